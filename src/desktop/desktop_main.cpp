@@ -1,0 +1,42 @@
+#include "desktop/desktop_main.h"
+
+#include "desktop/theme.h"
+#include "platform/system_info.h"
+#include "updates/version.h"
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QString>
+
+#include <iostream>
+
+namespace hopwatch
+{
+
+std::unique_ptr<QWidget> create_main_window()
+{
+    auto window = std::make_unique<QMainWindow>();
+    window->setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
+    window->resize(1100, 720);
+    return window;
+}
+
+int run_desktop(int argc, char** argv)
+{
+    if (!platform::has_display())
+    {
+        std::cerr << "hopwatch: no display found, so the window cannot open.\n"
+                     "Run it in a desktop session, or under a virtual display: xvfb-run -a make run\n"
+                     "The command-line modes need no display: hopwatch --help\n";
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
+    QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
+    theme::apply(app);
+    const std::unique_ptr<QWidget> window = create_main_window();
+    window->show();
+    return QApplication::exec();
+}
+
+} // namespace hopwatch
