@@ -1,0 +1,39 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hopwatch
+{
+
+// A host (canonical IP literal or lower-case ASCII host name) and a TCP port 1-65535.
+struct Destination
+{
+    std::string host;
+    int port = 0;
+
+    bool operator==(const Destination&) const = default;
+};
+
+// A port specification is a text ("443,80"), an integer, or a list of such items.
+// Throws UserError with the exact user-facing message.
+std::vector<int> parse_ports(const Json& value);
+
+// Destinations in first-seen order without duplicate pairs. Throws UserError.
+std::vector<Destination> parse_targets(std::string_view text, const Json& default_port = 443);
+
+// IPv4 answer addresses of one nslookup output, first-seen order, no repeats.
+std::vector<std::string> nslookup_ipv4(std::string_view output);
+
+// The three-line hyphen banner that heads every report block.
+std::string target_heading(std::string_view title);
+
+// Canonical text of an IPv4 literal (strict: no leading zeros) or IPv6 literal
+// (RFC 5952, zone kept as typed); nullopt for anything else.
+std::optional<std::string> canonical_ip(std::string_view text);
+
+} // namespace hopwatch
