@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test bench format asan tsan clean
+.PHONY: all bootstrap configure build run test bench format asan tsan check-windows clean
 
 all: build
 
@@ -35,6 +35,9 @@ tsan: bootstrap
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 	@ctest --preset tsan
+
+check-windows:
+	@scripts/check-windows
 
 clean:
 	@rm -rf build build-debug build-asan build-tsan
