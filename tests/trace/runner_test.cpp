@@ -358,5 +358,31 @@ TEST(Runner, NativeLocalNetworkGivesTheSameBlock)
     }
 }
 
+TEST(DiagnosticCommands, ArgumentListsOfBothSystems)
+{
+    using Args = std::vector<std::string>;
+    const DiagnosticCommands linux_table = linux_diagnostic_commands();
+    EXPECT_TRUE(linux_table.local_network.empty());
+    EXPECT_EQ(linux_table.icmp_trace("192.0.2.1"), (Args{"traceroute", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.tcp_trace("unused", "192.0.2.1", 443),
+              (Args{"traceroute", "-T", "-p", "443", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.nslookup("a.test"), (Args{"nslookup", "a.test"}));
+    EXPECT_EQ(linux_table.curl(linux_table.ip_plain_url),
+              (Args{"curl", "--silent", "--show-error", "--fail", "--max-time", "15", "https://api.ipify.org/"}));
+
+    const DiagnosticCommands windows_table = windows_diagnostic_commands();
+    ASSERT_EQ(windows_table.local_network.size(), 5u);
+    EXPECT_EQ(windows_table.local_network[4].substr(0, 33), "\n$ErrorActionPreference = 'Stop'\n");
+    EXPECT_EQ(windows_table.icmp_trace("192.0.2.1"), (Args{"tracert", "-w", "1000", "-d", "192.0.2.1"}));
+    EXPECT_EQ(windows_table.tcp_trace("C:\\app\\tracetcp_v1.0.3\\tracetcp.exe", "192.0.2.1", 80),
+              (Args{"C:\\app\\tracetcp_v1.0.3\\tracetcp.exe", "192.0.2.1:80", "-t", "1000", "-n"}));
+    EXPECT_EQ(windows_table.curl(windows_table.ip_info_url)[0], "curl.exe");
+
+    EXPECT_EQ(url_host("https://ipinfo.io/json"), "ipinfo.io");
+    EXPECT_EQ(url_host("https://api.ipify.org/"), "api.ipify.org");
+    EXPECT_EQ(url_host("http://127.0.0.1:8080/json?x=1"), "127.0.0.1");
+    EXPECT_EQ(url_host("http://[::1]:8080/"), "::1");
+}
+
 } // namespace
 } // namespace hopwatch
