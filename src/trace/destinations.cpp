@@ -1,6 +1,7 @@
 #include "trace/destinations.h"
 
 #include "common/user_error.h"
+#include "trace/white_space.h"
 
 #include <idna.h>
 
@@ -88,43 +89,6 @@ std::optional<std::u32string> decode_utf8(std::string_view text)
         i += static_cast<std::size_t>(extra) + 1;
     }
     return out;
-}
-
-bool is_white_space(char32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Length in bytes of the white-space character that starts (or, with `from_end`, ends) `text`; 0 if none.
-std::size_t white_space_at(std::string_view text, bool from_end)
-{
-    if (text.empty())
-        return 0;
-    if (!from_end)
-    {
-        const auto lead = static_cast<unsigned char>(text[0]);
-        const std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-        if (len > text.size())
-            return 0;
-        const auto cp = decode_utf8(text.substr(0, len));
-        return cp && cp->size() == 1 && is_white_space((*cp)[0]) ? len : 0;
-    }
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        --start;
-    const auto cp = decode_utf8(text.substr(start));
-    return cp && cp->size() == 1 && is_white_space((*cp)[0]) ? text.size() - start : 0;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (const std::size_t n = white_space_at(text, false))
-        text.remove_prefix(n);
-    while (const std::size_t n = white_space_at(text, true))
-        text.remove_suffix(n);
-    return text;
 }
 
 std::string ascii_lower(std::string_view text)
@@ -570,7 +534,7 @@ std::vector<int> parse_ports(const Json& value)
     std::vector<int> ports;
     for (const auto& raw : pieces)
     {
-        const auto piece = trim(raw);
+        const auto piece = trim_white_space(raw);
         if (piece.empty() || piece.size() > 5 || !std::all_of(piece.begin(), piece.end(), is_ascii_digit))
             throw UserError(PORTS_MESSAGE);
         int port = 0;
@@ -601,7 +565,7 @@ std::vector<Destination> parse_targets(std::string_view text, const Json& defaul
     while (start <= text.size())
     {
         const std::size_t end = std::min(text.find_first_of(",\n", start), text.size());
-        const std::string_view piece = trim(text.substr(start, end - start));
+        const std::string_view piece = trim_white_space(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty())
             continue;
