@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace hopwatch
@@ -299,12 +300,17 @@ struct Import
 
     void add_host(const std::string& name, std::optional<int> port = std::nullopt)
     {
-        auto it = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.name == name; });
-        if (it == hosts.end())
-            it = hosts.insert(hosts.end(), Host{name, {}});
-        if (port && std::find(it->ports.begin(), it->ports.end(), *port) == it->ports.end())
-            it->ports.push_back(*port);
+        // Indexed, because a 16 MiB report can name thousands of hosts.
+        const auto [entry, inserted] = index.try_emplace(name, hosts.size());
+        if (inserted)
+            hosts.push_back(Host{name, {}});
+        auto& ports = hosts[entry->second].ports;
+        if (port && std::find(ports.begin(), ports.end(), *port) == ports.end())
+            ports.push_back(*port);
     }
+
+private:
+    std::unordered_map<std::string, std::size_t> index;
 };
 
 Destination one_destination(std::string_view text, int default_port)
