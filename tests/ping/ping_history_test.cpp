@@ -60,9 +60,15 @@ TEST(PingHistory, WindowsOverTwoSeriesOfDifferentLength)
         std::vector<std::int64_t> expected;
     };
     const std::vector<Case> cases = {
-        {"long", 250, range(151, 250)}, {"short", 250, {}},      {"short", 100, range(1, 30)},
-        {"long", 100, range(1, 100)},   {"long", 50, range(1, 50)}, {"long", 0, {}},
-        {"long", -5, {}},               {"never", 250, {}},      {"long", 300, range(201, 250)},
+        {"long", 250, range(151, 250)},
+        {"short", 250, {}},
+        {"short", 100, range(1, 30)},
+        {"long", 100, range(1, 100)},
+        {"long", 50, range(1, 50)},
+        {"long", 0, {}},
+        {"long", -5, {}},
+        {"never", 250, {}},
+        {"long", 300, range(201, 250)},
     };
     for (const auto& c : cases)
     {
@@ -81,13 +87,15 @@ TEST(PingHistory, KeepsOnlyTheSampleKeysInOrder)
     Json record = sample(7);
     record.erase("short_time");
     history.append("a", record);
-    history.append("a", Json{{"short_time", "04:00:01"}, {"status", "Request timed out"}, {"ms", nullptr},
-                             {"sequence", 8}, {"time", "2026-12-15T04:00:01+01:00"}});
+    history.append("a", Json{{"short_time", "04:00:01"},
+                             {"status", "Request timed out"},
+                             {"ms", nullptr},
+                             {"sequence", 8},
+                             {"time", "2026-12-15T04:00:01+01:00"}});
 
     const auto rows = history.window("a", 100);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].second.dump(),
-              R"({"sequence":7,"ms":12.5,"status":"Reply","time":"2026-12-15T04:00:00+01:00"})");
+    EXPECT_EQ(rows[0].second.dump(), R"({"sequence":7,"ms":12.5,"status":"Reply","time":"2026-12-15T04:00:00+01:00"})");
     EXPECT_FALSE(rows[0].second.contains("short_time"));
     const Json& lost = rows[1].second;
     EXPECT_EQ(lost.dump(), R"({"sequence":8,"ms":null,"status":"Request timed out",)"
