@@ -1,11 +1,11 @@
 #include "desktop/desktop_main.h"
 
+#include "desktop/app.h"
 #include "desktop/theme.h"
 #include "platform/system_info.h"
 #include "updates/version.h"
 
 #include <QApplication>
-#include <QMainWindow>
 #include <QString>
 
 #include <iostream>
@@ -13,12 +13,9 @@
 namespace hopwatch
 {
 
-std::unique_ptr<QWidget> create_main_window()
+std::unique_ptr<App> create_main_window()
 {
-    auto window = std::make_unique<QMainWindow>();
-    window->setWindowTitle(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
-    window->resize(1100, 720);
-    return window;
+    return std::make_unique<App>();
 }
 
 int run_desktop(int argc, char** argv)
@@ -34,7 +31,7 @@ int run_desktop(int argc, char** argv)
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
     QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
     theme::apply(app);
-    const std::unique_ptr<QWidget> window = create_main_window();
+    const std::unique_ptr<App> window = create_main_window();
     window->show();
     return QApplication::exec();
 }
