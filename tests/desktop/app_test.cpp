@@ -6,6 +6,9 @@
 #include "trace/settings.h"
 
 #include <QCheckBox>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
@@ -147,6 +150,8 @@ TEST_F(AppTest, StartsDarkTitledAndReady)
 {
     App& app = shown();
     EXPECT_EQ(app.windowTitle(), QString("Hopwatch by vorn"));
+    EXPECT_FALSE(app.windowIcon().isNull());
+    EXPECT_FALSE(app.windowIcon().pixmap(16, 16).isNull());
     EXPECT_EQ(app.status(), QString("Ready"));
     for (const char* lane : {"info", "left", "right"})
         EXPECT_EQ(app.lane_status.at(lane)->text(), QString("Ready")) << lane;
@@ -420,6 +425,22 @@ TEST_F(AppTest, Screenshots)
         QTest::qWait(200);
         const QString path = QDir(folder).filePath(QString("main_window_%1x%2.png").arg(size.width()).arg(size.height()));
         EXPECT_TRUE(app.grab().save(path)) << path.toStdString();
+    }
+    // The app's own tooltip over the Import button, taken from the screen (needs a real display).
+    if (QGuiApplication::platformName() == "xcb")
+    {
+        app.move(0, 0);
+        QTest::qWait(200);
+        const QPoint pointer = app.import_button->mapToGlobal(QPoint(20, 20));
+        QCursor::setPos(pointer);
+        Tooltip* tip = tooltip_of(app.import_button);
+        // The real pointer entering the button opens it after the delay.
+        QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr && tip->window()->isVisible(), 3000);
+        QTest::qWait(100);
+        const QRect area = app.frameGeometry().united(tip->window()->geometry());
+        const QPixmap screen = app.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        EXPECT_TRUE(screen.save(QDir(folder).filePath("main_window_tooltip.png")));
+        tip->close();
     }
 }
 
