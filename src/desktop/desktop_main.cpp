@@ -6,12 +6,36 @@
 #include "updates/version.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 #include <QString>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace hopwatch
 {
+
+namespace
+{
+
+// The start-up benchmark sets HOPWATCH_EXIT_AFTER_FIRST_FRAME: the app quits once its first frame is painted.
+class QuitAfterFirstFrame : public QObject
+{
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+        {
+            watched->removeEventFilter(this);
+            // Queued, so the painted frame is flushed first.
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 std::unique_ptr<App> create_main_window()
 {
@@ -32,6 +56,9 @@ int run_desktop(int argc, char** argv)
     QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
     theme::apply(app);
     const std::unique_ptr<App> window = create_main_window();
+    QuitAfterFirstFrame quit_after_first_frame;
+    if (std::getenv("HOPWATCH_EXIT_AFTER_FIRST_FRAME") != nullptr)
+        window->installEventFilter(&quit_after_first_frame);
     window->show();
     return QApplication::exec();
 }
