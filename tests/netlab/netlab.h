@@ -71,7 +71,9 @@ public:
             if (id.exit_code != 0 || id.output != "0\n")
                 return "netlab needs root to create network namespaces";
             if (run_command({"ip", "netns", "list"}).exit_code != 0)
-                return "netlab needs `ip netns` (iproute2) and kernel network namespaces";
+                return "netlab needs `ip netns` (iproute2)";
+            if (const auto probe = run_command({"unshare", "--net", "true"}); probe.exit_code != 0)
+                return "netlab cannot create network namespaces here: " + probe.output;
             for (const char* tool : {"dnsmasq", "nslookup", "ping", "traceroute", "nft"})
                 if (run_command({"sh", "-c", "command -v \"$0\"", tool}).exit_code != 0)
                     return std::string("netlab needs ") + tool + " (run scripts/bootstrap)";

@@ -54,8 +54,10 @@ up()
             net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
     done
     ns_sysctl "$r" net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-    ip netns exec "$r" nft add table inet netlab
-    ip netns exec "$r" nft 'add chain inet netlab forward { type filter hook forward priority 0; policy accept; }'
+    # Loss is optional: a kernel without nftables still gets a working network.
+    ip netns exec "$r" nft add table inet netlab &&
+        ip netns exec "$r" nft 'add chain inet netlab forward { type filter hook forward priority 0; policy accept; }' ||
+        echo "netlab: nftables unavailable in $r; loss cannot be set" >&2
 
     # The veth pairs are created inside the namespaces, so their names never collide between runs.
     ip link add name cr0 netns "$c" type veth peer name rc0 netns "$r"
@@ -114,7 +116,8 @@ loss()
 {
     local r="$1-r" percent=$2
     [[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -le 100 ] || die "loss must be 0 to 100: $percent"
-    ip netns exec "$r" nft flush chain inet netlab forward || die "no netlab named $1"
+    [ -e "/run/netns/$r" ] || die "no netlab named $1"
+    ip netns exec "$r" nft flush chain inet netlab forward || die "nftables is not available in $r"
     if [ "$percent" -eq 100 ]; then
         ip netns exec "$r" nft add rule inet netlab forward drop || die "cannot set the loss in $r"
     elif [ "$percent" -gt 0 ]; then
