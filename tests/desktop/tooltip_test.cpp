@@ -27,11 +27,11 @@ TEST(Tooltip, PositionStaysTenPixelsInsideTheScreen)
     };
     const QRect screen(0, 0, 1920, 1080);
     const Case cases[] = {
-        {{100, 100}, {300, 60}, {112, 118}},    // room everywhere: right of and below the pointer
-        {{1800, 100}, {300, 60}, {1610, 118}},  // right edge: moves left
-        {{100, 1050}, {300, 60}, {112, 1010}},  // bottom edge: moves up
+        {{100, 100}, {300, 60}, {112, 118}},   // room everywhere: right of and below the pointer
+        {{1800, 100}, {300, 60}, {1610, 118}}, // right edge: moves left
+        {{100, 1050}, {300, 60}, {112, 1010}}, // bottom edge: moves up
         {{1900, 1070}, {300, 60}, {1610, 1010}},
-        {{50, 50}, {2000, 1200}, {0, 0}},       // larger than the screen: pinned at the origin
+        {{50, 50}, {2000, 1200}, {0, 0}}, // larger than the screen: pinned at the origin
     };
     for (const Case& c : cases)
     {
