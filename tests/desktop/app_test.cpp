@@ -243,16 +243,14 @@ TEST_F(AppTest, BurstOfResizesGivesOneLayoutPass)
 {
     App& app = shown(1100, 840);
     const int before = app.layout_passes;
+    // Each resize of a shown window is delivered at once and pushes the pending pass back.
     for (int step = 0; step < 10; ++step)
-    {
         app.resize(1100 + step * 5, 800 + step);
-        QCoreApplication::processEvents();
-    }
-    EXPECT_EQ(app.layout_passes, before);
     EXPECT_TRUE(app.layout_pending);
-    QTest::qWait(App::LAYOUT_DELAY_MS + 150);
+    EXPECT_EQ(app.layout_passes, before);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.layout_pending, 3000);
+    QTest::qWait(App::LAYOUT_DELAY_MS + 50);
     EXPECT_EQ(app.layout_passes, before + 1);
-    EXPECT_FALSE(app.layout_pending);
 }
 
 TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)

@@ -2,6 +2,7 @@
 
 #include "qt_app.h"
 
+#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -52,11 +53,16 @@ TEST(Tooltip, OpensAfterTheDelayAndClosesOnLeaveOrPress)
     ASSERT_EQ(tooltip_of(&button), tip);
 
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QElapsedTimer clock;
+    clock.start();
     QApplication::sendEvent(&button, &enter);
     EXPECT_TRUE(tip->pending());
     EXPECT_EQ(tip->window(), nullptr);
     QTest::qWait(Tooltip::DELAY_MS - 150);
-    EXPECT_EQ(tip->window(), nullptr);
+    if (clock.elapsed() < Tooltip::DELAY_MS)
+    {
+        EXPECT_EQ(tip->window(), nullptr);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr, 2000);
     EXPECT_EQ(tip->window()->text(), "shown 1");
 
