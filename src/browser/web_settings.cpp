@@ -80,12 +80,13 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view text)
 }
 
 // PBKDF2-HMAC-SHA-256 as lower-case hex; nullopt when OpenSSL fails.
-std::optional<std::string> pbkdf2_hex(const std::string& password, const unsigned char* salt, std::size_t salt_size)
+std::optional<std::string> pbkdf2_hex(const std::string& password, const unsigned char* salt, std::size_t salt_size,
+                                      int iterations)
 {
     std::array<unsigned char, DIGEST_BYTES> digest{};
     if (password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
         PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, static_cast<int>(salt_size),
-                          PBKDF2_ITERATIONS, EVP_sha256(), static_cast<int>(digest.size()), digest.data()) != 1)
+                          iterations, EVP_sha256(), static_cast<int>(digest.size()), digest.data()) != 1)
         return std::nullopt;
     std::string hex = to_hex(digest.data(), digest.size());
     OPENSSL_cleanse(digest.data(), digest.size());
@@ -367,18 +368,18 @@ bool is_ipv4_text(const std::string& text)
     }
 }
 
-std::string password_hash(const std::string& password)
+std::string password_hash(const std::string& password, int iterations)
 {
     std::array<unsigned char, SALT_BYTES> salt{};
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
         throw OpenSslError("Could not make a random salt");
-    const std::optional<std::string> digest = pbkdf2_hex(password, salt.data(), salt.size());
+    const std::optional<std::string> digest = pbkdf2_hex(password, salt.data(), salt.size(), iterations);
     if (!digest)
         throw OpenSslError("Could not hash the password");
     return to_hex(salt.data(), salt.size()) + ":" + *digest;
 }
 
-bool password_matches(const std::string& password, const std::string& encoded) noexcept
+bool password_matches(const std::string& password, const std::string& encoded, int iterations) noexcept
 {
     try
     {
@@ -391,7 +392,7 @@ bool password_matches(const std::string& password, const std::string& encoded) n
         const auto salt = from_hex(std::string_view(encoded.data(), colon));
         if (!salt)
             return false;
-        const std::optional<std::string> digest = pbkdf2_hex(password, salt->data(), salt->size());
+        const std::optional<std::string> digest = pbkdf2_hex(password, salt->data(), salt->size(), iterations);
         if (!digest || digest->size() != stored.size())
             return false;
         return CRYPTO_memcmp(digest->data(), stored.data(), stored.size()) == 0;

@@ -28,10 +28,12 @@ inline constexpr int PBKDF2_ITERATIONS = 600000;
 
 // "salt:digest": 32 hex digits of a fresh random salt, a colon, 64 hex digits of
 // PBKDF2-HMAC-SHA-256 over the password's UTF-8 bytes.
-std::string password_hash(const std::string& password);
+// `iterations` is fixed in use; only tests lower it to keep many logins quick.
+std::string password_hash(const std::string& password, int iterations = PBKDF2_ITERATIONS);
 
 // True when `encoded` is a stored form and the password gives its digest. Never throws.
-bool password_matches(const std::string& password, const std::string& encoded) noexcept;
+bool password_matches(const std::string& password, const std::string& encoded,
+                      int iterations = PBKDF2_ITERATIONS) noexcept;
 
 // The new complete web settings after applying the submitted `values` over `previous`
 // (null or a map; never changed). Throws UserError with the message of the first rule
