@@ -31,8 +31,8 @@ std::string narrow(const std::wstring& wide)
 std::string computer_name(COMPUTER_NAME_FORMAT format)
 {
     DWORD size = 0;
-    GetComputerNameExW(format, nullptr, &size);
-    if (size == 0)
+    // The first call only asks for the size and fails with ERROR_MORE_DATA.
+    if (GetComputerNameExW(format, nullptr, &size) || GetLastError() != ERROR_MORE_DATA || size == 0)
         return {};
     std::wstring name(size, L'\0');
     if (!GetComputerNameExW(format, name.data(), &size))
