@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using hopwatch::Json;
 
-constexpr int CLIENTS = 16;
 constexpr int REQUESTS_PER_CLIENT = 25;
 
 // A state snapshot of about 20 KB, like a trace in progress.
@@ -88,7 +87,7 @@ void run(benchmark::State& state, bool tls)
     for (auto _ : state)
     {
         std::vector<std::thread> clients;
-        for (int c = 0; c < CLIENTS; ++c)
+        for (int c = 0; c < state.range(0); ++c)
             clients.emplace_back([&] {
                 std::vector<double> mine;
                 for (int i = 0; i < REQUESTS_PER_CLIENT; ++i)
@@ -96,20 +95,23 @@ void run(benchmark::State& state, bool tls)
                     const auto begin = std::chrono::steady_clock::now();
                     asio::io_context io;
                     tcp::socket socket(io);
-                    socket.connect({asio::ip::make_address("127.0.0.1"), port});
                     std::string reply;
                     boost::system::error_code error;
-                    if (tls)
+                    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+                    if (!error && tls)
                     {
                         asio::ssl::stream<tcp::socket&> stream(socket, context);
-                        stream.handshake(asio::ssl::stream_base::client);
-                        asio::write(stream, asio::buffer(request));
-                        asio::read(stream, asio::dynamic_buffer(reply), error);
+                        stream.handshake(asio::ssl::stream_base::client, error);
+                        if (!error)
+                            asio::write(stream, asio::buffer(request), error);
+                        if (!error)
+                            asio::read(stream, asio::dynamic_buffer(reply), error);
                     }
-                    else
+                    else if (!error)
                     {
-                        asio::write(socket, asio::buffer(request));
-                        asio::read(socket, asio::dynamic_buffer(reply), error);
+                        asio::write(socket, asio::buffer(request), error);
+                        if (!error)
+                            asio::read(socket, asio::dynamic_buffer(reply), error);
                     }
                     if (reply.rfind("HTTP/1.0 200", 0) != 0)
                         continue;
@@ -121,7 +123,7 @@ void run(benchmark::State& state, bool tls)
             });
         for (std::thread& client : clients)
             client.join();
-        total += static_cast<std::size_t>(CLIENTS * REQUESTS_PER_CLIENT);
+        total += static_cast<std::size_t>(state.range(0) * REQUESTS_PER_CLIENT);
     }
     std::sort(latencies.begin(), latencies.end());
     state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
@@ -137,7 +139,9 @@ void BM_StateOverHttps(benchmark::State& state)
 {
     run(state, true);
 }
-BENCHMARK(BM_StateOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_StateOverHttps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// 16 clients fill every slot of the listener: a client that reconnects before the
+// previous connection's thread has ended is refused, as the connection limit says.
+BENCHMARK(BM_StateOverHttp)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_StateOverHttps)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 } // namespace
