@@ -890,6 +890,13 @@ void serve_connection(const std::shared_ptr<WebServer::Shared>& shared, asio::io
     }
 }
 
+// An accepted socket with the io_context it belongs to; the socket goes first.
+struct Accepted
+{
+    std::shared_ptr<asio::io_context> io;
+    tcp::socket socket;
+};
+
 // Hands an accepted connection to a thread of its own when a slot is free.
 void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
               std::shared_ptr<asio::io_context> io, tcp::socket socket)
@@ -903,11 +910,11 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
     ++shared->connections;
     try
     {
-        std::thread([shared, io, socket = std::move(socket), tls = listener.tls, slots = listener.slots,
-                     port = listener.port]() mutable {
+        auto accepted = std::make_shared<Accepted>(Accepted{std::move(io), std::move(socket)});
+        std::thread([shared, accepted, tls = listener.tls, slots = listener.slots, port = listener.port] {
             try
             {
-                serve_connection(shared, *io, std::move(socket), tls, port);
+                serve_connection(shared, *accepted->io, std::move(accepted->socket), tls, port);
             }
             catch (...)
             {
@@ -1072,11 +1079,6 @@ std::vector<unsigned short> WebServer::ports() const
 std::size_t WebServer::active_connections() const
 {
     return shared_->connections.load();
-}
-
-const std::set<std::string>& WebServer::allowed_hosts() const
-{
-    return shared_->allowed_hosts;
 }
 
 } // namespace hopwatch

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +53,6 @@ public:
 
     // Connection threads still running, stopped server included.
     std::size_t active_connections() const;
-
-    const std::set<std::string>& allowed_hosts() const;
 
     // Defined in the implementation; connection threads share ownership of Shared.
     struct Shared;

@@ -1120,9 +1120,10 @@ TEST_F(WebServerTest, SurvivesHostileClients)
         IdleConnection quick(i % 2 ? http_port_ : https_port_);
         quick.close();
     }
+    // Once the burst has been worked off, every slot is free again and both listeners serve.
+    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
     EXPECT_EQ(send(get("/")).status, 200);
     EXPECT_EQ(send(get("/", true), true).status, 200);
-    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
 }
 
 } // namespace
