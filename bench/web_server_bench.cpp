@@ -34,7 +34,8 @@ Json snapshot()
     std::string output;
     while (output.size() < 20000)
         output += "  3     2 ms     1 ms     2 ms  192.0.2.1\n";
-    state["outputs"] = {{"info", output.substr(0, 4000)}, {"left", output.substr(0, 12000)}, {"right", output.substr(0, 4000)}};
+    state["outputs"] = {
+        {"info", output.substr(0, 4000)}, {"left", output.substr(0, 12000)}, {"right", output.substr(0, 4000)}};
     return state;
 }
 
@@ -115,8 +116,8 @@ void run(benchmark::State& state, bool tls)
                     }
                     if (reply.rfind("HTTP/1.0 200", 0) != 0)
                         continue;
-                    mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-                                       .count());
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
                 }
                 const std::scoped_lock guard(lock);
                 latencies.insert(latencies.end(), mine.begin(), mine.end());
@@ -126,7 +127,8 @@ void run(benchmark::State& state, bool tls)
         total += static_cast<std::size_t>(state.range(0) * REQUESTS_PER_CLIENT);
     }
     std::sort(latencies.begin(), latencies.end());
-    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
+    state.counters["requests_per_s"] =
+        benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
     state.counters["p99_ms"] = latencies.empty() ? 0.0 : latencies[latencies.size() * 99 / 100];
     state.counters["failed"] = static_cast<double>(total - latencies.size());
 }

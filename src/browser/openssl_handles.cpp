@@ -19,7 +19,6 @@ std::string openssl_error_text(const std::string& fallback)
 }
 
 OpenSslError::OpenSslError(const std::string& what) : std::runtime_error(what + ": " + openssl_error_text("failed"))
-{
-}
+{}
 
 } // namespace hopwatch

@@ -13,14 +13,9 @@
 namespace hopwatch
 {
 
-template <auto Free>
-struct OpenSslFree
+template <auto Free> struct OpenSslFree
 {
-    template <typename T>
-    void operator()(T* object) const
-    {
-        Free(object);
-    }
+    template <typename T> void operator()(T* object) const { Free(object); }
 };
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;

@@ -15,8 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -27,8 +27,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -86,8 +86,8 @@ constexpr std::array<FrontEndFile, 5> FRONT_END = {{
 }};
 
 constexpr std::array<const char*, 10> BRIDGE_ROUTES = {
-    "start", "stop", "import", "folder", "settings", "open_folder", "check_updates", "update_settings", "remote_key",
-    "install_npcap",
+    "start",       "stop",          "import",          "folder",     "settings",
+    "open_folder", "check_updates", "update_settings", "remote_key", "install_npcap",
 };
 
 // Ends the connection without a response.
@@ -352,7 +352,8 @@ Json parse_json_body(std::string_view bytes)
     {
         // The library's text without its "[json.exception.parse_error.101] " tag.
         std::string message = error.what();
-        if (const std::size_t tag = message.find("] "); message.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
+        if (const std::size_t tag = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
             message.erase(0, tag + 2);
         throw UserError(message);
     }
@@ -471,11 +472,9 @@ public:
 
     RequestHandler(Shared& shared, const Peer& peer, const Request& request)
         : shared_(shared), peer_(peer), request_(request)
-    {
-    }
+    {}
 
-    template <typename ReadBody>
-    Response handle(ReadBody&& read_body)
+    template <typename ReadBody> Response handle(ReadBody&& read_body)
     {
         if (std::optional<Response> refused = check_before_routes())
             return std::move(*refused);
@@ -594,8 +593,7 @@ private:
         return response;
     }
 
-    template <typename ReadBody>
-    Response handle_post(ReadBody& read_body)
+    template <typename ReadBody> Response handle_post(ReadBody& read_body)
     {
         const std::string target(request_.target());
         if (target != "/api/login" && !signed_in())
@@ -639,7 +637,8 @@ private:
         {
             const std::scoped_lock guard(shared_.lock);
             const Clock::time_point now = shared_.options.now();
-            std::erase_if(shared_.failures, [&](const auto& entry) { return now - entry.second.first >= FAILURE_WINDOW; });
+            std::erase_if(shared_.failures,
+                          [&](const auto& entry) { return now - entry.second.first >= FAILURE_WINDOW; });
             auto [record, fresh] = shared_.failures.try_emplace(peer_.address, Shared::Failure{0, now});
             if (record->second.count >= MAX_ATTEMPTS)
                 return error_response(429, "Too many attempts. Wait one minute.");
@@ -654,10 +653,9 @@ private:
         const Json& expected_user = shared_.config.at("username");
         const Json& stored_hash = shared_.config.at("password_hash");
         const std::string& given = username.get_ref<const std::string&>();
-        const bool user_ok = expected_user.is_string() &&
-                             given.size() == expected_user.get_ref<const std::string&>().size() &&
-                             CRYPTO_memcmp(given.data(), expected_user.get_ref<const std::string&>().data(),
-                                           given.size()) == 0;
+        const bool user_ok =
+            expected_user.is_string() && given.size() == expected_user.get_ref<const std::string&>().size() &&
+            CRYPTO_memcmp(given.data(), expected_user.get_ref<const std::string&>().data(), given.size()) == 0;
         // The password is checked whatever the name, so timing does not tell names apart.
         const bool password_ok =
             stored_hash.is_string() && password_matches(password.get<std::string>(), stored_hash.get<std::string>(),
@@ -675,8 +673,7 @@ private:
         }
         Response response = json_response(200, Json::object());
         std::string cookie = std::string(COOKIE_NAME) + "=" + token +
-                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                             std::to_string(SESSION_LIFETIME.count());
+                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(SESSION_LIFETIME.count());
         if (peer_.tls)
             cookie += "; Secure";
         response.headers.emplace_back("Set-Cookie", cookie);
@@ -691,8 +688,8 @@ private:
             shared_.sessions.erase(token);
         }
         Response response = json_response(200, Json::object());
-        response.headers.emplace_back("Set-Cookie", std::string(COOKIE_NAME) +
-                                                        "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        response.headers.emplace_back("Set-Cookie",
+                                      std::string(COOKIE_NAME) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         return response;
     }
 
@@ -703,21 +700,19 @@ private:
 
 // Serves one connection on its own thread with its own io_context, so every operation
 // can carry a time-out while the code reads like blocking I/O.
-template <typename Stream>
-class Connection
+template <typename Stream> class Connection
 {
 public:
     Connection(asio::io_context& io, Stream& stream, WebServer::Shared& shared, Peer peer)
         : io_(io), stream_(stream), shared_(shared), peer_(std::move(peer))
-    {
-    }
+    {}
 
     void serve()
     {
         const auto timeout = shared_.options.io_timeout;
         if constexpr (IS_TLS)
         {
-            if (timed(timeout, [&](auto handler) { 
+            if (timed(timeout, [&](auto handler) {
                     stream_.async_handshake(asio::ssl::stream_base::server,
                                             [handler](const error_code& error) mutable { handler(error, 0); });
                 }))
@@ -733,7 +728,8 @@ public:
         if (header_error)
         {
             if (std::optional<unsigned> status = protocol_error_status(header_error, parser))
-                return respond(Response{*status, "text/plain; charset=utf-8",
+                return respond(Response{*status,
+                                        "text/plain; charset=utf-8",
                                         std::to_string(*status) + " " +
                                             std::string(http::obsolete_reason(static_cast<http::status>(*status))) +
                                             "\n",
@@ -770,8 +766,7 @@ private:
 
     // Runs one asynchronous operation to its end or until `limit` passes; the time-out
     // cancels the socket's operations and is reported as beast::error::timeout.
-    template <typename Initiate>
-    error_code timed(std::chrono::milliseconds limit, Initiate&& initiate)
+    template <typename Initiate> error_code timed(std::chrono::milliseconds limit, Initiate&& initiate)
     {
         error_code result = asio::error::would_block;
         bool done = false;
@@ -1025,8 +1020,8 @@ void WebServer::start()
     {
         if (config.at("https") == true)
         {
-            servers_.push_back(open_listener(bind, config.at("https_port").get<int>(),
-                                             tls_context(config, shared_->cert_folder)));
+            servers_.push_back(
+                open_listener(bind, config.at("https_port").get<int>(), tls_context(config, shared_->cert_folder)));
             shared_->https_port = servers_.back()->port;
         }
         else

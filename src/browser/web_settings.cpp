@@ -497,8 +497,8 @@ std::pair<std::string, std::string> certificate_files(const Json& config, const 
 
     const Json& bind = config.contains("bind") ? config.at("bind") : DEFAULTS.at("bind");
     const EvpPkeyPtr key = generate_rsa_key();
-    const X509Ptr certificate = build_certificate(key.get(), local_hosts(bind.is_string() ? bind.get<std::string>()
-                                                                                       : std::string("127.0.0.1")));
+    const X509Ptr certificate = build_certificate(
+        key.get(), local_hosts(bind.is_string() ? bind.get<std::string>() : std::string("127.0.0.1")));
     std::string key_text = key_pem(key.get());
     const std::string cert_text = certificate_pem(certificate.get());
     try

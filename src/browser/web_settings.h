@@ -12,9 +12,9 @@ namespace hopwatch
 
 // The web settings: the complete `webserver` map with its defaults.
 inline const Json DEFAULTS = {
-    {"enabled", false},       {"https", true},          {"force_https", true}, {"bind", "127.0.0.1"},
-    {"http_port", 7464},      {"https_port", 7465},     {"require_login", true}, {"username", "admin"},
-    {"password_hash", ""},    {"cert_file", ""},        {"key_file", ""},
+    {"enabled", false},    {"https", true},      {"force_https", true},   {"bind", "127.0.0.1"},
+    {"http_port", 7464},   {"https_port", 7465}, {"require_login", true}, {"username", "admin"},
+    {"password_hash", ""}, {"cert_file", ""},    {"key_file", ""},
 };
 
 // The start-up settings: the `startup` map with its defaults.

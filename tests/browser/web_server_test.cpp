@@ -94,7 +94,7 @@ Reply parse_reply(std::string raw)
 // Sends `request` and reads until the server closes. A TLS connection verifies the
 // server against `ca_file` for the name 127.0.0.1.
 Reply talk(unsigned short port, const std::string& request, const std::string& ca_file = {},
-               std::chrono::milliseconds timeout = 20s, int max_tls_version = 0)
+           std::chrono::milliseconds timeout = 20s, int max_tls_version = 0)
 {
     asio::io_context io;
     tcp::socket socket(io);
@@ -261,9 +261,8 @@ class WebServerTest : public testing::Test
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("hopwatch-web-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("hopwatch-web-" + std::to_string(::getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "web");
         for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css"})
@@ -320,7 +319,8 @@ protected:
     {
         const Json settings = config(overrides);
         server_ = std::make_unique<WebServer>(
-            settings, [recorder = recorder_](const std::string& action, const Json& data) {
+            settings,
+            [recorder = recorder_](const std::string& action, const Json& data) {
                 return recorder->call(action, data);
             },
             root_ / "web", root_ / "tls", opts ? std::move(*opts) : options());
@@ -370,7 +370,8 @@ protected:
     // Signs in and returns the Cookie header value.
     std::string sign_in(bool tls = false)
     {
-        const Reply reply = send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), tls), tls);
+        const Reply reply =
+            send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), tls), tls);
         EXPECT_EQ(reply.status, 200) << reply.raw;
         const std::string cookie = reply.header("Set-Cookie");
         return cookie.substr(0, cookie.find(';'));
@@ -386,7 +387,9 @@ protected:
 };
 
 const std::vector<std::string> COMMON_HEADERS = {
-    "Server", "Date", "Content-Type", "Content-Length", "Cache-Control", "X-Content-Type-Options",
+    "Server",          "Date",
+    "Content-Type",    "Content-Length",
+    "Cache-Control",   "X-Content-Type-Options",
     "X-Frame-Options", "Content-Security-Policy",
 };
 
@@ -417,10 +420,8 @@ TEST_F(WebServerTest, ServesFrontEndFilesFreshFromDisk)
         const char* file;
         const char* type;
     } files[] = {
-        {"/", "index.html", "text/html; charset=utf-8"},
-        {"/app.js", "app.js", "text/javascript"},
-        {"/style.css", "style.css", "text/css"},
-        {"/ping-panel.js", "ping-panel.js", "text/javascript"},
+        {"/", "index.html", "text/html; charset=utf-8"},   {"/app.js", "app.js", "text/javascript"},
+        {"/style.css", "style.css", "text/css"},           {"/ping-panel.js", "ping-panel.js", "text/javascript"},
         {"/ping-panel.css", "ping-panel.css", "text/css"},
     };
     for (const auto& file : files)
@@ -539,10 +540,12 @@ TEST_F(WebServerTest, OriginAndRequestMarker)
         {"origin with other scheme", post("/api/stop").set("Origin", "https://" + host), false, 403, cross},
         {"origin case differs", post("/api/stop").set("Origin", "HTTP://" + host), false, 403, cross},
         {"foreign origin on GET", get("/").set("Origin", "http://evil.example"), false, 403, cross},
-        {"https origin", post("/api/stop", "{}", true).set("Origin", "https://127.0.0.1:" + std::to_string(https_port_)),
-         true, 200, ""},
-        {"http origin on https", post("/api/stop", "{}", true).set("Origin", "http://127.0.0.1:" + std::to_string(https_port_)),
-         true, 403, cross},
+        {"https origin",
+         post("/api/stop", "{}", true).set("Origin", "https://127.0.0.1:" + std::to_string(https_port_)), true, 200,
+         ""},
+        {"http origin on https",
+         post("/api/stop", "{}", true).set("Origin", "http://127.0.0.1:" + std::to_string(https_port_)), true, 403,
+         cross},
         {"origin before marker", post("/api/stop").set("Origin", "http://evil.example").remove("X-Hopwatch"), false,
          403, cross},
         {"missing marker", post("/api/stop").remove("X-Hopwatch"), false, 403, "Missing request header."},
@@ -643,11 +646,13 @@ TEST_F(WebServerTest, BodyChecks)
         std::string error;
     } cases[] = {
         {"empty body", post("/api/stop", ""), 400, size},
-        {"no Content-Length", [&] {
+        {"no Content-Length",
+         [&] {
              HttpRequest r = post("/api/stop", "");
              r.automatic_length = false;
              return r;
-         }(), 400, size},
+         }(),
+         400, size},
         {"login 8193 bytes", post("/api/login", login_8192 + " "), 400, size},
         {"login 8192 bytes", post("/api/login", login_8192), 401, "Incorrect username or password."},
         {"other route over 128 KiB", declared("/api/stop", 131073), 400, size},
@@ -674,8 +679,8 @@ TEST_F(WebServerTest, BodyChecks)
         }
     }
 
-    for (const std::string& bad : {std::string("{\"a\": "), std::string("{\"a\": \"\xFF\"}"), std::string("{,}"),
-                                   std::string(131072, '[')})
+    for (const std::string& bad :
+         {std::string("{\"a\": "), std::string("{\"a\": \"\xFF\"}"), std::string("{,}"), std::string(131072, '[')})
     {
         SCOPED_TRACE(bad.substr(0, 12));
         const Reply reply = send(post("/api/stop", bad));
@@ -845,8 +850,7 @@ TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.error(), "Incorrect username or password.");
 
-    const Reply good =
-        send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), true), true);
+    const Reply good = send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), true), true);
     ASSERT_EQ(good.status, 200) << good.raw;
     EXPECT_EQ(good.body, "{}");
     const std::string cookie = good.header("Set-Cookie");
@@ -856,7 +860,8 @@ TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
     EXPECT_EQ(cookie.substr(0, prefix.size()), prefix);
     EXPECT_EQ(cookie.substr(prefix.size() + 43), suffix);
     const std::string token = cookie.substr(prefix.size(), 43);
-    EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(c) || c == '-' || c == '_'; }));
+    EXPECT_TRUE(
+        std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(c) || c == '-' || c == '_'; }));
     expect_common_headers(good, {"Set-Cookie"});
 
     // The session works on either listener.
@@ -888,8 +893,9 @@ TEST_F(WebServerTest, SignInOutAndCredentialChecks)
         EXPECT_EQ(reply.error(), test.error);
         advance(61s);
     }
-    for (const Json& body : {Json{{"username", 5}, {"password", PASSWORD}}, Json{{"username", "admin"}, {"password", nullptr}},
-                             Json{{"username", "admin"}, {"password", std::string(257, 'p')}}})
+    for (const Json& body :
+         {Json{{"username", 5}, {"password", PASSWORD}}, Json{{"username", "admin"}, {"password", nullptr}},
+          Json{{"username", "admin"}, {"password", std::string(257, 'p')}}})
     {
         SCOPED_TRACE(body.dump().substr(0, 40));
         const Reply reply = login(body);
@@ -1072,18 +1078,19 @@ TEST_F(WebServerTest, StartFailuresCloseWhatWasOpened)
     tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
     const unsigned short busy = taken.local_endpoint().port();
     const unsigned short https = free_port();
-    WebServer server(config({{"https", true}, {"https_port", https}, {"http_port", busy}}),
-                     [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls",
-                     options());
+    WebServer server(
+        config({{"https", true}, {"https_port", https}, {"http_port", busy}}),
+        [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls", options());
     EXPECT_THROW(server.start(), std::runtime_error);
     EXPECT_TRUE(server.ports().empty());
     EXPECT_TRUE(refuses(https));
 
     // A certificate that cannot be loaded fails the start before any port opens.
-    WebServer broken(config({{"https", true}, {"cert_file", (root_ / "missing.pem").string()},
-                             {"key_file", (root_ / "missing.key").string()}}),
-                     [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls",
-                     options());
+    WebServer broken(
+        config({{"https", true},
+                {"cert_file", (root_ / "missing.pem").string()},
+                {"key_file", (root_ / "missing.key").string()}}),
+        [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls", options());
     EXPECT_ANY_THROW(broken.start());
     EXPECT_TRUE(broken.ports().empty());
 }
@@ -1105,8 +1112,9 @@ TEST_F(WebServerTest, SurvivesHostileClients)
         {http_port_, "GET / HTTP/1.1\r\n" + host},
         {http_port_, "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n{"},
         {http_port_, "GET / HTTP/1.1\r\n" + host + "X: " + std::string(100 * 1024, 'h') + "\r\n\r\n"},
-        {http_port_, "POST /api/stop HTTP/1.1\r\n" + host +
-                         "X-Hopwatch: 1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"\xC3\x28\":1}"},
+        {http_port_,
+         "POST /api/stop HTTP/1.1\r\n" + host +
+             "X-Hopwatch: 1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"\xC3\x28\":1}"},
         {http_port_, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
         {http_port_, std::string(5000, '\0')},
         {https_port_, "GET / HTTP/1.1\r\n\r\n"},

@@ -71,11 +71,17 @@ TEST(ValidateSettings, RejectsEachRuleWithItsMessageInOrder)
         {"port 65536", {{"https_port", 65536}}, current, "Server ports must be between 1 and 65535."},
         {"port 65536 text", {{"https_port", "65536"}}, current, "Server ports must be between 1 and 65535."},
         {"port negative text", {{"http_port", "-1"}}, current, "Server ports must be between 1 and 65535."},
-        {"port huge text", {{"http_port", "99999999999999999999999"}}, current,
+        {"port huge text",
+         {{"http_port", "99999999999999999999999"}},
+         current,
          "Server ports must be between 1 and 65535."},
-        {"http port checked first", {{"http_port", 0}, {"https_port", "x"}}, current,
+        {"http port checked first",
+         {{"http_port", 0}, {"https_port", "x"}},
+         current,
          "Server ports must be between 1 and 65535."},
-        {"port before bind", {{"http_port", "0"}, {"bind", "localhost"}}, current,
+        {"port before bind",
+         {{"http_port", "0"}, {"bind", "localhost"}},
+         current,
          "Server ports must be between 1 and 65535."},
         {"bind name", {{"bind", "localhost"}}, current, "bind must be an IPv4 address such as 127.0.0.1."},
         {"bind ipv6", {{"bind", "::1"}}, current, "bind must be an IPv4 address such as 127.0.0.1."},
@@ -85,12 +91,16 @@ TEST(ValidateSettings, RejectsEachRuleWithItsMessageInOrder)
         {"bind octet 256", {{"bind", "256.0.0.1"}}, current, "bind must be an IPv4 address such as 127.0.0.1."},
         {"bind blank", {{"bind", " 127.0.0.1"}}, current, "bind must be an IPv4 address such as 127.0.0.1."},
         {"bind number", {{"bind", 2130706433}}, current, "bind must be an IPv4 address such as 127.0.0.1."},
-        {"bind before equal ports", {{"bind", "x"}, {"http_port", 7465}}, current,
+        {"bind before equal ports",
+         {{"bind", "x"}, {"http_port", 7465}},
+         current,
          "bind must be an IPv4 address such as 127.0.0.1."},
         {"equal ports with https", {{"http_port", 7465}}, current, "HTTP and HTTPS need different ports."},
         {"equal ports as text and number", {{"http_port", "7465"}}, current, "HTTP and HTTPS need different ports."},
         {"force without https", {{"https", false}}, current, "Enable HTTPS before forcing HTTPS."},
-        {"force without https, equal ports", {{"https", false}, {"http_port", 7465}}, current,
+        {"force without https, equal ports",
+         {{"https", false}, {"http_port", 7465}},
+         current,
          "Enable HTTPS before forcing HTTPS."},
         {"username number", {{"username", 5}}, current, "Invalid username."},
         {"cert_file list", {{"cert_file", Json::array()}}, current, "Invalid cert_file."},
@@ -105,11 +115,17 @@ TEST(ValidateSettings, RejectsEachRuleWithItsMessageInOrder)
         {"login without hash", {{"enabled", true}}, without_hash, login},
         {"login with blank username", {{"enabled", true}, {"username", "   "}}, current, login},
         {"short password before login rule", {{"enabled", true}, {"password", "short"}}, without_hash, length},
-        {"only cert_file", {{"cert_file", "/tmp/cert.pem"}}, current,
+        {"only cert_file",
+         {{"cert_file", "/tmp/cert.pem"}},
+         current,
          "Provide both certificate and private key paths, or leave both blank."},
-        {"only key_file", {{"key_file", "/tmp/key.pem"}}, current,
+        {"only key_file",
+         {{"key_file", "/tmp/key.pem"}},
+         current,
          "Provide both certificate and private key paths, or leave both blank."},
-        {"key_file blank after trim", {{"cert_file", "a.pem"}, {"key_file", "  "}}, current,
+        {"key_file blank after trim",
+         {{"cert_file", "a.pem"}, {"key_file", "  "}},
+         current,
          "Provide both certificate and private key paths, or leave both blank."},
     };
     for (const Rejected& test : cases)
@@ -141,9 +157,8 @@ TEST(ValidateSettings, AcceptsAndNormalises)
     const Json current = current_settings();
     const Json copy = current;
 
-    Json result = validate_settings({{"https", false}, {"force_https", false}, {"http_port", 7464},
-                                     {"https_port", 7464}},
-                                    current);
+    Json result = validate_settings(
+        {{"https", false}, {"force_https", false}, {"http_port", 7464}, {"https_port", 7464}}, current);
     EXPECT_EQ(result["http_port"], 7464);
     EXPECT_EQ(result["https_port"], 7464);
 
@@ -159,7 +174,8 @@ TEST(ValidateSettings, AcceptsAndNormalises)
     result = validate_settings({{"enabled", true}, {"require_login", false}}, DEFAULTS);
     EXPECT_EQ(result["enabled"], true);
 
-    result = validate_settings({{"username", "  bob \t"}, {"cert_file", " /c.pem "}, {"key_file", "/k.pem\n"}}, current);
+    result =
+        validate_settings({{"username", "  bob \t"}, {"cert_file", " /c.pem "}, {"key_file", "/k.pem\n"}}, current);
     EXPECT_EQ(result["username"], "bob");
     EXPECT_EQ(result["cert_file"], "/c.pem");
     EXPECT_EQ(result["key_file"], "/k.pem");
@@ -239,8 +255,7 @@ TEST(PasswordMatches, KnownVectorAndMalformedForms)
     const std::string password = "pässwörd";
     const std::string digest = reference_digest(password, salt);
     // The same figure as `openssl kdf -kdfopt iter:600000 ... PBKDF2` gives for "password".
-    EXPECT_EQ(reference_digest("password", salt),
-              "8cb706e2cabf91c72c10ab9524294fa38f247d34f3f93842bcb05b8aaa66d334");
+    EXPECT_EQ(reference_digest("password", salt), "8cb706e2cabf91c72c10ab9524294fa38f247d34f3f93842bcb05b8aaa66d334");
     const std::string stored = "00112233445566778899aabbccddeeff:" + digest;
 
     EXPECT_TRUE(password_matches(password, stored));
@@ -261,11 +276,12 @@ TEST(PasswordMatches, KnownVectorAndMalformedForms)
         {"bad hex salt", "0011223344556677889gaabbccddeeff:" + digest},
         {"odd salt", "0011223344556677889aabbccddeeff:" + digest},
         {"non-ASCII digest", non_ascii_digest},
-        {"upper-case digest", "00112233445566778899aabbccddeeff:" + [&] {
-             std::string upper = digest;
-             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-             return upper;
-         }()},
+        {"upper-case digest", "00112233445566778899aabbccddeeff:" +
+                                  [&] {
+                                      std::string upper = digest;
+                                      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+                                      return upper;
+                                  }()},
         {"short digest", "00112233445566778899aabbccddeeff:" + digest.substr(2)},
         {"colon only", ":"},
     };
@@ -399,8 +415,8 @@ TEST_F(CertificateFiles, IssuesSelfSignedPair)
     X509_EXTENSION* extension = X509_get_ext(cert.get(), 0);
     EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(extension)), NID_subject_alt_name);
     EXPECT_EQ(X509_EXTENSION_get_critical(extension), 0);
-    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr,
-                                                                        nullptr)));
+    GeneralNamesPtr names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
     ASSERT_TRUE(names);
     std::vector<std::string> listed;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i)

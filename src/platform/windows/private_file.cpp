@@ -48,8 +48,8 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     {
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
+        Handle file(
+            CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.get() == INVALID_HANDLE_VALUE)
             fail(GetLastError(), temporary);
         std::size_t written = 0;
