@@ -1,0 +1,481 @@
+#include "platform/icmp.h"
+
+#include "common/user_error.h"
+#include "platform/icmp_packet.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace hopwatch::platform
+{
+
+namespace
+{
+
+const char* const PERMISSION_MESSAGE =
+    "ICMP echo needs permission on this system: run Hopwatch as root, give its program file the raw-socket "
+    "capability (sudo setcap cap_net_raw+ep /path/to/hopwatch), or let your group use ICMP datagram sockets "
+    "(sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\").";
+
+constexpr std::size_t RECEIVE_BUFFER = 2048;
+
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string address_text(int family, const void* bytes)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(family, bytes, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
+// Raw sockets see every ICMP packet of the host, so each endpoint needs its own
+// identifier; start at a random point so that two Hopwatch processes rarely collide.
+std::uint16_t next_identifier()
+{
+    static std::atomic<std::uint16_t> counter{static_cast<std::uint16_t>(std::random_device{}())};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void set_option(int fd, int level, int name, const void* value, socklen_t size)
+{
+    if (::setsockopt(fd, level, name, value, size) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt");
+}
+
+void set_flag(int fd, int level, int name)
+{
+    const int on = 1;
+    set_option(fd, level, name, &on, sizeof on);
+}
+
+bool is_permission_refusal(int error)
+{
+    return error == EACCES || error == EPERM || error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT;
+}
+
+} // namespace
+
+std::optional<IpAddress> parse_ip_address(const std::string& text)
+{
+    IpAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1)
+        address.version = 4;
+    else if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1)
+        address.version = 6;
+    else
+        return std::nullopt;
+    address.text = address_text(address.version == 4 ? AF_INET : AF_INET6, address.bytes.data());
+    return address;
+}
+
+std::vector<IpAddress> resolve_addresses(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+        throw UserError(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next)
+    {
+        IpAddress address;
+        if (entry->ai_family == AF_INET)
+        {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            address.version = 4;
+            std::memcpy(address.bytes.data(), &in->sin_addr, 4);
+        }
+        else if (entry->ai_family == AF_INET6)
+        {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            address.version = 6;
+            std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
+        }
+        else
+        {
+            continue;
+        }
+        address.text = address_text(entry->ai_family, address.bytes.data());
+        addresses.push_back(std::move(address));
+    }
+    return addresses;
+}
+
+struct IcmpEcho::State
+{
+    IpAddress address;
+    Fd fd;
+    bool raw = false;
+    std::uint16_t identifier = 0; // ours on raw sockets; the kernel's on datagram sockets
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> request;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(RECEIVE_BUFFER);
+
+    int family() const { return address.version == 4 ? AF_INET : AF_INET6; }
+
+    sockaddr_storage destination(socklen_t& size) const
+    {
+        sockaddr_storage storage{};
+        if (address.version == 4)
+        {
+            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+            in->sin_family = AF_INET;
+            std::memcpy(&in->sin_addr, address.bytes.data(), 4);
+            size = sizeof(sockaddr_in);
+        }
+        else
+        {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            in6->sin6_family = AF_INET6;
+            std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+            size = sizeof(sockaddr_in6);
+        }
+        return storage;
+    }
+
+    void open()
+    {
+        const int protocol = address.version == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+        // Datagram ICMP sockets need no privilege where net.ipv4.ping_group_range allows the
+        // group; the kernel then owns the identifier and hands us only our own replies.
+        int fd = ::socket(family(), SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+        if (fd < 0 && !is_permission_refusal(errno))
+            throw std::system_error(errno, std::generic_category(), "socket");
+        if (fd >= 0)
+        {
+            this->fd.reset(fd);
+            configure_datagram();
+            return;
+        }
+        fd = ::socket(family(), SOCK_RAW | SOCK_CLOEXEC, protocol);
+        if (fd < 0)
+        {
+            if (errno == EPERM || errno == EACCES)
+                throw UserError(PERMISSION_MESSAGE);
+            throw std::system_error(errno, std::generic_category(), "socket");
+        }
+        this->fd.reset(fd);
+        raw = true;
+        identifier = next_identifier();
+        configure_raw();
+    }
+
+    void configure_datagram()
+    {
+        if (address.version == 4)
+        {
+            set_flag(fd.get(), IPPROTO_IP, IP_RECVERR);
+            set_flag(fd.get(), IPPROTO_IP, IP_RECVTTL);
+        }
+        else
+        {
+            set_flag(fd.get(), IPPROTO_IPV6, IPV6_RECVERR);
+        }
+    }
+
+    // Only echo replies and the errors that can quote a request reach the socket.
+    void configure_raw()
+    {
+        if (address.version == 4)
+        {
+            icmp_filter filter{};
+            filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_SOURCE_QUENCH) |
+                            (1U << ICMP_TIME_EXCEEDED) | (1U << ICMP_PARAMETERPROB));
+            set_option(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+        }
+        else
+        {
+            icmp6_filter filter;
+            ICMP6_FILTER_SETBLOCKALL(&filter);
+            for (int type :
+                 {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
+                ICMP6_FILTER_SETPASS(type, &filter);
+            set_option(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+        }
+    }
+
+    // Throws away whatever arrived since the last probe, and a pending socket error that
+    // an earlier ICMP error left behind.
+    void drain()
+    {
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+            throw std::system_error(errno, std::generic_category(), "getsockopt");
+        for (int flags : {int{MSG_DONTWAIT}, MSG_DONTWAIT | MSG_ERRQUEUE})
+        {
+            while (::recv(fd.get(), buffer.data(), buffer.size(), flags) >= 0 || errno == EINTR)
+            {}
+        }
+    }
+
+    void build_request(std::span<const std::uint8_t> payload)
+    {
+        request.assign(8, 0);
+        request[0] = address.version == 4 ? 8 : 128;
+        request[4] = static_cast<std::uint8_t>(identifier >> 8);
+        request[5] = static_cast<std::uint8_t>(identifier & 0xff);
+        request[6] = static_cast<std::uint8_t>(sequence >> 8);
+        request[7] = static_cast<std::uint8_t>(sequence & 0xff);
+        request.insert(request.end(), payload.begin(), payload.end());
+        // The kernel fills in ICMPv6 checksums, and all checksums on datagram sockets.
+        if (raw && address.version == 4)
+        {
+            const std::uint16_t sum = internet_checksum(request);
+            request[2] = static_cast<std::uint8_t>(sum >> 8);
+            request[3] = static_cast<std::uint8_t>(sum & 0xff);
+        }
+    }
+
+    void learn_kernel_identifier()
+    {
+        sockaddr_storage local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+            return;
+        if (local.ss_family == AF_INET)
+            identifier = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            identifier = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    }
+
+    std::string sender_text(const sockaddr_storage& from) const
+    {
+        if (from.ss_family == AF_INET)
+            return address_text(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
+        if (from.ss_family == AF_INET6)
+            return address_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
+        return {};
+    }
+
+    // One packet from the normal queue; a result when it answers the request in flight.
+    std::optional<EchoResult> receive_one(const EchoRequestKey& key)
+    {
+        sockaddr_storage from{};
+        iovec io{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[256];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd.get(), &message, MSG_DONTWAIT);
+        if (got < 0)
+            return std::nullopt; // nothing queued, or a one-shot socket error from someone's ICMP error
+        const std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(got));
+        const bool with_ip_header = raw && address.version == 4;
+        auto match = match_echo_packet(packet, with_ip_header, key);
+        if (!match)
+            return std::nullopt;
+
+        EchoResult result;
+        result.code = match->status;
+        result.bytes = match->data_size;
+        result.ttl = match->ttl;
+        result.identifier = match->identifier;
+        result.sequence = match->sequence;
+        result.reply_address = sender_text(from);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            {
+                int ttl = 0;
+                std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+                result.ttl = ttl;
+            }
+        }
+        return result;
+    }
+
+    // One entry of the error queue of a datagram socket; a result when it concerns our request.
+    std::optional<EchoResult> receive_error(const EchoRequestKey& key)
+    {
+        iovec io{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[512];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fd.get(), &message, MSG_DONTWAIT | MSG_ERRQUEUE);
+        if (got < 8)
+            return std::nullopt;
+        // The queued data is the request we sent, identifier and sequence included.
+        const std::uint16_t sequence = static_cast<std::uint16_t>(buffer[6] << 8 | buffer[7]);
+        if (sequence != key.sequence)
+            return std::nullopt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        {
+            const bool is_error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                                  (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+            if (!is_error)
+                continue;
+            sock_extended_err error;
+            std::memcpy(&error, CMSG_DATA(c), sizeof error);
+            EchoResult result;
+            result.sequence = sequence;
+            result.identifier = identifier;
+            if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6)
+            {
+                result.code = status_for_icmp_error(address.version, error.ee_type, error.ee_code);
+                sockaddr_storage offender{};
+                std::memcpy(&offender, SO_EE_OFFENDER(reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))),
+                            address.version == 4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+                result.reply_address = sender_text(offender);
+            }
+            else
+            {
+                result.send_failed = true;
+                result.code = code_for_send_error(static_cast<int>(error.ee_errno));
+            }
+            return result;
+        }
+        return std::nullopt;
+    }
+};
+
+IcmpEcho::IcmpEcho(const std::string& address) : state_(std::make_unique<State>())
+{
+    auto parsed = parse_ip_address(address);
+    if (!parsed)
+        throw UserError("'" + address + "' does not appear to be an IPv4 or IPv6 address");
+    state_->address = std::move(*parsed);
+    state_->open();
+}
+
+IcmpEcho::~IcmpEcho() = default;
+
+const IpAddress& IcmpEcho::address() const
+{
+    return state_->address;
+}
+
+std::uint16_t IcmpEcho::identifier() const
+{
+    return state_->identifier;
+}
+
+bool IcmpEcho::uses_raw_socket() const
+{
+    return state_->raw;
+}
+
+EchoResult IcmpEcho::send(std::span<const std::uint8_t> payload, std::chrono::milliseconds timeout)
+{
+    State& s = *state_;
+    if (s.fd.get() < 0)
+        throw std::logic_error("The ICMP endpoint is closed");
+    s.drain();
+    ++s.sequence;
+    s.build_request(payload);
+    socklen_t size = 0;
+    const sockaddr_storage to = s.destination(size);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    ssize_t sent;
+    do
+        sent =
+            ::sendto(s.fd.get(), s.request.data(), s.request.size(), 0, reinterpret_cast<const sockaddr*>(&to), size);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+    {
+        EchoResult failed;
+        failed.send_failed = true;
+        failed.code = code_for_send_error(errno);
+        return failed;
+    }
+    if (!s.raw)
+        s.learn_kernel_identifier();
+
+    const EchoRequestKey key{s.address.version, s.address.bytes,
+                             s.raw ? std::optional<std::uint16_t>(s.identifier) : std::nullopt, s.sequence, payload};
+    for (;;)
+    {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                            static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd watch{s.fd.get(), POLLIN, 0};
+        const int ready = ::ppoll(&watch, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "ppoll");
+        if (ready <= 0)
+            continue;
+        const auto arrived = Clock::now();
+        std::optional<EchoResult> result;
+        if ((watch.revents & POLLERR) != 0)
+            result = s.raw ? std::nullopt : s.receive_error(key);
+        if (!result && (watch.revents & POLLIN) != 0)
+            result = s.receive_one(key);
+        if (!result && (watch.revents & POLLERR) != 0 && s.raw)
+        {
+            // Clears a socket error left by someone else's ICMP error, so poll stops reporting it.
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (::getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+                throw std::system_error(errno, std::generic_category(), "getsockopt");
+        }
+        if (result)
+        {
+            if (!result->send_failed && result->code == ip_status::SUCCESS)
+            {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(arrived - start);
+                result->rtt_ms = static_cast<double>(elapsed.count()) / 1000.0;
+            }
+            return *result;
+        }
+    }
+    EchoResult timed_out;
+    timed_out.send_failed = true;
+    timed_out.code = ip_status::REQ_TIMED_OUT;
+    return timed_out;
+}
+
+void IcmpEcho::close()
+{
+    state_->fd.reset();
+}
+
+} // namespace hopwatch::platform
