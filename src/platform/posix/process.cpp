@@ -124,8 +124,8 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
 
     // A process group of its own lets kill() end the command's children too.
     SpawnAttributes attributes;
-    check(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF),
+    check(posix_spawnattr_setflags(attributes.get(),
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
           "spawn");
     check(posix_spawnattr_setpgroup(attributes.get(), 0), "spawn");
     sigset_t signals;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "common/event.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hopwatch
+{
+
+using TextSink = std::function<void(const std::string&)>;
+
+// Runs one outside command to its end: output decoded piece by piece (and handed to
+// `emit` as it arrives when `stream` is set), killed when `stop` is set or after
+// `timeout_seconds`. Every failure (could not start, stopped, timed out, non-zero exit)
+// becomes a bracketed note at the end of the result and one count in `failures`.
+// Returns empty text, starting nothing, when `stop` is already set.
+std::string run_command(const std::vector<std::string>& args, int timeout_seconds, bool stream, const TextSink& emit,
+                        const Event& stop, std::atomic<int>& failures);
+
+} // namespace hopwatch
