@@ -1,0 +1,72 @@
+#include "trace/diagnostic_commands.h"
+
+namespace hopwatch
+{
+
+const std::string_view LOCAL_NETWORK_SCRIPT =
+    "\n"
+    "$ErrorActionPreference = 'Stop'\n"
+    "$route = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' |\n"
+    "    Sort-Object @{Expression={$_.RouteMetric + $_.InterfaceMetric}} | Select-Object -First 1\n"
+    "if (-not $route) { throw 'No IPv4 default route found' }\n"
+    "$config = Get-NetIPConfiguration -InterfaceIndex $route.InterfaceIndex\n"
+    "$dns = Get-DnsClientServerAddress -InterfaceIndex $route.InterfaceIndex -AddressFamily IPv4\n"
+    "@{ip=@($config.IPv4Address.IPAddress); gateway=$route.NextHop; dns=@($dns.ServerAddresses)} | "
+    "ConvertTo-Json -Compress\n";
+
+DiagnosticCommands windows_diagnostic_commands()
+{
+    DiagnosticCommands commands;
+    commands.local_network = {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+                              std::string(LOCAL_NETWORK_SCRIPT)};
+    commands.curl = [](const std::string& url) {
+        return std::vector<std::string>{"curl.exe", "--silent", "--show-error", "--fail", "--max-time", "15", url};
+    };
+    commands.nslookup = [](const std::string& host) { return std::vector<std::string>{"nslookup", host}; };
+    commands.icmp_trace = [](const std::string& address) {
+        return std::vector<std::string>{"tracert", "-w", "1000", "-d", address};
+    };
+    commands.tcp_trace = [](const std::string& tracetcp_path, const std::string& address, int port) {
+        return std::vector<std::string>{tracetcp_path, address + ":" + std::to_string(port), "-t", "1000", "-n"};
+    };
+    return commands;
+}
+
+DiagnosticCommands linux_diagnostic_commands()
+{
+    DiagnosticCommands commands;
+    commands.curl = [](const std::string& url) {
+        return std::vector<std::string>{"curl", "--silent", "--show-error", "--fail", "--max-time", "15", url};
+    };
+    commands.nslookup = [](const std::string& host) { return std::vector<std::string>{"nslookup", host}; };
+    commands.icmp_trace = [](const std::string& address) {
+        return std::vector<std::string>{"traceroute", "-n", "-w", "1", address};
+    };
+    commands.tcp_trace = [](const std::string&, const std::string& address, int port) {
+        return std::vector<std::string>{"traceroute", "-T", "-p", std::to_string(port), "-n", "-w", "1", address};
+    };
+    return commands;
+}
+
+DiagnosticCommands default_diagnostic_commands()
+{
+#ifdef _WIN32
+    return windows_diagnostic_commands();
+#else
+    return linux_diagnostic_commands();
+#endif
+}
+
+std::string url_host(std::string_view url)
+{
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos)
+        url.remove_prefix(at + 1);
+    if (!url.empty() && url.front() == '[')
+        return std::string(url.substr(1, url.find(']') - 1));
+    return std::string(url.substr(0, url.find(':')));
+}
+
+} // namespace hopwatch

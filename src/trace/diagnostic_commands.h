@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hopwatch
+{
+
+inline constexpr std::string_view DEFAULT_IP_INFO_URL = "https://ipinfo.io/json";
+inline constexpr std::string_view DEFAULT_IP_PLAIN_URL = "https://api.ipify.org/";
+
+// The outside commands a trace runs, as argument lists (never shell text), and the
+// public-IP services they ask. Tests swap in fake commands.
+struct DiagnosticCommands
+{
+    // Prints {"ip": [...], "gateway": "...", "dns": [...]}; empty when the facts are read natively.
+    std::vector<std::string> local_network;
+    std::function<std::vector<std::string>(const std::string& url)> curl;
+    std::function<std::vector<std::string>(const std::string& host)> nslookup;
+    std::function<std::vector<std::string>(const std::string& address)> icmp_trace;
+    // `tracetcp_path` is the bundled tool on Windows; other systems use their own traceroute.
+    std::function<std::vector<std::string>(const std::string& tracetcp_path, const std::string& address, int port)>
+        tcp_trace;
+    std::string ip_info_url{DEFAULT_IP_INFO_URL};
+    std::string ip_plain_url{DEFAULT_IP_PLAIN_URL};
+};
+
+// tracert, tracetcp.exe, nslookup, curl.exe and the PowerShell network cmdlets.
+DiagnosticCommands windows_diagnostic_commands();
+
+// traceroute (ICMP and TCP), nslookup, curl; local network facts read natively.
+DiagnosticCommands linux_diagnostic_commands();
+
+// The table of the system this runs on.
+DiagnosticCommands default_diagnostic_commands();
+
+// The PowerShell script that prints the local network facts on Windows.
+extern const std::string_view LOCAL_NETWORK_SCRIPT;
+
+// The host name of a URL ("ipinfo.io" of "https://ipinfo.io/json").
+std::string url_host(std::string_view url);
+
+} // namespace hopwatch

@@ -1,0 +1,591 @@
+#include "trace/runner.h"
+
+#include "common/json.h"
+#include "common/queue.h"
+#include "common/utf8.h"
+#include "platform/local_network.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+constexpr int LOCAL_NETWORK_TIMEOUT = 25;
+constexpr int CURL_TIMEOUT = 20;
+constexpr int NSLOOKUP_TIMEOUT = 45;
+constexpr int ICMP_TIMEOUT = 180;
+constexpr int TCP_TIMEOUT = 240;
+constexpr std::string_view DASH = "\xE2\x80\x94"; // em dash
+
+// The section key and lane of the text a thread emits.
+struct Place
+{
+    SectionKey key{-1};
+    Lane lane = Lane::info;
+};
+
+thread_local Place* current_place = nullptr;
+
+class PlaceScope
+{
+public:
+    PlaceScope(SectionKey key, Lane lane) : place_{std::move(key), lane}, previous_(current_place)
+    {
+        current_place = &place_;
+    }
+    ~PlaceScope() { current_place = previous_; }
+    PlaceScope(const PlaceScope&) = delete;
+    PlaceScope& operator=(const PlaceScope&) = delete;
+
+    void set(SectionKey key, Lane lane)
+    {
+        place_.key = std::move(key);
+        place_.lane = lane;
+    }
+
+private:
+    Place place_;
+    Place* previous_;
+};
+
+std::string trim_end(std::string text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
+                             text.back() == '\v' || text.back() == '\f'))
+        text.pop_back();
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    std::string out = trim_end(text);
+    const auto start = out.find_first_not_of(" \t\n\r\v\f");
+    return start == std::string::npos ? std::string() : out.substr(start);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator)
+{
+    std::string out;
+    for (const std::string& item : items)
+    {
+        if (!out.empty())
+            out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::vector<std::string> string_array(const Json& value)
+{
+    if (!value.is_array())
+        throw std::runtime_error("not an array");
+    std::vector<std::string> out;
+    for (const Json& item : value)
+        out.push_back(item.get<std::string>());
+    return out;
+}
+
+bool is_ipv4(const std::string& text)
+{
+    return text.find(':') == std::string::npos && canonical_ip(text).has_value();
+}
+
+} // namespace
+
+std::string_view lane_name(Lane lane)
+{
+    switch (lane)
+    {
+    case Lane::info:
+        return "info";
+    case Lane::left:
+        return "left";
+    case Lane::right:
+        return "right";
+    }
+    return "info";
+}
+
+struct Runner::Job
+{
+    int i = 0;
+    int j = 0;
+    int p = 0;
+    std::string host;
+    std::string address;
+    int port = 0;
+    int ordinal = 0;
+    int total = 0;
+    bool several_ports = false;
+};
+
+// The single thread that runs TCP jobs one after another, beside the ICMP traceroutes.
+class Runner::TcpWorker
+{
+public:
+    explicit TcpWorker(Runner& runner) : runner_(runner), thread_([this] { work(); }) {}
+
+    // Without finish() (run is failing), queued jobs are dropped.
+    ~TcpWorker()
+    {
+        if (thread_.joinable())
+        {
+            abandon_ = true;
+            jobs_.push(std::nullopt);
+            thread_.join();
+        }
+    }
+
+    TcpWorker(const TcpWorker&) = delete;
+    TcpWorker& operator=(const TcpWorker&) = delete;
+
+    void queue(Job job) { jobs_.push(std::move(job)); }
+
+    // Waits for every queued job and rethrows the first failure in queue order.
+    void finish()
+    {
+        jobs_.push(std::nullopt);
+        thread_.join();
+        for (const std::exception_ptr& error : errors_)
+            if (error)
+                std::rethrow_exception(error);
+    }
+
+private:
+    void work()
+    {
+        for (;;)
+        {
+            std::optional<std::optional<Job>> item = jobs_.pop_for(std::chrono::seconds(1));
+            if (!item)
+                continue;
+            if (!item->has_value())
+                return;
+            if (abandon_)
+                continue;
+            try
+            {
+                runner_.run_tcp_job(**item);
+            }
+            catch (...)
+            {
+                errors_.push_back(std::current_exception());
+            }
+        }
+    }
+
+    Runner& runner_;
+    Queue<std::optional<Job>> jobs_;
+    std::atomic<bool> abandon_{false};
+    std::vector<std::exception_ptr> errors_; // only the worker writes, read after join
+    std::thread thread_;
+};
+
+// Sends everything emitted during run to the recording sink, and restores the owner's sink after.
+class Runner::EmitOverride
+{
+public:
+    explicit EmitOverride(Runner& runner) : runner_(runner)
+    {
+        std::lock_guard lock(runner_.emit_mutex_);
+        saved_ = std::move(runner_.emit_);
+        runner_.emit_ = [&runner](const std::string& text) { runner.record_and_show(text, true); };
+    }
+    ~EmitOverride()
+    {
+        std::lock_guard lock(runner_.emit_mutex_);
+        runner_.emit_ = std::move(saved_);
+    }
+    EmitOverride(const EmitOverride&) = delete;
+    EmitOverride& operator=(const EmitOverride&) = delete;
+
+private:
+    Runner& runner_;
+    TextSink saved_;
+};
+
+Runner::Runner(TextSink emit, std::shared_ptr<Event> stop, DiagnosticCommands commands)
+    : stop_(std::move(stop)), commands_(std::move(commands)), emit_(std::move(emit))
+{
+    if (!stop_)
+        stop_ = std::make_shared<Event>();
+}
+
+Runner::~Runner() = default;
+
+void Runner::set_emit(TextSink emit)
+{
+    std::lock_guard lock(emit_mutex_);
+    emit_ = std::move(emit);
+}
+
+void Runner::emit_text(const std::string& text)
+{
+    TextSink sink;
+    {
+        std::lock_guard lock(emit_mutex_);
+        sink = emit_;
+    }
+    if (sink)
+        sink(text);
+}
+
+void Runner::record_and_show(const std::string& text, bool display)
+{
+    const Place place = current_place != nullptr ? *current_place : Place{};
+    {
+        std::lock_guard lock(report_lock_);
+        sections_[place.key].push_back(text);
+    }
+    if (display)
+        show(place.lane, text);
+}
+
+void Runner::record(const std::string& text)
+{
+    record_and_show(text, false);
+}
+
+void Runner::show(Lane lane, const std::string& text)
+{
+    if (options_.live)
+        options_.live(lane, text);
+}
+
+void Runner::report_status(const std::string& text)
+{
+    if (options_.status)
+        options_.status(text);
+}
+
+std::string Runner::command(const std::vector<std::string>& args, int timeout_seconds, bool stream)
+{
+    return run_command(
+        args, timeout_seconds, stream, [this](const std::string& text) { emit_text(text); }, *stop_, failures_);
+}
+
+void Runner::local_network()
+{
+    std::string output;
+    if (!commands_.local_network.empty())
+    {
+        output = command(commands_.local_network, LOCAL_NETWORK_TIMEOUT, false);
+    }
+    else if (!stop_->is_set())
+    {
+        try
+        {
+            const platform::LocalNetwork facts = platform::read_local_network();
+            output = Json{{"ip", facts.ip}, {"gateway", facts.gateway}, {"dns", facts.dns}}.dump() + "\n";
+        }
+        catch (const std::exception& error)
+        {
+            // The same count a failed PowerShell run gets.
+            ++failures_;
+            output = std::string(error.what()) + "\n";
+        }
+    }
+
+    emit_text("Local Network\n" + std::string(13, '-') + "\n");
+    std::string block;
+    try
+    {
+        const Json facts = Json::parse(output);
+        const std::vector<std::string> ip = string_array(facts.at("ip"));
+        const std::string gateway_text = facts.at("gateway").get<std::string>();
+        const std::vector<std::string> dns = string_array(facts.at("dns"));
+        if (!is_ipv4(gateway_text))
+            throw std::runtime_error("gateway is not IPv4");
+        {
+            std::lock_guard lock(facts_mutex_);
+            gateway_ = canonical_ip(gateway_text);
+        }
+        block = "Local IP : " + (ip.empty() ? std::string("Unavailable") : join(ip, ", ")) + "\n";
+        block += "Gateway IP : " + gateway_text + "\n";
+        for (std::size_t n = 0; n < dns.size(); ++n)
+            block += "DNS " + std::to_string(n + 1) + " : " + dns[n] + "\n";
+        if (dns.empty())
+            block += "DNS : Unavailable\n";
+    }
+    catch (const std::exception&)
+    {
+        block = "[Local network details unavailable]\n" + output + "\n";
+    }
+    emit_text(block);
+}
+
+void Runner::collect_public_ip(bool public_info)
+{
+    if (stop_->is_set())
+        return;
+    const std::string info_host = url_host(commands_.ip_info_url);
+    const std::string plain_host = url_host(commands_.ip_plain_url);
+    if (public_info)
+    {
+        const std::string title = "curl " + info_host;
+        emit_text("\n" + title + "\n" + std::string(utf8_length(title), '-') + "\n");
+        const std::string output = command(commands_.curl(commands_.ip_info_url), CURL_TIMEOUT, false);
+        std::optional<std::string> address;
+        try
+        {
+            const Json answer = Json::parse(output);
+            if (answer.is_object() && answer.contains("ip") && answer["ip"].is_string())
+                address = canonical_ip(answer["ip"].get<std::string>());
+        }
+        catch (const Json::exception&)
+        {}
+        if (address)
+        {
+            {
+                std::lock_guard lock(facts_mutex_);
+                source_ip_ = address;
+            }
+            emit_text(trim_end(output) + "\n\n");
+            return;
+        }
+        emit_text("[" + info_host + " unavailable; trying " + plain_host + ".]\n");
+    }
+    if (!source_ip() && !stop_->is_set())
+    {
+        const std::string output = command(commands_.curl(commands_.ip_plain_url), CURL_TIMEOUT, false);
+        if (std::optional<std::string> address = canonical_ip(trim(output)))
+        {
+            std::lock_guard lock(facts_mutex_);
+            source_ip_ = std::move(address);
+        }
+    }
+    if (!stop_->is_set())
+        emit_text("\nPublic IP : " + source_ip().value_or("Unavailable") + "\n\n");
+}
+
+std::string Runner::heading(const std::string& host, const std::string& address) const
+{
+    if (address == host)
+        return target_heading(host);
+    return target_heading(host + " " + std::string(DASH) + " IPv4 " + address);
+}
+
+void Runner::run(const std::vector<Destination>& destinations, const TraceOptions& options)
+{
+    struct Host
+    {
+        std::string name;
+        std::vector<int> ports;
+    };
+    std::vector<Host> hosts;
+    for (const Destination& destination : destinations)
+    {
+        auto host = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.name == destination.host; });
+        if (host == hosts.end())
+            hosts.push_back({destination.host, {destination.port}});
+        else if (std::find(host->ports.begin(), host->ports.end(), destination.port) == host->ports.end())
+            host->ports.push_back(destination.port);
+    }
+
+    left_enabled_ = options.enable_tracert;
+    right_enabled_ = options.enable_tracetcp;
+    dns_done_ = 0;
+    dns_total_ = 0;
+    options_ = options;
+    struct OptionsReset
+    {
+        TraceOptions& options;
+        ~OptionsReset() { options = {}; }
+    } options_reset{options_};
+    EmitOverride recording(*this);
+    PlaceScope place({-1}, Lane::info);
+
+    if (options.include_local_info)
+        local_network();
+    collect_public_ip(options.public_info);
+
+    struct PlanEntry
+    {
+        int i = 0;
+        std::string host;
+        std::vector<int> ports;
+        std::vector<std::string> addresses;
+    };
+    std::vector<PlanEntry> plan;
+    const bool any_trace = options.enable_tracert || options.enable_tracetcp;
+    const int count = static_cast<int>(hosts.size());
+    for (int i = 0; i < count; ++i)
+    {
+        if (stop_->is_set())
+            break;
+        const std::string& h = hosts[static_cast<std::size_t>(i)].name;
+        place.set({i, -1, 0}, Lane::info);
+        const bool domain = !canonical_ip(h).has_value();
+        const bool resolve_all = options.trace_all_ips && domain && any_trace;
+        std::string lookup;
+        if (options.include_nslookup || resolve_all)
+        {
+            ++dns_total_;
+            if (options.include_nslookup)
+            {
+                emit_text(target_heading(h + " " + std::string(DASH) + " DNS Lookup"));
+                emit_text("> nslookup " + h + "\n");
+            }
+            report_status("DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
+                          std::string(DASH) + " " + h);
+            lookup = command(commands_.nslookup(h), NSLOOKUP_TIMEOUT, options.include_nslookup);
+            if (options.include_nslookup)
+                emit_text("\n");
+            if (!stop_->is_set())
+                ++dns_done_;
+        }
+        std::vector<std::string> addresses = resolve_all ? nslookup_ipv4(lookup) : std::vector<std::string>{h};
+        if (resolve_all && addresses.empty() && !stop_->is_set())
+        {
+            ++failures_;
+            emit_text("[" + h + ": no IPv4 answer addresses found; traces skipped.]\n");
+        }
+        if (any_trace)
+        {
+            std::lock_guard lock(report_lock_);
+            for (std::size_t j = 0; j < addresses.size(); ++j)
+                sections_[{i, static_cast<int>(j), 0}] = {heading(h, addresses[j])};
+        }
+        plan.push_back({i, h, hosts[static_cast<std::size_t>(i)].ports, std::move(addresses)});
+    }
+
+    int icmp_total = 0;
+    int tcp_total = 0;
+    for (const PlanEntry& entry : plan)
+    {
+        icmp_total += static_cast<int>(entry.addresses.size());
+        tcp_total += static_cast<int>(entry.addresses.size() * entry.ports.size());
+    }
+    left_done_ = 0;
+    left_total_ = icmp_total;
+    right_done_ = 0;
+    right_total_ = tcp_total;
+
+    TcpWorker worker(*this);
+    int ordinal = 0;
+    int earlier_addresses = 0;
+    for (const PlanEntry& entry : plan)
+    {
+        if (stop_->is_set())
+            break;
+        if (options.enable_tracetcp)
+        {
+            for (std::size_t j = 0; j < entry.addresses.size(); ++j)
+                for (std::size_t p = 0; p < entry.ports.size(); ++p)
+                    worker.queue({entry.i, static_cast<int>(j), static_cast<int>(p), entry.host, entry.addresses[j],
+                                  entry.ports[p], ++ordinal, tcp_total, entry.ports.size() > 1});
+        }
+        for (std::size_t j = 0; j < entry.addresses.size(); ++j)
+        {
+            if (stop_->is_set())
+                break;
+            const std::string& address = entry.addresses[j];
+            place.set({entry.i, static_cast<int>(j), 0}, Lane::left);
+            if (!options.enable_tracert)
+                continue;
+            show(Lane::left, heading(entry.host, address));
+            place.set({entry.i, static_cast<int>(j), 1}, Lane::left);
+            emit_text("> tracert -w 1000 -d " + address + "\n");
+            report_status("ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
+                          std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
+            command(commands_.icmp_trace(address), ICMP_TIMEOUT, true);
+            emit_text("\n");
+            if (!stop_->is_set())
+                ++left_done_;
+        }
+        earlier_addresses += static_cast<int>(entry.addresses.size());
+    }
+    report_status("ICMP: " + progress_summary(Lane::left));
+    worker.finish();
+}
+
+void Runner::run_tcp_job(const Job& job)
+{
+    if (stop_->is_set())
+        return;
+    PlaceScope place({job.i, job.j, 2, job.p}, Lane::right);
+    std::string shown = heading(job.host, job.address);
+    if (job.several_ports)
+        shown += "TCP Port : " + std::to_string(job.port) + "\n\n";
+    show(Lane::right, shown);
+    if (options_.enable_tracert)
+        record("\n" + std::string(55, '-') + "\n\n");
+    const std::string target = job.address + ":" + std::to_string(job.port);
+    emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
+    report_status("TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " + std::string(DASH) +
+                  " " + target);
+    if (job.address.find(':') != std::string::npos)
+    {
+        emit_text("[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n");
+        ++failures_;
+    }
+    else
+    {
+        try
+        {
+            command(commands_.tcp_trace(options_.tracetcp_path, job.address, job.port), TCP_TIMEOUT, true);
+        }
+        catch (const std::exception& error)
+        {
+            ++failures_;
+            emit_text("[TCP trace error: " + std::string(error.what()) + "]\n");
+        }
+    }
+    emit_text("\n");
+    if (!stop_->is_set())
+        ++right_done_;
+}
+
+std::string Runner::progress_summary(Lane lane) const
+{
+    const std::string state = stop_->is_set() ? "Stopped" : "Finished";
+    const std::string dash = " " + std::string(DASH) + " ";
+    if (lane == Lane::info)
+    {
+        const int total = dns_total_.load();
+        if (total > 0)
+            return state + dash + std::to_string(dns_done_.load()) + "/" + std::to_string(total) + " DNS lookups";
+        return state;
+    }
+    const bool left = lane == Lane::left;
+    if (!(left ? left_enabled_ : right_enabled_).load())
+        return "Disabled";
+    const int done = (left ? left_done_ : right_done_).load();
+    const int total = (left ? left_total_ : right_total_).load();
+    return state + dash + std::to_string(done) + "/" + std::to_string(total) + " traces processed";
+}
+
+std::string Runner::snapshot() const
+{
+    std::lock_guard lock(report_lock_);
+    std::string out;
+    for (const auto& [key, pieces] : sections_)
+        for (const std::string& piece : pieces)
+            out += piece;
+    return out;
+}
+
+void Runner::append_section(const SectionKey& key, const std::string& text)
+{
+    std::lock_guard lock(report_lock_);
+    sections_[key].push_back(text);
+}
+
+std::optional<std::string> Runner::source_ip() const
+{
+    std::lock_guard lock(facts_mutex_);
+    return source_ip_;
+}
+
+std::optional<std::string> Runner::gateway() const
+{
+    std::lock_guard lock(facts_mutex_);
+    return gateway_;
+}
+
+} // namespace hopwatch

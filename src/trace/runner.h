@@ -1,0 +1,122 @@
+#pragma once
+
+#include "common/event.h"
+#include "trace/command.h"
+#include "trace/destinations.h"
+#include "trace/diagnostic_commands.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hopwatch
+{
+
+// The three panes of the window.
+enum class Lane
+{
+    info,
+    left,
+    right
+};
+
+// "info", "left" or "right".
+std::string_view lane_name(Lane lane);
+
+// One to four integers, ordered element by element; a prefix sorts first.
+using SectionKey = std::vector<int>;
+
+struct TraceOptions
+{
+    std::string tracetcp_path;
+    bool public_info = true;
+    std::function<void(const std::string&)> status; // called from two threads
+    bool trace_all_ips = false;
+    bool enable_tracert = true;
+    bool enable_tracetcp = true;
+    std::function<void(Lane, const std::string&)> live; // called from two threads
+    bool include_local_info = true;
+    bool include_nslookup = true;
+};
+
+// Performs one trace and builds its report in ordered sections, so that the report
+// follows destination order even though ICMP and TCP traceroutes run side by side.
+class Runner
+{
+public:
+    Runner(TextSink emit, std::shared_ptr<Event> stop, DiagnosticCommands commands = default_diagnostic_commands());
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Where text goes outside run; may be replaced at any time.
+    void set_emit(TextSink emit);
+
+    // Runs one outside command (see run_command), emitting through the current sink.
+    std::string command(const std::vector<std::string>& args, int timeout_seconds = 180, bool stream = true);
+
+    // Emits the local network block and sets gateway().
+    void local_network();
+
+    // Emits the public IP block and sets source_ip().
+    void collect_public_ip(bool public_info);
+
+    // Runs the whole trace; text goes to the sections and to options.live. Rethrows a
+    // failure that a TCP job did not handle itself.
+    void run(const std::vector<Destination>& destinations, const TraceOptions& options);
+
+    // A one-line progress text; callable from any thread at any time.
+    std::string progress_summary(Lane lane) const;
+
+    // The whole report: every section in key order. Callable from any thread.
+    std::string snapshot() const;
+
+    // Appends text to a section (the window's note after a failed run).
+    void append_section(const SectionKey& key, const std::string& text);
+
+    std::optional<std::string> source_ip() const;
+    std::optional<std::string> gateway() const;
+    int failures() const { return failures_.load(); }
+
+private:
+    struct Job;
+    class TcpWorker;
+    class EmitOverride;
+
+    void emit_text(const std::string& text);
+    void record_and_show(const std::string& text, bool display);
+    void record(const std::string& text);
+    void show(Lane lane, const std::string& text);
+    void report_status(const std::string& text);
+    void run_tcp_job(const Job& job);
+    std::string heading(const std::string& host, const std::string& address) const;
+
+    std::shared_ptr<Event> stop_;
+    DiagnosticCommands commands_;
+    std::atomic<int> failures_{0};
+
+    mutable std::mutex emit_mutex_;
+    TextSink emit_;
+
+    mutable std::mutex report_lock_;
+    std::map<SectionKey, std::vector<std::string>> sections_;
+
+    mutable std::mutex facts_mutex_;
+    std::optional<std::string> source_ip_;
+    std::optional<std::string> gateway_;
+
+    std::atomic<int> left_done_{0}, left_total_{0}, right_done_{0}, right_total_{0};
+    std::atomic<int> dns_done_{0}, dns_total_{0};
+    std::atomic<bool> left_enabled_{false}, right_enabled_{false};
+
+    // Set for the length of run, before any other thread of the trace starts.
+    TraceOptions options_;
+};
+
+} // namespace hopwatch

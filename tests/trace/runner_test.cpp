@@ -1,0 +1,388 @@
+#include "trace/runner.h"
+
+#include "platform/local_network.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace hopwatch
+{
+namespace
+{
+
+const std::string DASH = "\xE2\x80\x94";
+const std::string RULE(55, '-');
+
+std::string fixture(const std::string& name)
+{
+    return std::string(HOPWATCH_FIXTURES) + "/trace/" + name;
+}
+
+// Fake commands; a delay of "hang" makes a traceroute wait until it is killed.
+DiagnosticCommands fake_commands(const std::string& icmp_delay = "0", const std::string& tcp_delay = "0")
+{
+    DiagnosticCommands commands;
+    commands.local_network = {fixture("fake_local_network.sh")};
+    commands.curl = [](const std::string& url) {
+        return std::vector<std::string>{fixture("fake_curl.sh"), "--max-time", "15", url};
+    };
+    commands.nslookup = [](const std::string& host) {
+        return std::vector<std::string>{fixture("fake_nslookup.sh"), host};
+    };
+    commands.icmp_trace = [icmp_delay](const std::string& address) {
+        return std::vector<std::string>{fixture("fake_trace.sh"), "icmp", address, "-", icmp_delay};
+    };
+    commands.tcp_trace = [tcp_delay](const std::string& tool, const std::string& address, int port) {
+        EXPECT_EQ(tool, "/opt/tracetcp.exe");
+        return std::vector<std::string>{fixture("fake_trace.sh"), "tcp", address, std::to_string(port), tcp_delay};
+    };
+    commands.ip_info_url = "http://info.test/json";
+    commands.ip_plain_url = "http://plain.test/";
+    return commands;
+}
+
+std::string heading(const std::string& title)
+{
+    return target_heading(title);
+}
+
+std::string trace_output(const std::string& kind, const std::string& address, const std::string& port)
+{
+    return kind + " trace to " + address + " port " + port + "\n 1  192.0.2.1  0.1 ms\n 2  " + address + "  0.2 ms\n";
+}
+
+std::string lookup_output(const std::string& host)
+{
+    return "Server:\t\t192.0.2.53\nAddress:\t192.0.2.53#53\n\nName:\t" + host + "\nAddress: 192.0.2.30\n";
+}
+
+std::string icmp_block(const std::string& address)
+{
+    return "> tracert -w 1000 -d " + address + "\n" + trace_output("icmp", address, "-") + "\n";
+}
+
+std::string tcp_block(const std::string& address, int port, bool after_icmp = true)
+{
+    const std::string target = address + ":" + std::to_string(port);
+    return (after_icmp ? "\n" + RULE + "\n\n" : std::string()) + ">tracetcp.exe " + target + " -t 1000 -n\n\n" +
+           trace_output("tcp", address, std::to_string(port)) + "\n";
+}
+
+const std::string LOCAL_BLOCK = "Local Network\n-------------\nLocal IP : 192.0.2.10\nGateway IP : 192.0.2.1\n"
+                                "DNS 1 : 192.0.2.53\nDNS 2 : 192.0.2.54\n";
+const std::string PUBLIC_INFO_BLOCK =
+    "\ncurl info.test\n--------------\n{\n  \"ip\": \"203.0.113.7\",\n  \"city\": \"Testville\"\n}\n\n";
+const std::string PUBLIC_PLAIN_BLOCK = "\nPublic IP : 203.0.113.7\n\n";
+
+// What the runner hands to the window, from whichever thread.
+struct Window
+{
+    std::mutex mutex;
+    std::vector<std::pair<Lane, std::string>> live;
+    std::vector<std::string> statuses;
+    std::function<void(Lane, const std::string&)> on_live;
+
+    TraceOptions options()
+    {
+        TraceOptions options;
+        options.tracetcp_path = "/opt/tracetcp.exe";
+        options.status = [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(text);
+        };
+        options.live = [this](Lane lane, const std::string& text) {
+            {
+                std::lock_guard lock(mutex);
+                live.emplace_back(lane, text);
+            }
+            if (on_live)
+                on_live(lane, text);
+        };
+        return options;
+    }
+
+    std::string lane(Lane which)
+    {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (const auto& [lane, text] : live)
+            if (lane == which)
+                out += text;
+        return out;
+    }
+
+    // Statuses of the TCP worker, or of the trace thread, each in its own order.
+    std::vector<std::string> status_list(bool tcp)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const std::string& status : statuses)
+            if ((status.rfind("TCP: ", 0) == 0) == tcp)
+                out.push_back(status);
+        return out;
+    }
+};
+
+std::vector<Destination> destinations(std::initializer_list<std::pair<const char*, int>> pairs)
+{
+    std::vector<Destination> out;
+    for (const auto& [host, port] : pairs)
+        out.push_back({host, port});
+    return out;
+}
+
+TEST(Runner, TwoDestinationsWithTwoPorts)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.20", 80}, {"a.test", 443}, {"a.test", 80}}),
+               window.options());
+
+    std::string expected = LOCAL_BLOCK + PUBLIC_INFO_BLOCK;
+    std::string info = expected;
+    std::string left;
+    std::string right;
+    for (const std::string host : {"192.0.2.20", "a.test"})
+    {
+        const std::string dns =
+            heading(host + " " + DASH + " DNS Lookup") + "> nslookup " + host + "\n" + lookup_output(host) + "\n";
+        info += dns;
+        expected += dns + heading(host) + icmp_block(host) + tcp_block(host, 443) + tcp_block(host, 80);
+        left += heading(host) + icmp_block(host);
+        for (int port : {443, 80})
+            right += heading(host) + "TCP Port : " + std::to_string(port) + "\n\n" + tcp_block(host, port, false);
+    }
+    EXPECT_EQ(runner.snapshot(), expected);
+    EXPECT_EQ(window.lane(Lane::info), info);
+    EXPECT_EQ(window.lane(Lane::left), left);
+    EXPECT_EQ(window.lane(Lane::right), right);
+
+    EXPECT_EQ(window.status_list(false),
+              (std::vector<std::string>{"DNS Lookup: lookup 1/2 " + DASH + " 192.0.2.20",
+                                        "DNS Lookup: lookup 2/2 " + DASH + " a.test",
+                                        "ICMP: 1/2 " + DASH + " 192.0.2.20", "ICMP: 2/2 " + DASH + " a.test",
+                                        "ICMP: Finished " + DASH + " 2/2 traces processed"}));
+    EXPECT_EQ(window.status_list(true),
+              (std::vector<std::string>{"TCP: 1/4 " + DASH + " 192.0.2.20:443", "TCP: 2/4 " + DASH + " 192.0.2.20:80",
+                                        "TCP: 3/4 " + DASH + " a.test:443", "TCP: 4/4 " + DASH + " a.test:80"}));
+    EXPECT_EQ(runner.progress_summary(Lane::info), "Finished " + DASH + " 2/2 DNS lookups");
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Finished " + DASH + " 2/2 traces processed");
+    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 4/4 traces processed");
+    EXPECT_EQ(runner.failures(), 0);
+    EXPECT_EQ(runner.source_ip(), "203.0.113.7");
+    EXPECT_EQ(runner.gateway(), "192.0.2.1");
+}
+
+TEST(Runner, AllAnswersTracesEveryIpv4Answer)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    TraceOptions options = window.options();
+    options.trace_all_ips = true;
+    options.include_local_info = false;
+    options.public_info = false;
+    runner.run(destinations({{"two.test", 443}, {"two.test", 80}}), options);
+
+    const std::string lookup = "Server:\t\t192.0.2.53\nAddress:\t192.0.2.53#53\n\nName:\ttwo.test\n"
+                               "Address: 192.0.2.31\nName:\ttwo.test\nAddress: 192.0.2.32\n";
+    std::string expected =
+        PUBLIC_PLAIN_BLOCK + heading("two.test " + DASH + " DNS Lookup") + "> nslookup two.test\n" + lookup + "\n";
+    std::string right;
+    for (const std::string address : {"192.0.2.31", "192.0.2.32"})
+    {
+        const std::string title = heading("two.test " + DASH + " IPv4 " + address);
+        expected += title + icmp_block(address) + tcp_block(address, 443) + tcp_block(address, 80);
+        right += title + "TCP Port : 443\n\n" + tcp_block(address, 443, false) + title + "TCP Port : 80\n\n" +
+                 tcp_block(address, 80, false);
+    }
+    EXPECT_EQ(runner.snapshot(), expected);
+    EXPECT_EQ(window.lane(Lane::right), right);
+    EXPECT_EQ(window.status_list(false),
+              (std::vector<std::string>{"DNS Lookup: lookup 1/1 " + DASH + " two.test",
+                                        "ICMP: 1/2 " + DASH + " 192.0.2.31", "ICMP: 2/2 " + DASH + " 192.0.2.32",
+                                        "ICMP: Finished " + DASH + " 2/2 traces processed"}));
+    EXPECT_EQ(
+        window.status_list(true),
+        (std::vector<std::string>{"TCP: 1/4 " + DASH + " 192.0.2.31:443", "TCP: 2/4 " + DASH + " 192.0.2.31:80",
+                                  "TCP: 3/4 " + DASH + " 192.0.2.32:443", "TCP: 4/4 " + DASH + " 192.0.2.32:80"}));
+    EXPECT_EQ(runner.failures(), 0);
+}
+
+TEST(Runner, SilentLookupWithoutIpv4AnswersOnlyNotesTheSkip)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    TraceOptions options = window.options();
+    options.trace_all_ips = true;
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    runner.run(destinations({{"v6only.test", 443}}), options);
+
+    const std::string note = "[v6only.test: no IPv4 answer addresses found; traces skipped.]\n";
+    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + note);
+    EXPECT_EQ(window.lane(Lane::info), PUBLIC_PLAIN_BLOCK + note);
+    EXPECT_EQ(window.lane(Lane::left), "");
+    EXPECT_EQ(window.lane(Lane::right), "");
+    EXPECT_EQ(runner.failures(), 1);
+    EXPECT_EQ(runner.progress_summary(Lane::info), "Finished " + DASH + " 1/1 DNS lookups");
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Finished " + DASH + " 0/0 traces processed");
+}
+
+TEST(Runner, IcmpOffLeavesTheRuleOut)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    TraceOptions options = window.options();
+    options.enable_tracert = false;
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    runner.run(destinations({{"192.0.2.20", 443}}), options);
+
+    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("192.0.2.20") + tcp_block("192.0.2.20", 443, false));
+    EXPECT_EQ(window.lane(Lane::left), "");
+    EXPECT_EQ(window.status_list(false).back(), "ICMP: Disabled");
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Disabled");
+    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+    EXPECT_EQ(runner.progress_summary(Lane::info), "Finished");
+}
+
+TEST(Runner, Ipv6TcpTraceIsSkippedButCounted)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    TraceOptions options = window.options();
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    runner.run(destinations({{"2001:db8::5", 443}}), options);
+
+    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("2001:db8::5") + icmp_block("2001:db8::5") + "\n" + RULE +
+                                     "\n\n>tracetcp.exe 2001:db8::5:443 -t 1000 -n\n\n"
+                                     "[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n\n");
+    EXPECT_EQ(runner.failures(), 1);
+    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+}
+
+TEST(Runner, StopDuringTracerouteSkipsTheRest)
+{
+    Window window;
+    auto stop = std::make_shared<Event>();
+    Runner runner(nullptr, stop, fake_commands("hang", "hang"));
+    std::atomic<int> waiting{0};
+    window.on_live = [&](Lane, const std::string& text) {
+        if (text.find("waiting") != std::string::npos && ++waiting == 2)
+            stop->set();
+    };
+    TraceOptions options = window.options();
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options);
+
+    const std::string stopped = "\n[Stopped by user]\n";
+    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("192.0.2.20") + "> tracert -w 1000 -d 192.0.2.20\n" +
+                                     "icmp trace to 192.0.2.20 port -\nhop 1 icmp waiting\n" + stopped + "\n" + "\n" +
+                                     RULE + "\n\n>tracetcp.exe 192.0.2.20:443 -t 1000 -n\n\n" +
+                                     "tcp trace to 192.0.2.20 port 443\nhop 1 tcp waiting\n" + stopped + "\n" +
+                                     heading("192.0.2.21"));
+    EXPECT_EQ(runner.failures(), 2);
+    EXPECT_EQ(window.lane(Lane::left).find("192.0.2.21"), std::string::npos);
+    EXPECT_EQ(window.lane(Lane::right).find("192.0.2.21"), std::string::npos);
+    EXPECT_EQ(window.status_list(false), (std::vector<std::string>{"ICMP: 1/2 " + DASH + " 192.0.2.20",
+                                                                   "ICMP: Stopped " + DASH + " 0/2 traces processed"}));
+    EXPECT_EQ(window.status_list(true), (std::vector<std::string>{"TCP: 1/2 " + DASH + " 192.0.2.20:443"}));
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Stopped " + DASH + " 0/2 traces processed");
+    EXPECT_EQ(runner.progress_summary(Lane::right), "Stopped " + DASH + " 0/2 traces processed");
+    EXPECT_EQ(runner.progress_summary(Lane::info), "Stopped");
+}
+
+TEST(Runner, ReportOrderDoesNotDependOnWhichThreadFinishesFirst)
+{
+    const auto trace = [](const std::string& icmp_delay, const std::string& tcp_delay) {
+        Window window;
+        Runner runner(nullptr, std::make_shared<Event>(), fake_commands(icmp_delay, tcp_delay));
+        TraceOptions options = window.options();
+        options.include_nslookup = false;
+        options.include_local_info = false;
+        options.public_info = false;
+        runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options);
+        return runner.snapshot();
+    };
+    std::string expected = PUBLIC_PLAIN_BLOCK;
+    for (const std::string address : {"192.0.2.20", "192.0.2.21"})
+        expected += heading(address) + icmp_block(address) + tcp_block(address, 443);
+    EXPECT_EQ(trace("0.3", "0"), expected);
+    EXPECT_EQ(trace("0", "0.3"), expected);
+}
+
+TEST(Runner, FailedLocalNetworkAndMissingCurl)
+{
+    DiagnosticCommands commands = fake_commands();
+    commands.local_network = {"sh", "-c", "echo not json; exit 1"};
+    commands.curl = [](const std::string&) { return std::vector<std::string>{"/nonexistent/curl.exe"}; };
+    std::string emitted;
+    Runner runner([&](const std::string& text) { emitted += text; }, std::make_shared<Event>(), commands);
+    runner.local_network();
+    runner.collect_public_ip(true);
+    EXPECT_EQ(emitted, "Local Network\n-------------\n[Local network details unavailable]\nnot json\n\n"
+                       "[Command exited with code 1]\n\n\ncurl info.test\n--------------\n"
+                       "[info.test unavailable; trying plain.test.]\n\nPublic IP : Unavailable\n\n");
+    EXPECT_EQ(runner.failures(), 3);
+    EXPECT_EQ(runner.source_ip(), std::nullopt);
+    EXPECT_EQ(runner.gateway(), std::nullopt);
+    EXPECT_EQ(runner.snapshot(), "");
+}
+
+TEST(Runner, NativeLocalNetworkGivesTheSameBlock)
+{
+    DiagnosticCommands commands = fake_commands();
+    commands.local_network.clear();
+    std::string emitted;
+    Runner runner([&](const std::string& text) { emitted += text; }, std::make_shared<Event>(), commands);
+    runner.local_network();
+    ASSERT_EQ(emitted.rfind("Local Network\n-------------\n", 0), 0u);
+    try
+    {
+        const platform::LocalNetwork facts = platform::read_local_network();
+        EXPECT_EQ(runner.gateway(), facts.gateway);
+        EXPECT_NE(emitted.find("\nGateway IP : " + facts.gateway + "\n"), std::string::npos) << emitted;
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE(emitted.find("[Local network details unavailable]\n" + std::string(error.what())), std::string::npos)
+            << emitted;
+    }
+}
+
+TEST(DiagnosticCommands, ArgumentListsOfBothSystems)
+{
+    using Args = std::vector<std::string>;
+    const DiagnosticCommands linux_table = linux_diagnostic_commands();
+    EXPECT_TRUE(linux_table.local_network.empty());
+    EXPECT_EQ(linux_table.icmp_trace("192.0.2.1"), (Args{"traceroute", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.tcp_trace("unused", "192.0.2.1", 443),
+              (Args{"traceroute", "-T", "-p", "443", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.nslookup("a.test"), (Args{"nslookup", "a.test"}));
+    EXPECT_EQ(linux_table.curl(linux_table.ip_plain_url),
+              (Args{"curl", "--silent", "--show-error", "--fail", "--max-time", "15", "https://api.ipify.org/"}));
+
+    const DiagnosticCommands windows_table = windows_diagnostic_commands();
+    ASSERT_EQ(windows_table.local_network.size(), 5u);
+    EXPECT_EQ(windows_table.local_network[4].substr(0, 33), "\n$ErrorActionPreference = 'Stop'\n");
+    EXPECT_EQ(windows_table.icmp_trace("192.0.2.1"), (Args{"tracert", "-w", "1000", "-d", "192.0.2.1"}));
+    EXPECT_EQ(windows_table.tcp_trace("C:\\app\\tracetcp_v1.0.3\\tracetcp.exe", "192.0.2.1", 80),
+              (Args{"C:\\app\\tracetcp_v1.0.3\\tracetcp.exe", "192.0.2.1:80", "-t", "1000", "-n"}));
+    EXPECT_EQ(windows_table.curl(windows_table.ip_info_url)[0], "curl.exe");
+
+    EXPECT_EQ(url_host("https://ipinfo.io/json"), "ipinfo.io");
+    EXPECT_EQ(url_host("https://api.ipify.org/"), "api.ipify.org");
+    EXPECT_EQ(url_host("http://127.0.0.1:8080/json?x=1"), "127.0.0.1");
+    EXPECT_EQ(url_host("http://[::1]:8080/"), "::1");
+}
+
+} // namespace
+} // namespace hopwatch
