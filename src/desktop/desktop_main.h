@@ -2,15 +2,15 @@
 
 #include <memory>
 
-class QWidget;
-
 namespace hopwatch
 {
+
+class App;
 
 // Builds the main window and runs the event loop until it closes; returns the exit code.
 int run_desktop(int argc, char** argv);
 
 // The main window, not yet shown. Needs a QApplication.
-std::unique_ptr<QWidget> create_main_window();
+std::unique_ptr<App> create_main_window();
 
 } // namespace hopwatch

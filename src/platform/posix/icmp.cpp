@@ -230,14 +230,19 @@ struct IcmpEcho::State
         }
     }
 
-    // Throws away whatever arrived since the last probe, and a pending socket error that
-    // an earlier ICMP error left behind.
-    void drain()
+    void clear_socket_error()
     {
         int pending = 0;
         socklen_t size = sizeof pending;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
             throw std::system_error(errno, std::generic_category(), "getsockopt");
+    }
+
+    // Throws away whatever arrived since the last probe, and a pending socket error that
+    // an earlier ICMP error left behind.
+    void drain()
+    {
+        clear_socket_error();
         for (int flags : {int{MSG_DONTWAIT}, MSG_DONTWAIT | MSG_ERRQUEUE})
         {
             while (::recv(fd.get(), buffer.data(), buffer.size(), flags) >= 0 || errno == EINTR)
@@ -449,14 +454,8 @@ EchoResult IcmpEcho::send(std::span<const std::uint8_t> payload, std::chrono::mi
             result = s.raw ? std::nullopt : s.receive_error(key);
         if (!result && (watch.revents & POLLIN) != 0)
             result = s.receive_one(key);
-        if (!result && (watch.revents & POLLERR) != 0 && s.raw)
-        {
-            // Clears a socket error left by someone else's ICMP error, so poll stops reporting it.
-            int pending = 0;
-            socklen_t length = sizeof pending;
-            if (::getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-                throw std::system_error(errno, std::generic_category(), "getsockopt");
-        }
+        if (!result && (watch.revents & POLLERR) != 0)
+            s.clear_socket_error(); // left by an ICMP error that was not ours; poll would keep reporting it
         if (result)
         {
             if (!result->send_failed && result->code == ip_status::SUCCESS)

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace hopwatch
+{
+
+// A check box drawn in the app's own look: an 18 px rounded box, light fill and dark mark when checked.
+class CheckBox : public QCheckBox
+{
+    Q_OBJECT
+
+public:
+    static constexpr int BOX = 18;
+    static constexpr int GAP = 6;
+
+    CheckBox(const QString& text, int minimum_width, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    int minimum_width_;
+    bool hover_ = false;
+};
+
+// A card: rounded panel with a title row above its body.
+struct Card
+{
+    QFrame* frame = nullptr;
+    QLabel* title = nullptr;
+    QWidget* header = nullptr; // the title row; a ping view adds its tabs here
+    QWidget* body = nullptr;
+    QVBoxLayout* body_layout = nullptr;
+};
+
+Card make_card(const QString& title, QWidget* parent);
+
+// Buttons of the window: primary ones are green.
+QPushButton* make_button(const QString& text, int width, bool primary, QWidget* parent);
+
+// Read-only output box: Consolas 12 on the dark field, no wrapping.
+QPlainTextEdit* make_output_box(int height, QWidget* parent);
+
+// The style sheet shared by the window's widgets.
+QString window_style_sheet();
+
+} // namespace hopwatch

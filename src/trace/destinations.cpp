@@ -1,0 +1,598 @@
+#include "trace/destinations.h"
+
+#include "common/user_error.h"
+#include "trace/white_space.h"
+
+#include <idna.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+const char* const PORTS_MESSAGE = "TCP ports must be numbers from 1 to 65535, separated by commas.";
+const char* const INVALID_HOSTNAME = "Invalid hostname.";
+
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Strict UTF-8 decoding; nullopt on any malformed sequence.
+std::optional<std::u32string> decode_utf8(std::string_view text)
+{
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int extra = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (lead < 0x80)
+        {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0)
+        {
+            extra = 1;
+            cp = lead & 0x1F;
+            min = 0x80;
+        }
+        else if ((lead & 0xF0) == 0xE0)
+        {
+            extra = 2;
+            cp = lead & 0x0F;
+            min = 0x800;
+        }
+        else if ((lead & 0xF8) == 0xF0)
+        {
+            extra = 3;
+            cp = lead & 0x07;
+            min = 0x10000;
+        }
+        else
+        {
+            return std::nullopt;
+        }
+        if (i + static_cast<std::size_t>(extra) >= text.size())
+            return std::nullopt;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return std::nullopt;
+        out.push_back(cp);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;)
+    {
+        const std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos)
+        {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Four decimal parts of 1-3 digits, each 0-255, no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text)
+{
+    const auto parts = split(text, '.');
+    if (parts.size() != 4)
+        return std::nullopt;
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const auto part = parts[i];
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_ascii_digit))
+            return std::nullopt;
+        if (part.size() > 1 && part[0] == '0')
+            return std::nullopt;
+        int value = 0;
+        for (char c : part)
+            value = value * 10 + (c - '0');
+        if (value > 255)
+            return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+    return bytes;
+}
+
+// RFC 4291 text: hex groups, one "::", an optional dotted IPv4 tail.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text)
+{
+    std::vector<std::uint16_t> head;
+    std::vector<std::uint16_t> tail;
+    bool compressed = false;
+
+    const std::size_t gap = text.find("::");
+    std::string_view before = text;
+    std::string_view after;
+    if (gap != std::string_view::npos)
+    {
+        compressed = true;
+        before = text.substr(0, gap);
+        after = text.substr(gap + 2);
+        if (after.find("::") != std::string_view::npos)
+            return std::nullopt;
+    }
+
+    // `last` allows the dotted tail in the final group of the whole address.
+    const auto read_groups = [](std::string_view part, bool last, std::vector<std::uint16_t>& out) {
+        if (part.empty())
+            return true;
+        const auto groups = split(part, ':');
+        for (std::size_t i = 0; i < groups.size(); ++i)
+        {
+            const auto group = groups[i];
+            if (last && i + 1 == groups.size() && group.find('.') != std::string_view::npos)
+            {
+                const auto v4 = parse_ipv4(group);
+                if (!v4)
+                    return false;
+                out.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+                out.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+                continue;
+            }
+            if (group.empty() || group.size() > 4)
+                return false;
+            unsigned value = 0;
+            for (char c : group)
+            {
+                const int digit = hex_value(c);
+                if (digit < 0)
+                    return false;
+                value = value * 16 + static_cast<unsigned>(digit);
+            }
+            out.push_back(static_cast<std::uint16_t>(value));
+        }
+        return true;
+    };
+
+    if (!read_groups(before, !compressed, head) || !read_groups(after, true, tail))
+        return std::nullopt;
+
+    const std::size_t count = head.size() + tail.size();
+    if (compressed ? count > 7 : count != 8)
+        return std::nullopt;
+
+    std::array<std::uint16_t, 8> groups{};
+    std::copy(head.begin(), head.end(), groups.begin());
+    std::copy(tail.begin(), tail.end(), groups.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return groups;
+}
+
+// RFC 5952 section 4.
+std::string format_ipv6(const std::array<std::uint16_t, 8>& groups)
+{
+    int best_start = -1;
+    int best_length = 1;
+    for (int i = 0; i < 8;)
+    {
+        if (groups[static_cast<std::size_t>(i)] != 0)
+        {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[static_cast<std::size_t>(j)] == 0)
+            ++j;
+        if (j - i > best_length)
+        {
+            best_start = i;
+            best_length = j - i;
+        }
+        i = j;
+    }
+
+    std::string out;
+    char buffer[8];
+    for (int i = 0; i < 8; ++i)
+    {
+        if (i == best_start)
+        {
+            out += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':')
+            out += ':';
+        const int written = std::snprintf(buffer, sizeof buffer, "%x", groups[static_cast<std::size_t>(i)]);
+        out.append(buffer, static_cast<std::size_t>(written));
+    }
+    return out;
+}
+
+// RFC 6874's unreserved characters; they cover interface names and numeric zone ids.
+bool is_valid_zone(std::string_view zone)
+{
+    return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '.' ||
+               c == '_' || c == '~';
+    });
+}
+
+std::string json_piece_text(const Json& item)
+{
+    if (item.is_string())
+        return item.get<std::string>();
+    if (item.is_number_integer())
+        return std::to_string(item.get<std::int64_t>());
+    if (item.is_number_unsigned())
+        return std::to_string(item.get<std::uint64_t>());
+    return item.dump();
+}
+
+// The piece as a quoted literal: single quotes unless only a single quote occurs inside.
+std::string quote_piece(std::string_view piece)
+{
+    const bool has_single = piece.find('\'') != std::string_view::npos;
+    const bool has_double = piece.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+
+    const auto hex_escape = [](std::string& out, unsigned value) {
+        char buffer[8];
+        const int written = std::snprintf(buffer, sizeof buffer, "\\x%02x", value & 0xFF);
+        out.append(buffer, static_cast<std::size_t>(written));
+    };
+
+    std::string out(1, quote);
+    std::size_t i = 0;
+    while (i < piece.size())
+    {
+        const auto byte = static_cast<unsigned char>(piece[i]);
+        if (byte < 0x80)
+        {
+            const char c = static_cast<char>(byte);
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == quote)
+                out += std::string{'\\', c};
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\n')
+                out += "\\n";
+            else if (byte < 0x20 || byte == 0x7F)
+                hex_escape(out, byte);
+            else
+                out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t len = (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+        const auto decoded = i + len <= piece.size() ? decode_utf8(piece.substr(i, len)) : std::nullopt;
+        if (!decoded || decoded->size() != 1)
+        {
+            hex_escape(out, byte); // a stray byte stays visible without breaking the message's UTF-8
+            ++i;
+            continue;
+        }
+        const char32_t cp = (*decoded)[0];
+        if (cp >= 0x80 && cp <= 0x9F)
+            hex_escape(out, cp);
+        else
+            out.append(piece.substr(i, len));
+        i += len;
+    }
+    out += quote;
+    return out;
+}
+
+struct PieceError
+{
+    std::string reason;
+};
+
+// IDNA 2003 ToASCII label by label; U+3002, U+FF0E and U+FF61 separate labels like the dot.
+std::string to_ascii_host(const std::string& host)
+{
+    if (is_ascii(host))
+    {
+        const auto labels = split(host, '.');
+        for (std::size_t i = 0; i + 1 < labels.size(); ++i)
+            if (labels[i].empty() || labels[i].size() > 63)
+                throw PieceError{INVALID_HOSTNAME};
+        if (labels.back().size() >= 64)
+            throw PieceError{INVALID_HOSTNAME};
+        return host;
+    }
+
+    const auto code_points = decode_utf8(host);
+    if (!code_points)
+        throw PieceError{"The host name is not valid UTF-8."};
+
+    std::vector<std::u32string> labels(1);
+    for (char32_t cp : *code_points)
+    {
+        if (cp == U'.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61)
+            labels.emplace_back();
+        else
+            labels.back().push_back(cp);
+    }
+    const bool trailing_dot = labels.size() > 1 && labels.back().empty();
+    if (trailing_dot)
+        labels.pop_back();
+
+    std::string out;
+    for (const auto& label : labels)
+    {
+        if (label.empty())
+            throw PieceError{INVALID_HOSTNAME};
+        std::vector<std::uint32_t> input(label.begin(), label.end());
+        std::array<char, 64> buffer{};
+        const int rc = idna_to_ascii_4i(input.data(), input.size(), buffer.data(), 0);
+        if (rc != IDNA_SUCCESS)
+        {
+            if (rc == IDNA_INVALID_LENGTH)
+                throw PieceError{"A label of the internationalized host name is too long."};
+            throw PieceError{"The internationalized host name cannot be converted to ASCII."};
+        }
+        if (!out.empty())
+            out += '.';
+        out += buffer.data();
+    }
+    if (trailing_dot)
+        out += '.';
+    return out;
+}
+
+bool is_valid_hostname(std::string_view host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    for (const auto label : split(host, '.'))
+    {
+        if (label.empty() || label.size() > 63)
+            return false;
+        const auto ok = std::all_of(label.begin(), label.end(),
+                                    [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; });
+        if (!ok || label.front() == '-' || label.back() == '-')
+            return false;
+    }
+    return true;
+}
+
+struct PieceTarget
+{
+    std::string host;
+    std::optional<std::vector<int>> ports; // an explicit port replaces the default list
+};
+
+// A piece that is not a whole IP literal, read as a URL or a bare authority.
+PieceTarget parse_url_piece(std::string_view piece)
+{
+    std::string_view rest = piece;
+    if (const auto scheme_end = piece.find("://"); scheme_end != std::string_view::npos)
+        rest = piece.substr(scheme_end + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+
+    if (authority.find('@') != std::string_view::npos)
+        throw PieceError{"Credentials in URLs are not supported."};
+
+    std::string_view host;
+    std::string_view port;
+    bool has_port = false;
+    if (!authority.empty() && authority.front() == '[')
+    {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            throw PieceError{"The brackets around the address are not balanced."};
+        host = authority.substr(1, close - 1);
+        if (host.find('[') != std::string_view::npos || !canonical_ip(host) || host.find(':') == std::string_view::npos)
+            throw PieceError{"Only an IPv6 address may stand between brackets."};
+        const auto after = authority.substr(close + 1);
+        if (!after.empty())
+        {
+            if (after.front() != ':')
+                throw PieceError{"Only a port may follow the bracketed address."};
+            has_port = true;
+            port = after.substr(1);
+        }
+    }
+    else
+    {
+        if (authority.find_first_of("[]") != std::string_view::npos)
+            throw PieceError{"The brackets around the address are not balanced."};
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos)
+        {
+            has_port = true;
+            port = authority.substr(colon + 1);
+        }
+    }
+
+    PieceTarget target;
+    if (has_port && !port.empty())
+    {
+        if (!std::all_of(port.begin(), port.end(), is_ascii_digit))
+            throw PieceError{"The port must be a number."};
+        long value = 0;
+        for (char c : port)
+        {
+            value = value * 10 + (c - '0');
+            if (value > 65535)
+                throw PieceError{"The port must not exceed 65535."};
+        }
+        try
+        {
+            target.ports = parse_ports(static_cast<int>(value));
+        }
+        catch (const UserError& error)
+        {
+            throw PieceError{error.what()};
+        }
+    }
+
+    std::string name = ascii_lower(to_ascii_host(ascii_lower(host)));
+    if (auto ip = canonical_ip(name))
+        target.host = std::move(*ip);
+    else if (is_valid_hostname(name))
+        target.host = std::move(name);
+    else
+        throw PieceError{INVALID_HOSTNAME};
+    return target;
+}
+
+} // namespace
+
+std::optional<std::string> canonical_ip(std::string_view text)
+{
+    if (text.find(':') == std::string_view::npos)
+    {
+        if (!parse_ipv4(text))
+            return std::nullopt;
+        return std::string(text);
+    }
+    std::string_view zone;
+    bool has_zone = false;
+    if (const auto percent = text.find('%'); percent != std::string_view::npos)
+    {
+        has_zone = true;
+        zone = text.substr(percent + 1);
+        text = text.substr(0, percent);
+        if (!is_valid_zone(zone))
+            return std::nullopt;
+    }
+    const auto groups = parse_ipv6(text);
+    if (!groups)
+        return std::nullopt;
+    std::string out = format_ipv6(*groups);
+    if (has_zone)
+    {
+        out += '%';
+        out.append(zone);
+    }
+    return out;
+}
+
+std::vector<int> parse_ports(const Json& value)
+{
+    std::vector<std::string> pieces;
+    if (value.is_array())
+    {
+        for (const auto& item : value)
+            pieces.push_back(json_piece_text(item));
+    }
+    else
+    {
+        for (const auto piece : split(json_piece_text(value), ','))
+            pieces.emplace_back(piece);
+    }
+
+    std::vector<int> ports;
+    for (const auto& raw : pieces)
+    {
+        const auto piece = trim_white_space(raw);
+        if (piece.empty() || piece.size() > 5 || !std::all_of(piece.begin(), piece.end(), is_ascii_digit))
+            throw UserError(PORTS_MESSAGE);
+        int port = 0;
+        for (char c : piece)
+            port = port * 10 + (c - '0');
+        if (port < 1 || port > 65535)
+            throw UserError(PORTS_MESSAGE);
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    if (ports.empty())
+        throw UserError("Enter at least one TCP port.");
+    return ports;
+}
+
+std::vector<Destination> parse_targets(std::string_view text, const Json& default_port)
+{
+    const std::vector<int> default_ports = parse_ports(default_port);
+
+    std::vector<Destination> destinations;
+    const auto add = [&destinations](const std::string& host, int port) {
+        Destination destination{host, port};
+        if (std::find(destinations.begin(), destinations.end(), destination) == destinations.end())
+            destinations.push_back(std::move(destination));
+    };
+
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        const std::size_t end = std::min(text.find_first_of(",\n", start), text.size());
+        const std::string_view piece = trim_white_space(text.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty())
+            continue;
+
+        if (const auto ip = canonical_ip(piece))
+        {
+            for (int port : default_ports)
+                add(*ip, port);
+            continue;
+        }
+
+        PieceTarget target;
+        try
+        {
+            target = parse_url_piece(piece);
+        }
+        catch (const PieceError& error)
+        {
+            throw UserError("Invalid target " + quote_piece(piece) + ": " + error.reason);
+        }
+        for (int port : target.ports ? *target.ports : default_ports)
+            add(target.host, port);
+    }
+
+    if (destinations.empty())
+        throw UserError("Enter at least one IP address, hostname, or URL.");
+    return destinations;
+}
+
+} // namespace hopwatch

@@ -1,0 +1,587 @@
+#include "trace/report_files.h"
+
+#include "common/user_error.h"
+#include "common/utf8.h"
+#include "trace/destinations.h"
+#include "trace/white_space.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+const char* const TOO_LARGE = "This report is larger than the 16 MB import limit.";
+
+std::filesystem::path utf8_path(std::string_view text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+bool is_continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const
+    {
+        // Only reached on error paths, where the write failure is what gets reported.
+        [[maybe_unused]] const int ignored = std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Exclusive creation ("x" mode, C11); nullptr with errno EEXIST when the name is taken.
+File create_exclusive(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return File(_wfopen(path.c_str(), L"wbx"));
+#else
+    return File(std::fopen(path.c_str(), "wbx"));
+#endif
+}
+
+void write_crlf(std::FILE* file, std::string_view content, const std::filesystem::path& path)
+{
+    std::string buffer;
+    buffer.reserve(70000);
+    const auto flush = [&] {
+        if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size())
+            throw std::filesystem::filesystem_error("Cannot write the report", path,
+                                                    std::error_code(errno, std::generic_category()));
+        buffer.clear();
+    };
+    std::size_t start = 0;
+    while (start < content.size())
+    {
+        const std::size_t lf = content.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? content.size() : lf;
+        buffer.append(content.substr(start, end - start));
+        if (lf != std::string_view::npos)
+            buffer.append("\r\n");
+        start = end + 1;
+        if (buffer.size() >= 65536)
+            flush();
+    }
+    flush();
+}
+
+constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+std::string decode_utf16(std::string_view bytes, bool big_endian)
+{
+    if (bytes.size() % 2 != 0)
+        throw UserError("This report is not valid UTF-16 text: it ends in half a character.");
+    const auto unit_at = [&](std::size_t i) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2)
+    {
+        char32_t unit = unit_at(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+        {
+            const char32_t low = i + 2 < bytes.size() ? unit_at(i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF)
+                throw UserError("This report is not valid UTF-16 text: a surrogate pair is broken.");
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+        {
+            throw UserError("This report is not valid UTF-16 text: a surrogate pair is broken.");
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n)
+    {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+        {
+            len = 3;
+            lower = b == 0xE0 ? 0xA0 : 0x80;
+            upper = b == 0xED ? 0x9F : 0xBF;
+        }
+        else if (b >= 0xF0 && b <= 0xF4)
+        {
+            len = 4;
+            lower = b == 0xF0 ? 0x90 : 0x80;
+            upper = b == 0xF4 ? 0x8F : 0xBF;
+        }
+        else
+            return false;
+        if (i + len > n)
+            return false;
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        if (second < lower || second > upper)
+            return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (!is_continuation(static_cast<unsigned char>(bytes[i + k])))
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string decode_windows_1252(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (char c : bytes)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            out += c;
+        else if (b >= 0xA0)
+            append_utf8(out, b);
+        else if (const char16_t mapped = WINDOWS_1252_HIGH[b - 0x80])
+            append_utf8(out, mapped);
+        else
+        {
+            char hex[8];
+            const int written = std::snprintf(hex, sizeof hex, "%02X", b);
+            throw UserError("This report is neither UTF-8 nor Windows-1252 text (byte " +
+                            std::string(hex, static_cast<std::size_t>(std::max(written, 0))) + " is undefined).");
+        }
+    }
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::size_t leading_hyphens(std::string_view line)
+{
+    return std::min(line.find_first_not_of('-'), line.size());
+}
+
+std::size_t trailing_hyphens(std::string_view line)
+{
+    const std::size_t last = line.find_last_not_of('-');
+    return last == std::string_view::npos ? line.size() : line.size() - last - 1;
+}
+
+// "--{title} — IPv4 {a.b.c.d}--": the title and the address text, else nullopt.
+struct AllAnswersHeading
+{
+    std::string_view title;
+    std::string_view address;
+};
+
+std::optional<AllAnswersHeading> all_answers_heading(std::string_view line)
+{
+    const std::size_t lead = leading_hyphens(line);
+    const std::size_t trail = trailing_hyphens(line);
+    if (lead < 2 || trail < 2 || lead == line.size())
+        return std::nullopt;
+    std::string_view rest = line.substr(lead, line.size() - lead - trail);
+
+    // Four groups of digits separated by dots, read from the end.
+    std::size_t pos = rest.size();
+    for (int group = 0; group < 4; ++group)
+    {
+        const std::size_t end = pos;
+        while (pos > 0 && is_ascii_digit(rest[pos - 1]))
+            --pos;
+        if (pos == end)
+            return std::nullopt;
+        if (group < 3)
+        {
+            if (pos == 0 || rest[pos - 1] != '.')
+                return std::nullopt;
+            --pos;
+        }
+    }
+    const std::string_view address = rest.substr(pos);
+    rest = rest.substr(0, pos);
+
+    const auto skip_white_space_back = [&rest] {
+        std::size_t count = 0;
+        while (const std::size_t n = white_space_before_end(rest))
+        {
+            rest.remove_suffix(n);
+            ++count;
+        }
+        return count > 0;
+    };
+    if (!skip_white_space_back())
+        return std::nullopt;
+    if (rest.size() < 4 || rest.substr(rest.size() - 4) != "IPv4")
+        return std::nullopt;
+    rest.remove_suffix(4);
+    if (!skip_white_space_back())
+        return std::nullopt;
+    if (!rest.empty() && rest.back() == '-')
+        rest.remove_suffix(1);
+    else if (rest.size() >= 3 && (rest.substr(rest.size() - 3) == "\u2013" || rest.substr(rest.size() - 3) == "\u2014"))
+        rest.remove_suffix(3);
+    else
+        return std::nullopt;
+    if (!skip_white_space_back() || rest.empty())
+        return std::nullopt;
+    return AllAnswersHeading{rest, address};
+}
+
+bool is_other_heading(std::string_view line)
+{
+    const std::size_t lead = leading_hyphens(line);
+    return lead >= 2 && lead < line.size() && trailing_hyphens(line) >= 2;
+}
+
+struct Import
+{
+    struct Host
+    {
+        std::string name;
+        std::vector<int> ports;
+    };
+
+    std::vector<Host> hosts;
+    std::vector<int> tcp_ports;
+    bool icmp = false;
+    bool tcp = false;
+    bool all_answers = false;
+    bool dns = false;
+    std::optional<std::string> derived_address;
+    std::optional<std::string> derived_host;
+
+    void add_host(const std::string& name, std::optional<int> port = std::nullopt)
+    {
+        // Indexed, because a 16 MiB report can name thousands of hosts.
+        const auto [entry, inserted] = index.try_emplace(name, hosts.size());
+        if (inserted)
+            hosts.push_back(Host{name, {}});
+        auto& ports = hosts[entry->second].ports;
+        if (port && std::find(ports.begin(), ports.end(), *port) == ports.end())
+            ports.push_back(*port);
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t> index;
+};
+
+Destination one_destination(std::string_view text, int default_port)
+{
+    auto destinations = parse_targets(text, default_port);
+    if (destinations.size() != 1)
+        throw UserError("A report command contains multiple destinations.");
+    return std::move(destinations.front());
+}
+
+void read_command(Import& state, std::string_view line)
+{
+    std::string_view rest = line.substr(1);
+    while (const std::size_t n = white_space_at(rest, 0))
+        rest.remove_prefix(n);
+    std::size_t word_end = 0;
+    while (word_end < rest.size() && !white_space_at(rest, word_end))
+        ++word_end;
+    const std::string word = ascii_lower(rest.substr(0, word_end));
+    if (word_end == rest.size())
+        return; // no argument
+    const auto args = split_white_space(rest.substr(word_end));
+    if (args.empty())
+        return;
+
+    if (word == "nslookup")
+    {
+        state.dns = true;
+        state.add_host(one_destination(args.front(), 443).host);
+        state.derived_address.reset();
+    }
+    else if (word == "tracert")
+    {
+        const Destination destination = one_destination(args.back(), 443);
+        state.icmp = true;
+        if (destination.host != state.derived_address)
+            state.add_host(destination.host);
+    }
+    else if (word == "tracetcp" || word == "tracetcp.exe")
+    {
+        std::string target(args.front());
+        // tracetcp writes an IPv6 address and its port as "addr:port"; brackets make that readable.
+        const std::size_t colon = target.rfind(':');
+        if (colon != std::string::npos)
+        {
+            const std::string_view left = std::string_view(target).substr(0, colon);
+            const std::string_view right = std::string_view(target).substr(colon + 1);
+            if (!right.empty() && std::all_of(right.begin(), right.end(), is_ascii_digit) &&
+                left.find(':') != std::string_view::npos && !starts_with(left, "["))
+                target = "[" + std::string(left) + "]:" + std::string(right);
+        }
+        const Destination destination = one_destination(target, 80);
+        state.tcp = true;
+        if (std::find(state.tcp_ports.begin(), state.tcp_ports.end(), destination.port) == state.tcp_ports.end())
+            state.tcp_ports.push_back(destination.port);
+        if (destination.host == state.derived_address && state.derived_host)
+            state.add_host(*state.derived_host, destination.port);
+        else
+            state.add_host(destination.host, destination.port);
+    }
+}
+
+void examine_line(Import& state, std::string_view line, bool ping_report)
+{
+    if (ping_report && line == "Include DNS Lookup : yes")
+    {
+        state.dns = true;
+        return;
+    }
+    constexpr std::string_view PING_DESTINATION = "Ping destination : ";
+    if (ping_report && starts_with(line, PING_DESTINATION))
+    {
+        state.add_host(one_destination(line.substr(PING_DESTINATION.size()), 443).host);
+        return;
+    }
+    if (line.size() >= 2 && line[0] == '-' && line[1] == '-')
+    {
+        if (const auto heading = all_answers_heading(line))
+        {
+            const auto address = canonical_ip(heading->address);
+            if (!address)
+                throw UserError("A report heading holds an invalid IPv4 address: " + std::string(heading->address));
+            state.derived_address = *address;
+            state.derived_host = one_destination(heading->title, 443).host;
+            state.add_host(*state.derived_host);
+            state.all_answers = true;
+            return;
+        }
+        if (is_other_heading(line))
+        {
+            state.derived_address.reset();
+            state.derived_host.reset();
+            return;
+        }
+    }
+    if (!line.empty() && line[0] == '>')
+        read_command(state, line);
+}
+
+std::string join_ports(const std::vector<int>& ports)
+{
+    std::string out;
+    for (int port : ports)
+    {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(port);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string report_filename(const std::optional<std::string>& source_ip, std::string_view first_target)
+{
+    const std::string joined =
+        (source_ip ? *source_ip : std::string("unknown-source")) + " " + std::string(first_target);
+    std::string name;
+    name.reserve(joined.size());
+    std::size_t characters = 0;
+    for (char c : joined)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!is_continuation(byte))
+        {
+            if (characters == 200)
+                break;
+            ++characters;
+        }
+        const bool reserved = byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+        name += reserved ? '_' : c;
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+        name.pop_back();
+    return name + ".txt";
+}
+
+std::filesystem::path write_report(const std::filesystem::path& folder, const std::string& filename,
+                                   std::string_view content)
+{
+    const std::filesystem::path name = utf8_path(filename);
+    if (name.has_parent_path() || name.filename() != name || name == "." || name == "..")
+        throw std::invalid_argument("A report file name must not hold a folder: " + filename);
+    std::filesystem::create_directories(folder);
+
+    const std::u8string stem8 = name.stem().u8string();
+    const std::string stem(stem8.begin(), stem8.end());
+    for (unsigned number = 1;; ++number)
+    {
+        const std::filesystem::path path =
+            folder / (number == 1 ? name : utf8_path(stem + " (" + std::to_string(number) + ").txt"));
+        errno = 0;
+        File file = create_exclusive(path);
+        if (!file)
+        {
+            if (errno == EEXIST)
+                continue;
+            throw std::filesystem::filesystem_error("Cannot create the report", path,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        try
+        {
+            write_crlf(file.get(), content, path);
+            std::FILE* raw = file.release();
+            if (std::fclose(raw) != 0)
+                throw std::filesystem::filesystem_error("Cannot write the report", path,
+                                                        std::error_code(errno, std::generic_category()));
+        }
+        catch (...)
+        {
+            file.reset();
+            // The file is ours and incomplete; a half report must not look like a saved one.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            throw;
+        }
+        return path;
+    }
+}
+
+Json read_report_settings(const std::filesystem::path& path)
+{
+    const std::uintmax_t size = std::filesystem::file_size(path);
+    if (size > MAX_REPORT_BYTES)
+        throw UserError(TOO_LARGE);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::filesystem::filesystem_error("Cannot open the report", path,
+                                                std::error_code(errno, std::generic_category()));
+    // Reads at most one byte past the limit, so a file that grew since the check is still refused.
+    std::string raw;
+    raw.reserve(static_cast<std::size_t>(size) + 1);
+    std::array<char, 65536> chunk{};
+    while (raw.size() <= MAX_REPORT_BYTES)
+    {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (in.bad())
+            throw std::filesystem::filesystem_error("Cannot read the report", path,
+                                                    std::error_code(errno, std::generic_category()));
+        raw.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.eof())
+            break;
+    }
+    return decode_report_settings(raw);
+}
+
+Json decode_report_settings(std::string_view raw)
+{
+    if (raw.size() > MAX_REPORT_BYTES)
+        throw UserError(TOO_LARGE);
+    if (starts_with(raw, "\xFF\xFE"))
+        return import_report_settings(decode_utf16(raw.substr(2), false));
+    if (starts_with(raw, "\xFE\xFF"))
+        return import_report_settings(decode_utf16(raw.substr(2), true));
+    if (starts_with(raw, "\xEF\xBB\xBF"))
+        raw.remove_prefix(3);
+    if (is_valid_utf8(raw))
+        return import_report_settings(raw);
+    return import_report_settings(decode_windows_1252(raw));
+}
+
+Json import_report_settings(std::string_view text)
+{
+    const bool ping_report =
+        starts_with(text, "Hopwatch continuous ping\n") || starts_with(text, "Hopwatch continuous ping\r\n");
+
+    Import state;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        examine_line(state, trim_white_space(text.substr(start, end - start)), ping_report);
+        start = end + 1;
+        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n')
+            ++start;
+    }
+
+    if (state.hosts.empty())
+        throw UserError("No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
+
+    const int default_port = state.tcp_ports.empty() ? 443 : state.tcp_ports.front();
+    std::string destinations;
+    for (const auto& host : state.hosts)
+    {
+        const std::vector<int> ports = host.ports.empty() ? std::vector<int>{default_port} : host.ports;
+        for (int port : ports)
+        {
+            const bool explicit_port = port != default_port || (state.tcp_ports.size() > 1 && !host.ports.empty());
+            if (!destinations.empty())
+                destinations += ", ";
+            if (!explicit_port)
+                destinations += host.name;
+            else if (host.name.find(':') != std::string::npos)
+                destinations += "[" + host.name + "]:" + std::to_string(port);
+            else
+                destinations += host.name + ":" + std::to_string(port);
+        }
+    }
+
+    Json result = Json::object();
+    result["destinations"] = destinations;
+    result["port"] = default_port;
+    result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
+    result["enable_tracert"] = state.icmp;
+    result["enable_tracetcp"] = state.tcp;
+    result["trace_all_ips"] = state.all_answers;
+    result["include_nslookup"] = state.dns;
+    result["ping_report"] = ping_report;
+    return result;
+}
+
+} // namespace hopwatch

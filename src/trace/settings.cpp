@@ -1,0 +1,209 @@
+#include "trace/settings.h"
+
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace hopwatch
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+fs::path path_from_utf8(const std::string& text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path data_folder()
+{
+    return platform::local_data_root() / path_from_utf8(std::string(DATA_FOLDER_NAME));
+}
+
+// Writes the whole text or throws with the system's reason; a partial file may remain.
+void write_file(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+        throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
+    out.close();
+    if (out.fail())
+        throw fs::filesystem_error("cannot close file", path, std::error_code(errno, std::generic_category()));
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder)
+{
+    std::error_code error;
+    const fs::path full = fs::weakly_canonical(path, error);
+    if (error)
+        return false;
+    const fs::path base = fs::weakly_canonical(folder, error);
+    if (error || base.empty())
+        return false;
+    const fs::path relative = full.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+} // namespace
+
+fs::path settings_path()
+{
+    return data_folder() / "settings.json";
+}
+
+Json load_settings()
+{
+    std::ifstream in(settings_path(), std::ios::binary);
+    if (!in)
+        return Json::object();
+    try
+    {
+        Json settings = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (settings.is_object())
+            return settings;
+    }
+    catch (const Json::exception&)
+    {
+        // A damaged file reads as empty; the next save replaces it.
+    }
+    return Json::object();
+}
+
+std::string serialize_settings(const Json& settings)
+{
+    // ensure_ascii writes \uXXXX escapes, with surrogate pairs beyond the basic plane.
+    const std::string text = settings.dump(2, ' ', true);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    for (const char c : text)
+    {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    out += "\r\n";
+    return out;
+}
+
+void save_settings(const fs::path& output_folder, bool trace_all_ips, const Json& extra)
+{
+    const fs::path path = settings_path();
+    fs::create_directories(path.parent_path());
+    Json settings = load_settings();
+    for (const auto& [key, value] : extra.items())
+        settings[key] = value;
+    settings["output_folder"] = path_to_utf8(output_folder);
+    settings["trace_all_ips"] = trace_all_ips;
+
+    const std::string text = serialize_settings(settings);
+    const fs::path temporary = path.parent_path() / "settings.tmp";
+    write_file(temporary, text);
+    fs::rename(temporary, path);
+}
+
+bool running_from_build_tree()
+{
+#ifdef HOPWATCH_BUILD_TREE
+    try
+    {
+        return is_inside(platform::executable_path(), path_from_utf8(HOPWATCH_BUILD_TREE));
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+#else
+    return false;
+#endif
+}
+
+fs::path application_folder()
+{
+#ifdef HOPWATCH_SOURCE_TREE
+    if (running_from_build_tree())
+        return path_from_utf8(HOPWATCH_SOURCE_TREE);
+#endif
+    return platform::executable_path().parent_path();
+}
+
+fs::path reports_directory()
+{
+    if (running_from_build_tree())
+        return application_folder() / "reports";
+    return installed_reports_directory();
+}
+
+fs::path installed_reports_directory()
+{
+    const fs::path tail = path_from_utf8(std::string(DATA_FOLDER_NAME)) / "reports";
+    if (const auto documents = platform::documents_folder())
+        return *documents / tail;
+    return platform::home_folder() / tail;
+}
+
+bool setting_flag(const Json& settings, std::string_view key, bool default_value)
+{
+    if (!settings.is_object())
+        return default_value;
+    const auto found = settings.find(key);
+    if (found == settings.end())
+        return default_value;
+    return found->is_boolean() && found->get<bool>();
+}
+
+fs::path setting_output_folder(const Json& settings)
+{
+    if (settings.is_object())
+    {
+        const auto found = settings.find("output_folder");
+        if (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+            return path_from_utf8(found->get<std::string>());
+    }
+    return reports_directory();
+}
+
+Json setting_object(const Json& settings, std::string_view key, const Json& defaults)
+{
+    Json result = defaults.is_object() ? defaults : Json::object();
+    if (!settings.is_object())
+        return result;
+    const auto found = settings.find(key);
+    if (found == settings.end() || !found->is_object())
+        return result;
+    for (const auto& [field, value] : found->items())
+        result[field] = value;
+    return result;
+}
+
+PublicIpUrls public_ip_urls(const Json& settings)
+{
+    const auto text_or = [&settings](std::string_view key, std::string_view fallback) {
+        if (settings.is_object())
+        {
+            const auto found = settings.find(key);
+            if (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+                return found->get<std::string>();
+        }
+        return std::string(fallback);
+    };
+    return {text_or("public_ip_info_url", DEFAULT_PUBLIC_IP_INFO_URL),
+            text_or("public_ip_plain_url", DEFAULT_PUBLIC_IP_PLAIN_URL)};
+}
+
+} // namespace hopwatch

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hopwatch
+{
+
+// Folder name used for the per-user data folder and inside the documents folder.
+inline constexpr std::string_view DATA_FOLDER_NAME = "Hopwatch by vorn";
+
+inline constexpr std::string_view DEFAULT_PUBLIC_IP_INFO_URL = "https://ipinfo.io/json";
+inline constexpr std::string_view DEFAULT_PUBLIC_IP_PLAIN_URL = "https://api.ipify.org/";
+
+// settings.json in the per-user data folder; its parent is the data folder itself.
+std::filesystem::path settings_path();
+
+// The stored settings object; empty when the file is missing, unreadable, not JSON or not an object.
+Json load_settings();
+
+// Merges extra, then output_folder and trace_all_ips, into the current file and replaces it atomically.
+// Throws std::filesystem::filesystem_error when the folder or file cannot be written.
+void save_settings(const std::filesystem::path& output_folder, bool trace_all_ips, const Json& extra = Json::object());
+
+// The settings file's text for a settings object: two-space indent, ASCII only, CR LF line ends.
+std::string serialize_settings(const Json& settings);
+
+// Default output folder for reports (not created here).
+std::filesystem::path reports_directory();
+
+// The installed application's reports folder: documents folder, else home, then "Hopwatch by vorn/reports".
+std::filesystem::path installed_reports_directory();
+
+// Folder holding the data files assets, web and tracetcp_v1.0.3: the source tree for a development
+// build run from its build tree, else the executable's folder.
+std::filesystem::path application_folder();
+
+// True when this is a development build whose executable runs from inside its build tree.
+bool running_from_build_tree();
+
+// A boolean setting: default_value when the key is absent, otherwise true only for the JSON value true.
+bool setting_flag(const Json& settings, std::string_view key, bool default_value);
+
+// The stored output folder when it is a non-empty text, else reports_directory().
+std::filesystem::path setting_output_folder(const Json& settings);
+
+// The object stored under key taken field by field over defaults; a non-object counts as absent.
+Json setting_object(const Json& settings, std::string_view key, const Json& defaults);
+
+// Public-IP service URLs; the optional keys public_ip_info_url and public_ip_plain_url override the
+// defaults when they hold non-empty text. The app reads these keys but never writes them.
+struct PublicIpUrls
+{
+    std::string info_url;
+    std::string plain_url;
+};
+PublicIpUrls public_ip_urls(const Json& settings);
+
+} // namespace hopwatch

@@ -1,0 +1,448 @@
+#include "desktop/app.h"
+
+#include "../platform/env_guard.h"
+#include "desktop/tooltip.h"
+#include "qt_app.h"
+#include "trace/settings.h"
+
+#include <QCheckBox>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct RecordedDialog
+{
+    MessageKind kind;
+    QString title;
+    QString text;
+};
+
+class RecordingDialogs : public Dialogs
+{
+public:
+    explicit RecordingDialogs(std::vector<RecordedDialog>& log) : log_(log) {}
+    void message(MessageKind kind, const QString& title, const QString& text) override
+    {
+        log_.push_back({kind, title, text});
+    }
+    bool ask_yes_no(const QString& title, const QString& text) override
+    {
+        log_.push_back({MessageKind::information, title, text});
+        return false;
+    }
+    QString open_file(const QString&, const QString&, const QString&) override { return {}; }
+    QString choose_folder(const QString&, const QString&) override { return {}; }
+
+private:
+    std::vector<RecordedDialog>& log_;
+};
+
+// A window over its own per-user data folder, with recorded dialogs and a large work area.
+class AppTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test_application();
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("hopwatch-app-" + std::to_string(random()));
+        fs::create_directories(root_);
+        env_.set("LOCALAPPDATA", root_.string());
+    }
+
+    void TearDown() override
+    {
+        app_.reset();
+        std::error_code error;
+        fs::remove_all(root_, error);
+    }
+
+    void write_settings(const std::string& text)
+    {
+        fs::create_directories(settings_path().parent_path());
+        std::ofstream(settings_path(), std::ios::binary) << text;
+    }
+
+    App& make(bool capture = true, bool administrator = true, QSize work_area = {1920, 1080})
+    {
+        AppOptions options;
+        options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
+        options.capture_available = [capture] { return capture; };
+        options.is_administrator = [administrator] { return administrator; };
+        options.work_area = work_area;
+        app_ = std::make_unique<App>(std::move(options));
+        return *app_;
+    }
+
+    App& shown(int width = 1100, int height = 840)
+    {
+        App& app = app_ ? *app_ : make();
+        app.resize(width, height);
+        app.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&app));
+        settle();
+        return app;
+    }
+
+    // Waits until no layout pass is pending any more.
+    void settle()
+    {
+        QTest::qWait(10);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending, 3000);
+    }
+
+    void resize_and_settle(int width, int height)
+    {
+        app_->resize(width, height);
+        settle();
+    }
+
+    static std::pair<int, int> grid_cell(App& app, QWidget* widget)
+    {
+        auto* grid = qobject_cast<QGridLayout*>(app.tcp_options->layout());
+        int row = -1, column = -1, row_span = 0, column_span = 0;
+        const int index = grid->indexOf(widget);
+        if (index < 0)
+            index_of_parent(grid, widget, row, column);
+        else
+            grid->getItemPosition(index, &row, &column, &row_span, &column_span);
+        return {row, column};
+    }
+
+    static void index_of_parent(QGridLayout* grid, QWidget* widget, int& row, int& column)
+    {
+        int row_span = 0, column_span = 0;
+        const int index = grid->indexOf(widget->parentWidget());
+        if (index >= 0)
+            grid->getItemPosition(index, &row, &column, &row_span, &column_span);
+    }
+
+    fs::path root_;
+    EnvGuard env_;
+    std::vector<RecordedDialog> dialogs_;
+    std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, StartsDarkTitledAndReady)
+{
+    App& app = shown();
+    EXPECT_EQ(app.windowTitle(), QString("Hopwatch by vorn"));
+    EXPECT_FALSE(app.windowIcon().isNull());
+    EXPECT_FALSE(app.windowIcon().pixmap(16, 16).isNull());
+    EXPECT_EQ(app.status(), QString("Ready"));
+    for (const char* lane : {"info", "left", "right"})
+        EXPECT_EQ(app.lane_status.at(lane)->text(), QString("Ready")) << lane;
+    EXPECT_EQ(app.operation, "trace");
+    EXPECT_EQ(app.first_target, "target");
+    EXPECT_FALSE(app.running);
+    EXPECT_EQ(app.port(), QString("443"));
+    EXPECT_TRUE(app.public_info());
+    EXPECT_TRUE(app.enable_tracert());
+    EXPECT_EQ(app.pane_titles.at("left")->text(), QString("ICMP Trace Route"));
+    EXPECT_EQ(app.pane_titles.at("right")->text(), QString("TCP Trace Route"));
+    const QImage shot = app.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(3, shot.height() / 2)), QColor(0x19, 0x19, 0x19));
+    EXPECT_LT(QColor(shot.pixel(shot.width() / 2, shot.height() / 2)).lightness(), 64);
+}
+
+TEST_F(AppTest, WithoutAdministratorRightsTheStatusLineSaysSo)
+{
+    make(true, false);
+    EXPECT_EQ(app_->status(), QString("Ready — TCP traceroute may require running this app as administrator."));
+}
+
+TEST_F(AppTest, WindowSizeFollowsTheWorkArea)
+{
+    struct Case
+    {
+        QSize work_area;
+        QSize minimum;
+        QSize initial;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, {900, 540}, {1100, 840}},
+        {{1200, 800}, {900, 540}, {1100, 752}},
+        {{800, 500}, {776, 452}, {776, 452}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.work_area.width() << "x" << c.work_area.height());
+        const WindowSizes sizes = window_sizes(c.work_area);
+        EXPECT_EQ(sizes.minimum, c.minimum);
+        EXPECT_EQ(sizes.initial, c.initial);
+    }
+    App& app = make(true, true, QSize(800, 500));
+    EXPECT_EQ(app.minimumSize(), QSize(776, 452));
+    EXPECT_EQ(app.size(), QSize(776, 452));
+}
+
+TEST_F(AppTest, CompactBelow760LogicalPixels)
+{
+    App& app = shown(1100, 760);
+    ASSERT_TRUE(app.layout_mode);
+    EXPECT_FALSE(app.layout_mode->first);
+    EXPECT_EQ(app.targets->height(), 34);
+    EXPECT_EQ(app.start_button->height(), 34);
+
+    resize_and_settle(1100, 759);
+    EXPECT_TRUE(app.layout_mode->first);
+    EXPECT_EQ(app.targets->height(), 30);
+    EXPECT_EQ(app.start_button->height(), 30);
+    EXPECT_EQ(app.layout_checks.front()->height(), 24);
+    EXPECT_EQ(app.layout_cards.front().title->height(), 18);
+
+    resize_and_settle(1100, 760);
+    EXPECT_FALSE(app.layout_mode->first);
+    EXPECT_EQ(app.layout_checks.front()->height(), 28);
+}
+
+TEST_F(AppTest, NarrowWindowMovesTheTcpPortToASecondRow)
+{
+    // Roomy margins are 18: a column is (width - 36 - 12) / 2, so 1048 is the narrowest wide window.
+    App& app = shown(1048, 800);
+    EXPECT_FALSE(app.layout_mode->second);
+    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(0, 2));
+    EXPECT_EQ(grid_cell(app, app.port_entry), std::make_pair(0, 3));
+    EXPECT_EQ(app.port_label->y(), app.tracert_box->y() + (app.tracert_box->height() - app.port_label->height()) / 2);
+
+    resize_and_settle(1047, 800);
+    EXPECT_TRUE(app.layout_mode->second);
+    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(1, 0));
+    EXPECT_EQ(grid_cell(app, app.port_entry), std::make_pair(1, 1));
+    EXPECT_GT(app.port_label->y(), app.tracert_box->y() + app.tracert_box->height() - 1);
+
+    resize_and_settle(1200, 800);
+    EXPECT_FALSE(app.layout_mode->second);
+    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(0, 2));
+}
+
+TEST_F(AppTest, BurstOfResizesGivesOneLayoutPass)
+{
+    App& app = shown(1100, 840);
+    const int before = app.layout_passes;
+    for (int step = 0; step < 10; ++step)
+    {
+        app.resize(1100 + step * 5, 800 + step);
+        QTest::qWait(5);
+    }
+    EXPECT_EQ(app.layout_passes, before);
+    EXPECT_TRUE(app.layout_pending);
+    QTest::qWait(App::LAYOUT_DELAY_MS + 150);
+    EXPECT_EQ(app.layout_passes, before + 1);
+    EXPECT_FALSE(app.layout_pending);
+}
+
+TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)
+{
+    App& app = shown(1100, 840);
+    const QList<int> equal = app.panes->sizes();
+    ASSERT_EQ(equal.size(), 2);
+    EXPECT_LE(std::abs(equal[0] - equal[1]), 1);
+
+    app.panes->setSizes({300, equal[0] + equal[1] - 300});
+    // A height change keeps the pane area's width, so the divider stays.
+    resize_and_settle(1100, 820);
+    EXPECT_EQ(app.panes->sizes()[0], 300);
+
+    resize_and_settle(1180, 820);
+    const QList<int> after = app.panes->sizes();
+    EXPECT_LE(std::abs(after[0] - after[1]), 1);
+    EXPECT_EQ(after[0] + after[1] + App::DIVIDER, app.panes->width());
+}
+
+TEST_F(AppTest, PortFieldFollowsTcpTraceRoute)
+{
+    App& without = make(false);
+    EXPECT_FALSE(without.enable_tracetcp());
+    EXPECT_FALSE(without.port_entry->isEnabled());
+    EXPECT_TRUE(without.npcap_indicator->isEnabled());
+    without.tracetcp_box->setChecked(true);
+    EXPECT_TRUE(without.port_entry->isEnabled());
+    without.tracetcp_box->setChecked(false);
+    EXPECT_FALSE(without.port_entry->isEnabled());
+
+    App& with = make(true);
+    EXPECT_TRUE(with.enable_tracetcp());
+    EXPECT_TRUE(with.port_entry->isEnabled());
+    EXPECT_FALSE(with.npcap_indicator->isEnabled());
+}
+
+TEST_F(AppTest, OptionsComeFromTheSettingsFile)
+{
+    struct Case
+    {
+        const char* file; // null: no file
+        bool local_info;
+        bool nslookup;
+        bool all_ips;
+    };
+    const Case cases[] = {
+        {nullptr, true, true, false},
+        {"[1, 2]", true, true, false},
+        {"{broken", true, true, false},
+        {R"({"include_local_info": false, "include_nslookup": false, "trace_all_ips": true})", false, false, true},
+        {R"({"include_local_info": 1, "include_nslookup": "true", "trace_all_ips": 1})", false, false, false},
+        {R"({"include_nslookup": null, "trace_all_ips": "true"})", true, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        std::error_code error;
+        fs::remove(settings_path(), error);
+        if (c.file)
+            write_settings(c.file);
+        App& app = make();
+        EXPECT_EQ(app.include_local_info(), c.local_info);
+        EXPECT_EQ(app.include_nslookup(), c.nslookup);
+        EXPECT_EQ(app.trace_all_ips(), c.all_ips);
+        EXPECT_TRUE(app.public_info());
+        EXPECT_EQ(app.port(), QString("443"));
+        EXPECT_EQ(app.output_folder, reports_directory());
+        EXPECT_EQ(app.run_output_folder, app.output_folder);
+    }
+}
+
+TEST_F(AppTest, OutputFolderAndServiceHostsComeFromTheSettingsFile)
+{
+    write_settings(R"({"output_folder": "/srv/reports", "public_ip_info_url": "http://127.0.0.1:8080/json",
+                       "public_ip_plain_url": "https://plain.example/ip"})");
+    App& app = make();
+    EXPECT_EQ(app.output_folder, fs::path("/srv/reports"));
+    EXPECT_EQ(tooltip_of(app.public_info_box)->text(),
+              QString("Show detailed information from 127.0.0.1. When off or unavailable, plain.example supplies the "
+                      "Public IP for the display, report, and filename."));
+}
+
+TEST_F(AppTest, ToggledOptionsAreRemembered)
+{
+    write_settings(R"({"webserver": {"enabled": true}, "check_updates": false})");
+    App& app = make();
+    app.nslookup_box->setChecked(false);
+    app.trace_all_ips_box->setChecked(true);
+    const Json saved = load_settings();
+    EXPECT_EQ(saved.dump(), R"({"webserver":{"enabled":true},"check_updates":false,"include_local_info":true,)"
+                            R"("include_nslookup":false,"output_folder":")" +
+                                reports_directory().string() + R"(","trace_all_ips":true})");
+    EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(AppTest, FailedSaveShowsSettingsNotSaved)
+{
+    App& app = make();
+    fs::create_directories(settings_path().parent_path() / "settings.tmp");
+    app.local_info_box->setChecked(false);
+    ASSERT_EQ(dialogs_.size(), 1u);
+    EXPECT_EQ(dialogs_[0].kind, MessageKind::error);
+    EXPECT_EQ(dialogs_[0].title, QString("Settings not saved"));
+    EXPECT_FALSE(dialogs_[0].text.isEmpty());
+    EXPECT_FALSE(app.include_local_info());
+}
+
+TEST_F(AppTest, EveryControlHasItsOwnTooltip)
+{
+    App& app = make();
+    const std::vector<std::pair<QWidget*, QString>> expected = {
+        {app.import_button, "Import IPs / URLs and settings from a previously generated output.txt report: Trace "
+                            "Route, TCP Trace Route, TCP ports, and Trace All DNS Lookup IPs. Local-network and "
+                            "ipinfo results are ignored."},
+        {app.port_entry, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
+                         "target overrides this list. Used only when TCP Trace Route is enabled."},
+        {app.port_label, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
+                         "target overrides this list. Used only when TCP Trace Route is enabled."},
+        {app.folder_button, "Open the report folder in Explorer. Change its location in Settings → Output."},
+        {app.tracert_box, "Run Windows ICMP traceroutes in the left output pane."},
+    };
+    for (const auto& [widget, text] : expected)
+    {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_NE(tooltip_of(widget), nullptr);
+        EXPECT_EQ(tooltip_of(widget)->text(), text);
+        EXPECT_TRUE(widget->toolTip().isEmpty());
+    }
+    EXPECT_TRUE(tooltip_of(app.targets)->text().startsWith("Enter comma- or newline-separated IPs or URLs. Example: "
+                                                           "8.8.8.8, "));
+    EXPECT_TRUE(tooltip_of(app.targets)->text().endsWith(". URL paths are ignored."));
+    EXPECT_EQ(tooltip_of(app.lane_status.at("info")), nullptr);
+}
+
+TEST_F(AppTest, StatusLineWrapsAtTheFooterWidthLess120)
+{
+    App& app = shown(1100, 840);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length, std::max(100, app.footer->width() - 120), 2000);
+    resize_and_settle(950, 840);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length, std::max(100, app.footer->width() - 120), 2000);
+}
+
+TEST_F(AppTest, NoLayoutPassAfterClosing)
+{
+    App& app = shown();
+    const int before = app.layout_passes;
+    app.close();
+    EXPECT_TRUE(app.closing);
+    app.resize(1000, 700);
+    app.schedule_responsive_layout();
+    QTest::qWait(App::LAYOUT_DELAY_MS + 100);
+    EXPECT_EQ(app.layout_passes, before);
+}
+
+// Writes screenshots for review when HOPWATCH_SCREENSHOTS names a folder.
+TEST_F(AppTest, Screenshots)
+{
+    const char* folder = std::getenv("HOPWATCH_SCREENSHOTS");
+    if (folder == nullptr)
+        GTEST_SKIP() << "set HOPWATCH_SCREENSHOTS to a folder to write screenshots";
+    write_settings(R"({"include_nslookup": true})");
+    App& app = make(false, false);
+    app.targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
+    app.info_output->setPlainText("Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
+    app.outputs.at("left")->setPlainText("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms    <1 ms    <1 ms  192.0.2.1");
+    for (const QSize size : {QSize(1100, 840), QSize(900, 560)})
+    {
+        shown(size.width(), size.height());
+        QTest::qWait(200);
+        const QString path = QDir(folder).filePath(QString("main_window_%1x%2.png").arg(size.width()).arg(size.height()));
+        EXPECT_TRUE(app.grab().save(path)) << path.toStdString();
+    }
+    // The app's own tooltip over the Import button, taken from the screen (needs a real display).
+    if (QGuiApplication::platformName() == "xcb")
+    {
+        app.move(0, 0);
+        QTest::qWait(200);
+        const QPoint pointer = app.import_button->mapToGlobal(QPoint(20, 20));
+        QCursor::setPos(pointer);
+        Tooltip* tip = tooltip_of(app.import_button);
+        // The real pointer entering the button opens it after the delay.
+        QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr && tip->window()->isVisible(), 3000);
+        QTest::qWait(100);
+        const QRect area = app.frameGeometry().united(tip->window()->geometry());
+        const QPixmap screen = app.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        EXPECT_TRUE(screen.save(QDir(folder).filePath("main_window_tooltip.png")));
+        tip->close();
+    }
+}
+
+} // namespace
+} // namespace hopwatch

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Builds (up) or removes (down) a three-namespace test network:
+#
+#   NAME-c (client) --- NAME-r (router, dnsmasq) --- NAME-s (server)
+#   192.0.2.2/24         192.0.2.1 | 198.51.100.1     198.51.100.2/24, 198.51.100.3/24
+#   fd00:1::2/64         fd00:1::1 | fd00:2::1        fd00:2::2/64
+#
+# The client's default gateway is the router, so the server is two hops away. The router's
+# dnsmasq answers the test names below and is the client's resolver (/etc/netns/NAME-c/resolv.conf):
+#   server.netlab.test  198.51.100.2 and fd00:2::2
+#   multi.netlab.test   198.51.100.2 and 198.51.100.3
+#   v6.netlab.test      fd00:2::2
+# The server accepts TCP on NETLAB_TCP_PORTS (default "443 80") so TCP traceroutes complete.
+#
+# Usage: netlab.sh up NAME | netlab.sh down NAME
+# NAME must be unique per run (letters, digits, dash; at most 32 characters). `down` is idempotent
+# and removes whatever `up` managed to build, so it is safe after a failed `up`.
+set -uo pipefail
+
+STATE_ROOT=/run/hopwatch-netlab
+
+die()
+{
+    echo "netlab: $*" >&2
+    exit 1
+}
+
+# Writes a sysctl inside a namespace without needing procps.
+ns_sysctl()
+{
+    local ns=$1 key=$2 value=$3
+    ip netns exec "$ns" sh -c "echo $value > /proc/sys/${key//.//}"
+}
+
+up()
+{
+    local name=$1
+    local c="$name-c" r="$name-r" s="$name-s" state="$STATE_ROOT/$name"
+    set -e
+
+    mkdir -p "$state"
+    for ns in "$c" "$r" "$s"; do
+        ip netns add "$ns"
+        ip -n "$ns" link set lo up
+        ns_sysctl "$ns" net.ipv4.icmp_ratelimit 0
+        ns_sysctl "$ns" net.ipv6.icmp.ratelimit 0
+        # Addresses must be usable at once, not after duplicate address detection.
+        ns_sysctl "$ns" net.ipv6.conf.all.accept_dad 0
+        ns_sysctl "$ns" net.ipv6.conf.default.accept_dad 0
+    done
+    ns_sysctl "$r" net.ipv4.ip_forward 1
+    ns_sysctl "$r" net.ipv6.conf.all.forwarding 1
+
+    # The veth pairs are created inside the namespaces, so their names never collide between runs.
+    ip link add name cr0 netns "$c" type veth peer name rc0 netns "$r"
+    ip link add name rs0 netns "$r" type veth peer name sr0 netns "$s"
+
+    ip -n "$c" addr add 192.0.2.2/24 dev cr0
+    ip -n "$c" -6 addr add fd00:1::2/64 dev cr0 nodad
+    ip -n "$r" addr add 192.0.2.1/24 dev rc0
+    ip -n "$r" -6 addr add fd00:1::1/64 dev rc0 nodad
+    ip -n "$r" addr add 198.51.100.1/24 dev rs0
+    ip -n "$r" -6 addr add fd00:2::1/64 dev rs0 nodad
+    ip -n "$s" addr add 198.51.100.2/24 dev sr0
+    ip -n "$s" addr add 198.51.100.3/24 dev sr0
+    ip -n "$s" -6 addr add fd00:2::2/64 dev sr0 nodad
+    for link in "$c cr0" "$r rc0" "$r rs0" "$s sr0"; do
+        set -- $link
+        ip -n "$1" link set "$2" up
+    done
+    ip -n "$c" route add default via 192.0.2.1
+    ip -n "$c" -6 route add default via fd00:1::1
+    ip -n "$s" route add default via 198.51.100.1
+    ip -n "$s" -6 route add default via fd00:2::1
+
+    mkdir -p "/etc/netns/$c"
+    printf 'nameserver 192.0.2.1\n' >"/etc/netns/$c/resolv.conf"
+
+    ip netns exec "$r" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+        --bind-interfaces --listen-address=192.0.2.1 --user=root --group=root \
+        --pid-file="$state/dns.pid" --local=/netlab.test/ \
+        --host-record=server.netlab.test,198.51.100.2,fd00:2::2 \
+        --host-record=multi.netlab.test,198.51.100.2 \
+        --host-record=multi.netlab.test,198.51.100.3 \
+        --host-record=v6.netlab.test,fd00:2::2
+
+    # dnsmasq with DNS on a given port is the smallest TCP listener Debian ships in our package list.
+    local port
+    for port in ${NETLAB_TCP_PORTS:-443 80}; do
+        ip netns exec "$s" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+            --bind-interfaces --listen-address=198.51.100.2 --listen-address=fd00:2::2 \
+            --port="$port" --user=root --group=root --pid-file="$state/tcp-$port.pid"
+    done
+
+    # Wait until both address families reach the server and the resolver answers, so a test
+    # never races link set-up, neighbour discovery or dnsmasq's start.
+    local tries=0
+    until ip netns exec "$c" ping -c1 -W1 198.51.100.2 >/dev/null 2>&1 &&
+        ip netns exec "$c" ping -6 -c1 -W1 fd00:2::2 >/dev/null 2>&1 &&
+        ip netns exec "$c" nslookup -timeout=1 -retry=0 server.netlab.test >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 50 ] || die "the network in $name does not come up"
+        sleep 0.1
+    done
+}
+
+down()
+{
+    local name=$1
+    local state="$STATE_ROOT/$name" ns pid pidfile
+
+    if [ -d "$state" ]; then
+        for pidfile in "$state"/*.pid; do
+            [ -f "$pidfile" ] || continue
+            pid=$(cat "$pidfile")
+            [ -n "$pid" ] && kill "$pid" 2>/dev/null
+        done
+    fi
+    # Anything else still running inside our own namespaces was started by the test.
+    for ns in "$name-c" "$name-r" "$name-s"; do
+        if [ -e "/run/netns/$ns" ]; then
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do
+                kill -KILL "$pid" 2>/dev/null
+            done
+            ip netns del "$ns" 2>/dev/null
+        fi
+        rm -rf "/etc/netns/$ns"
+    done
+    rm -rf "$state"
+    return 0
+}
+
+[ $# -eq 2 ] || die "usage: netlab.sh up|down NAME"
+[[ $2 =~ ^[A-Za-z0-9][A-Za-z0-9-]{0,31}$ ]] || die "bad name: $2"
+[ "$(id -u)" -eq 0 ] || die "must run as root"
+command -v ip >/dev/null || die "ip (iproute2) is missing"
+
+case $1 in
+up)
+    down "$2"
+    if ! (up "$2"); then
+        down "$2"
+        die "could not build $2"
+    fi
+    ;;
+down) down "$2" ;;
+*) die "usage: netlab.sh up|down NAME" ;;
+esac

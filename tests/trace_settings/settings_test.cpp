@@ -1,0 +1,245 @@
+#include "trace/settings.h"
+
+#include "../platform/env_guard.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every test gets its own LOCALAPPDATA.
+class SettingsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("hopwatch-settings-" + std::to_string(random()));
+        fs::create_directories(root_);
+        env_.set("LOCALAPPDATA", root_.string());
+    }
+
+    void TearDown() override
+    {
+        std::error_code error;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(root_, error);
+    }
+
+    fs::path file() const { return root_ / "Hopwatch by vorn" / "settings.json"; }
+
+    fs::path root_;
+    EnvGuard env_;
+};
+
+TEST_F(SettingsTest, MissingFileGivesDefaultsAndFirstSaveCreatesIt)
+{
+    EXPECT_EQ(settings_path(), file());
+    const Json settings = load_settings();
+    EXPECT_TRUE(settings.is_object());
+    EXPECT_TRUE(settings.empty());
+    EXPECT_TRUE(setting_flag(settings, "include_local_info", true));
+    EXPECT_TRUE(setting_flag(settings, "include_nslookup", true));
+    EXPECT_FALSE(setting_flag(settings, "trace_all_ips", false));
+    EXPECT_EQ(setting_output_folder(settings), reports_directory());
+
+    save_settings("/tmp/out", false);
+    EXPECT_EQ(read_bytes(file()), "{\r\n  \"output_folder\": \"/tmp/out\",\r\n  \"trace_all_ips\": false\r\n}\r\n");
+    EXPECT_FALSE(fs::exists(file().parent_path() / "settings.tmp"));
+}
+
+TEST_F(SettingsTest, UnusableFileReadsEmptyAndIsReplacedBySave)
+{
+    const std::string cases[] = {"[1, 2, 3]", "{\"output_folder\": ", "", "\"text\"", "42", "null",
+                                 "{\"a\": \"\xff\xfe\"}"};
+    for (const std::string& content : cases)
+    {
+        SCOPED_TRACE(content);
+        write_bytes(file(), content);
+        EXPECT_EQ(load_settings(), Json::object());
+        save_settings("/r", true, Json{{"include_nslookup", false}});
+        const Json saved = Json::parse(read_bytes(file()));
+        EXPECT_EQ(saved.dump(), R"({"include_nslookup":false,"output_folder":"/r","trace_all_ips":true})");
+    }
+}
+
+TEST_F(SettingsTest, SaveMergesIntoTheFileKeepingOrderAndUnknownKeys)
+{
+    write_bytes(file(), R"({
+  "zz_unknown": [1, {"x": "y"}],
+  "webserver": {"enabled": true, "http_port": 8080, "custom": "kept"},
+  "output_folder": "/old",
+  "startup": {"tray": true},
+  "check_updates": false,
+  "include_nslookup": true
+})");
+    save_settings("/new", true, Json{{"include_nslookup", false}, {"include_local_info", false}});
+    const Json saved = load_settings();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : saved.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"zz_unknown", "webserver", "output_folder", "startup", "check_updates",
+                                              "include_nslookup", "include_local_info", "trace_all_ips"}));
+    EXPECT_EQ(saved["zz_unknown"].dump(), R"([1,{"x":"y"}])");
+    EXPECT_EQ(saved["webserver"].dump(), R"({"enabled":true,"http_port":8080,"custom":"kept"})");
+    EXPECT_EQ(saved["startup"].dump(), R"({"tray":true})");
+    EXPECT_EQ(saved["check_updates"], false);
+    EXPECT_EQ(saved["output_folder"], "/new");
+    EXPECT_EQ(saved["include_nslookup"], false);
+}
+
+TEST_F(SettingsTest, NonAsciiFolderIsEscapedAndReadBack)
+{
+    // ä, two CJK characters and an emoji outside the basic plane.
+    const std::string folder = "/home/user/Berichte \xc3\xa4 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
+    save_settings(fs::path(std::u8string(folder.begin(), folder.end())), false);
+    const std::string text = read_bytes(file());
+    for (const char c : text)
+        ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
+    EXPECT_NE(text.find(R"(Berichte \u00e4 \u65e5\u672c \ud83d\ude00)"), std::string::npos) << text;
+    const fs::path read = setting_output_folder(load_settings());
+    const std::u8string read_text = read.u8string();
+    EXPECT_EQ(std::string(read_text.begin(), read_text.end()), folder);
+}
+
+TEST_F(SettingsTest, LineEndsAreCrLfAndStringsKeepTheirEscapes)
+{
+    const std::string text = serialize_settings(Json{{"a", "line\nbreak"}, {"b", Json{{"c", 1}}}});
+    EXPECT_EQ(text, "{\r\n  \"a\": \"line\\nbreak\",\r\n  \"b\": {\r\n    \"c\": 1\r\n  }\r\n}\r\n");
+}
+
+TEST_F(SettingsTest, FailedWriteLeavesTheOldFileIntact)
+{
+    save_settings("/kept", true);
+    const std::string before = read_bytes(file());
+    // A folder in the way of the temporary file makes the write fail.
+    fs::create_directories(file().parent_path() / "settings.tmp");
+    EXPECT_THROW(save_settings("/lost", false), fs::filesystem_error);
+    EXPECT_EQ(read_bytes(file()), before);
+}
+
+TEST_F(SettingsTest, UncreatableDataFolderFailsWithFileSystemError)
+{
+    write_bytes(root_ / "blocker", "not a folder");
+    env_.set("LOCALAPPDATA", (root_ / "blocker").string());
+    EXPECT_THROW(save_settings("/x", false), fs::filesystem_error);
+}
+
+TEST_F(SettingsTest, WrongTypedValuesReadAsTheReadersSay)
+{
+    struct Case
+    {
+        const char* json;
+        const char* key;
+        bool default_value;
+        bool expected;
+    };
+    const Case cases[] = {
+        {R"({"include_nslookup": 1})", "include_nslookup", true, false},
+        {R"({"include_nslookup": "true"})", "include_nslookup", true, false},
+        {R"({"include_nslookup": null})", "include_nslookup", true, false},
+        {R"({"include_nslookup": true})", "include_nslookup", true, true},
+        {R"({"include_local_info": false})", "include_local_info", true, false},
+        {R"({"trace_all_ips": 1})", "trace_all_ips", false, false},
+        {R"({"trace_all_ips": "true"})", "trace_all_ips", false, false},
+        {R"({"trace_all_ips": true})", "trace_all_ips", false, true},
+        {R"({"check_updates": 0})", "check_updates", true, false},
+        {R"({})", "check_updates", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.json);
+        write_bytes(file(), c.json);
+        EXPECT_EQ(setting_flag(load_settings(), c.key, c.default_value), c.expected);
+    }
+}
+
+TEST_F(SettingsTest, OutputFolderFallsBackUnlessNonEmptyText)
+{
+    for (const char* json : {R"({"output_folder": ""})", R"({"output_folder": 5})", R"({"output_folder": null})"})
+    {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(setting_output_folder(Json::parse(json)), reports_directory());
+    }
+    EXPECT_EQ(setting_output_folder(Json{{"output_folder", "/r"}}), fs::path("/r"));
+}
+
+TEST_F(SettingsTest, ObjectsMergeFieldByFieldOverDefaults)
+{
+    const Json defaults{{"enabled", false}, {"bind", "127.0.0.1"}};
+    EXPECT_EQ(setting_object(Json{{"webserver", "x"}}, "webserver", defaults), defaults);
+    EXPECT_EQ(setting_object(Json::object(), "webserver", defaults), defaults);
+    EXPECT_EQ(setting_object(Json{{"webserver", {{"enabled", true}, {"extra", 1}}}}, "webserver", defaults).dump(),
+              R"({"enabled":true,"bind":"127.0.0.1","extra":1})");
+}
+
+TEST_F(SettingsTest, PublicIpUrlsOverrideOnlyWithText)
+{
+    const PublicIpUrls defaults = public_ip_urls(Json::object());
+    EXPECT_EQ(defaults.info_url, "https://ipinfo.io/json");
+    EXPECT_EQ(defaults.plain_url, "https://api.ipify.org/");
+    const PublicIpUrls wrong = public_ip_urls(Json{{"public_ip_info_url", ""}, {"public_ip_plain_url", 7}});
+    EXPECT_EQ(wrong.info_url, defaults.info_url);
+    EXPECT_EQ(wrong.plain_url, defaults.plain_url);
+    const PublicIpUrls local = public_ip_urls(
+        Json{{"public_ip_info_url", "http://127.0.0.1:9/json"}, {"public_ip_plain_url", "http://127.0.0.1:9/"}});
+    EXPECT_EQ(local.info_url, "http://127.0.0.1:9/json");
+    EXPECT_EQ(local.plain_url, "http://127.0.0.1:9/");
+}
+
+TEST(SettingsFolders, WithoutLocalAppDataTheDataFolderIsInTheHomeFolder)
+{
+    EnvGuard env;
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("XDG_DATA_HOME", std::nullopt);
+    env.set("HOME", "/home/somebody");
+    EXPECT_EQ(settings_path(), fs::path("/home/somebody/.local/share/Hopwatch by vorn/settings.json"));
+}
+
+TEST(SettingsFolders, DevelopmentBuildUsesTheSourceTree)
+{
+    // This test runs from the build tree, so it sees the development layout.
+    ASSERT_TRUE(running_from_build_tree());
+    EXPECT_EQ(application_folder(), fs::path(HOPWATCH_TEST_SOURCE_DIR));
+    EXPECT_EQ(reports_directory(), fs::path(HOPWATCH_TEST_SOURCE_DIR) / "reports");
+}
+
+TEST(SettingsFolders, InstalledReportsGoToDocumentsElseHome)
+{
+    const fs::path home = fs::temp_directory_path() / "hopwatch-settings-home";
+    fs::remove_all(home);
+    fs::create_directories(home / "config");
+    EnvGuard env;
+    env.set("HOME", home.string());
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+    EXPECT_EQ(installed_reports_directory(), home / "Dokumente" / "Hopwatch by vorn" / "reports");
+    fs::remove(home / "config" / "user-dirs.dirs");
+    EXPECT_EQ(installed_reports_directory(), home / "Hopwatch by vorn" / "reports");
+    fs::remove_all(home);
+}
+
+} // namespace
+} // namespace hopwatch
