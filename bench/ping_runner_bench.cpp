@@ -111,6 +111,9 @@ void BM_PingRunnerLongRun(benchmark::State& state)
         const std::string report = runner.snapshot();
         const double snapshot_seconds = seconds_since(timer);
         benchmark::DoNotOptimize(report.data());
+        timer = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(runner.snapshot().size());
+        const double second_snapshot_seconds = seconds_since(timer);
 
         const auto folder = std::filesystem::temp_directory_path() / "hopwatch_ping_runner_bench";
         std::filesystem::remove_all(folder);
@@ -133,6 +136,7 @@ void BM_PingRunnerLongRun(benchmark::State& state)
         state.counters["rss_end_MiB"] = rss_end;
         state.counters["report_MiB"] = static_cast<double>(report.size()) / (1024.0 * 1024.0);
         state.counters["snapshot_s"] = snapshot_seconds;
+        state.counters["snapshot2_s"] = second_snapshot_seconds;
         state.counters["save_s"] = save_seconds;
         state.counters["cat_s"] = cat_seconds;
     }

@@ -44,41 +44,63 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Removed by the system as soon as it is closed.
-File temporary_file()
+// A temporary file, removed by the system as soon as it is closed, appended at its end and
+// read from its start. stdio needs a seek only when switching from reading to writing, so a
+// run of appends stays buffered.
+class TempFile
 {
-    File file(std::tmpfile());
-    if (!file)
-        throw_errno("Cannot create a temporary file");
-    return file;
-}
-
-void append(std::FILE* file, std::string_view text)
-{
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        throw_errno("Cannot write a temporary file");
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size())
-        throw_errno("Cannot write a temporary file");
-}
-
-void copy_from_start(std::FILE* file, std::ostream& output)
-{
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        throw_errno("Cannot read a temporary file");
-    std::array<char, PIECE> piece{};
-    while (true)
+public:
+    TempFile() : file_(std::tmpfile())
     {
-        const std::size_t got = std::fread(piece.data(), 1, piece.size(), file);
-        if (got > 0)
-            output.write(piece.data(), static_cast<std::streamsize>(got));
-        if (got < piece.size())
+        if (!file_)
+            throw_errno("Cannot create a temporary file");
+    }
+
+    void append(std::string_view text)
+    {
+        if (reading_)
         {
-            if (std::ferror(file))
-                throw_errno("Cannot read a temporary file");
-            break;
+            if (std::fseek(file_.get(), 0, SEEK_END) != 0)
+                throw_errno("Cannot write a temporary file");
+            reading_ = false;
+        }
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size())
+            throw_errno("Cannot write a temporary file");
+    }
+
+    void copy_to(std::ostream& output) const
+    {
+        reading_ = true;
+        if (std::fseek(file_.get(), 0, SEEK_SET) != 0)
+            throw_errno("Cannot read a temporary file");
+        std::array<char, PIECE> piece;
+        while (true)
+        {
+            const std::size_t got = std::fread(piece.data(), 1, piece.size(), file_.get());
+            if (got > 0)
+                output.write(piece.data(), static_cast<std::streamsize>(got));
+            if (got < piece.size())
+            {
+                if (std::ferror(file_.get()))
+                    throw_errno("Cannot read a temporary file");
+                break;
+            }
         }
     }
-}
+
+    std::size_t size() const
+    {
+        reading_ = true;
+        if (std::fseek(file_.get(), 0, SEEK_END) != 0)
+            throw_errno("Cannot read a temporary file");
+        const long size = std::ftell(file_.get());
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+
+private:
+    File file_;
+    mutable bool reading_ = false;
+};
 
 // Fails with EEXIST when the name is taken.
 File create_exclusive(const std::filesystem::path& path)
@@ -120,6 +142,30 @@ protected:
 
 private:
     std::FILE* file_;
+};
+
+// Appends straight to a string; ostringstream's growth made large snapshots slow.
+class StringBuf : public std::streambuf
+{
+public:
+    explicit StringBuf(std::string& text) : text_(text) {}
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+            text_.push_back(traits_type::to_char_type(ch));
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override
+    {
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    std::string& text_;
 };
 
 std::string utf8_of(const std::filesystem::path& path)
@@ -216,8 +262,8 @@ struct PingRunner::State
     Resolver resolver;
 
     mutable std::mutex lock;
-    File report;
-    std::map<std::string, File> target_reports;
+    std::unique_ptr<TempFile> report;
+    std::map<std::string, TempFile> target_reports;
     std::vector<std::string> target_order; // keys in the order their files were made
     std::map<std::string, std::string> target_addresses;
     std::map<std::string, Counts> counts;
@@ -234,7 +280,7 @@ struct PingRunner::State
         std::lock_guard guard(lock);
         if (!report)
             throw std::logic_error("The ping report is closed");
-        append(report.get(), text);
+        report->append(text);
     }
 
     void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
@@ -283,12 +329,12 @@ struct PingRunner::State
             auto file = target_reports.find(key);
             if (file == target_reports.end())
             {
-                file = target_reports.emplace(key, temporary_file()).first;
+                file = target_reports.try_emplace(key).first;
                 target_order.push_back(key);
             }
             if (address && !address->empty())
                 target_addresses[key] = *address;
-            append(file->second.get(), report_text);
+            file->second.append(report_text);
             Counts& count = counts[key];
             ++count.sent;
             if (ms)
@@ -397,13 +443,9 @@ struct PingRunner::State
                std::to_string(sent) + " replies · " + std::to_string(loss_percent(sent, received)) + "% loss";
     }
 
-    // Caller holds the lock.
-    void write_to(std::ostream& output) const
+    // Targets with a block, in report order. Caller holds the lock.
+    std::vector<std::string> report_order() const
     {
-        if (!report)
-            throw std::logic_error("The ping report is closed");
-        copy_from_start(report.get(), output);
-
         std::vector<std::string> order;
         auto add = [&](const std::string& key) {
             if (target_reports.count(key) && std::find(order.begin(), order.end(), key) == order.end())
@@ -413,32 +455,52 @@ struct PingRunner::State
             add(host);
         for (const std::string& key : target_order)
             add(key);
+        return order;
+    }
 
-        for (const std::string& key : order)
+    // Caller holds the lock.
+    std::string address_of(const std::string& key) const
+    {
+        const auto found = target_addresses.find(key);
+        return found == target_addresses.end() ? "unresolved" : found->second;
+    }
+
+    // Caller holds the lock.
+    void write_statistics(std::ostream& output, const std::string& key, const std::string& address) const
+    {
+        Counts count;
+        if (const auto found = counts.find(key); found != counts.end())
+            count = found->second;
+        output << "\nPing statistics for " << address << ":\n";
+        output << "    Packets: Sent = " << count.sent << ", Received = " << count.received
+               << ", Lost = " << (count.sent - count.received) << " (" << loss_percent(count.sent, count.received)
+               << "% loss),\n";
+        if (count.received > 0)
+        {
+            output << "Approximate round trip times in milli-seconds:\n";
+            output << "    Minimum = " << shortest_number(count.minimum.value_or(0))
+                   << "ms, Maximum = " << shortest_number(count.maximum.value_or(0))
+                   << "ms, Average = " << one_decimal(count.total / static_cast<double>(count.received)) << "ms\n";
+        }
+    }
+
+    // Caller holds the lock.
+    void write_to(std::ostream& output) const
+    {
+        if (!report)
+            throw std::logic_error("The ping report is closed");
+        report->copy_to(output);
+
+        for (const std::string& key : report_order())
         {
             const bool is_gateway = key == GATEWAY;
             const std::string host = is_gateway ? gateway.value_or(key) : key;
-            const auto found_address = target_addresses.find(key);
-            const std::string address = found_address == target_addresses.end() ? "unresolved" : found_address->second;
+            const std::string address = address_of(key);
             output << target_heading(is_gateway ? "Gateway " + host + " — Ping" : host + " — Ping");
             output << "Pinging " << host << " [" << address << "] with 32 bytes of data:\n\n";
-            copy_from_start(target_reports.at(key).get(), output);
+            target_reports.at(key).copy_to(output);
 
-            Counts count;
-            if (const auto found = counts.find(key); found != counts.end())
-                count = found->second;
-            output << "\nPing statistics for " << address << ":\n";
-            output << "    Packets: Sent = " << count.sent << ", Received = " << count.received
-                   << ", Lost = " << (count.sent - count.received) << " ("
-                   << loss_percent(count.sent, count.received) << "% loss),\n";
-            if (count.received > 0)
-            {
-                output << "Approximate round trip times in milli-seconds:\n";
-                output << "    Minimum = " << shortest_number(count.minimum.value_or(0))
-                       << "ms, Maximum = " << shortest_number(count.maximum.value_or(0))
-                       << "ms, Average = " << one_decimal(count.total / static_cast<double>(count.received))
-                       << "ms\n";
-            }
+            write_statistics(output, key, address);
         }
         if (finished_at)
             output << "\nPing stopped: " << *finished_at << "\n";
@@ -454,7 +516,7 @@ PingRunner::PingRunner(std::shared_ptr<Event> stop, PingEventSink emit, ProbeFac
     state_->emit = emit ? std::move(emit) : [](const std::string&, const Json&) {};
     state_->probe_factory = probe_factory ? std::move(probe_factory) : native_probe_factory();
     state_->resolver = resolver ? std::move(resolver) : native_resolver();
-    state_->report = temporary_file();
+    state_->report = std::make_unique<TempFile>();
 }
 
 PingRunner::~PingRunner() = default;
@@ -624,12 +686,36 @@ std::string PingRunner::progress_summary(std::string_view lane) const
     return state_->progress_summary(lane);
 }
 
+std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
+{
+    std::vector<TargetStatistics> result;
+    std::lock_guard guard(state_->lock);
+    for (const std::string& key : state_->report_order())
+    {
+        const std::string address = state_->address_of(key);
+        std::ostringstream text;
+        state_->write_statistics(text, key, address);
+        result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str()});
+    }
+    return result;
+}
+
 std::string PingRunner::snapshot() const
 {
-    std::ostringstream output;
+    std::string text;
+    StringBuf buffer(text);
+    std::ostream output(&buffer);
     std::lock_guard guard(state_->lock);
+    if (state_->report)
+    {
+        // Room for the files and a few hundred bytes of headings and statistics per target.
+        std::size_t size = state_->report->size();
+        for (const auto& [key, file] : state_->target_reports)
+            size += file.size() + 1024;
+        text.reserve(size);
+    }
     state_->write_to(output);
-    return std::move(output).str();
+    return text;
 }
 
 void PingRunner::write_to(std::ostream& output) const

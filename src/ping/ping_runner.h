@@ -92,6 +92,15 @@ public:
     // Status text for the lane "info", "left" (destinations) or "right" (gateway).
     std::string progress_summary(std::string_view lane) const;
 
+    struct TargetStatistics
+    {
+        std::string key;
+        std::string host;
+        std::string text; // the statistics lines of the target's report block
+    };
+    // Every target with a report block, in report order.
+    std::vector<TargetStatistics> statistics() const;
+
     // The complete report as recorded so far.
     std::string snapshot() const;
 
