@@ -26,8 +26,7 @@ void window_open(benchmark::State& state)
     {
         hopwatch::platform::Process process({hopwatch.string()});
         while (!process.read_some(4096).empty())
-        {
-        }
+        {}
         if (process.wait() != 0)
             state.SkipWithError("the window did not open");
     }

@@ -317,8 +317,8 @@ QWidget* App::build_left_column(QWidget* parent)
                                 QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
                                                "supplies the Public IP for the display, report, and filename.")
                                     .arg(host_of(urls.info_url), host_of(urls.plain_url)));
-    local_info_box = add_check(QStringLiteral("LAN Network Info"), 140, setting_flag(settings, "include_local_info", true),
-                               ip_card.body,
+    local_info_box = add_check(QStringLiteral("LAN Network Info"), 140,
+                               setting_flag(settings, "include_local_info", true), ip_card.body,
                                QStringLiteral("Include local IP, gateway, and DNS server information in the display "
                                               "and report."));
     ip_row->addWidget(public_info_box);
@@ -332,8 +332,8 @@ QWidget* App::build_left_column(QWidget* parent)
     Card dns_card = make_card(QStringLiteral("DNS Lookup"), column);
     auto* dns_row = new QHBoxLayout();
     dns_row->setSpacing(0);
-    nslookup_box = add_check(QStringLiteral("Include DNS Lookup"), 140, setting_flag(settings, "include_nslookup", true),
-                             dns_card.body,
+    nslookup_box = add_check(QStringLiteral("Include DNS Lookup"), 140,
+                             setting_flag(settings, "include_nslookup", true), dns_card.body,
                              QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
                                             "All DNS Lookup IPs still resolves domains internally when this is off."));
     trace_all_ips_box = add_check(
@@ -341,7 +341,6 @@ QWidget* App::build_left_column(QWidget* parent)
         QStringLiteral("For domains, trace only the distinct IPv4 answers, instead of tracing the domain directly. IP "
                        "targets are traced once. Off on first launch; your choice is remembered."));
     dns_row->addWidget(nslookup_box);
-    dns_row->addSpacing(8);
     dns_row->addWidget(trace_all_ips_box);
     dns_row->addStretch(1);
     dns_card.body_layout->addLayout(dns_row);

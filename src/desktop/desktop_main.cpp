@@ -7,8 +7,8 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdlib>
 #include <iostream>
@@ -53,7 +53,8 @@ int run_desktop(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
-    QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
     theme::apply(app);
     const std::unique_ptr<App> window = create_main_window();
     QuitAfterFirstFrame quit_after_first_frame;

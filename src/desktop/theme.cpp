@@ -34,9 +34,8 @@ QString ui_family()
 
 QString mono_family()
 {
-    static const QString family =
-        first_installed({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"},
-                        QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    static const QString family = first_installed({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"},
+                                                  QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
     return family;
 }
 

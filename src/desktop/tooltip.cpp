@@ -26,10 +26,10 @@ constexpr int BORDER = 1;
 
 Tooltip::Tooltip(QWidget* widget, QString text)
     : Tooltip(widget, std::function<QString()>([text = std::move(text)] { return text; }))
-{
-}
+{}
 
-Tooltip::Tooltip(QWidget* widget, std::function<QString()> text) : QObject(widget), widget_(widget), text_(std::move(text))
+Tooltip::Tooltip(QWidget* widget, std::function<QString()> text)
+    : QObject(widget), widget_(widget), text_(std::move(text))
 {
     setObjectName("tooltip");
     timer_.setSingleShot(true);

@@ -527,7 +527,8 @@ std::vector<int> parse_ports(const Json& value)
     }
     else
     {
-        for (const auto piece : split(json_piece_text(value), ','))
+        const std::string text = json_piece_text(value);
+        for (const auto piece : split(text, ','))
             pieces.emplace_back(piece);
     }
 

@@ -10,6 +10,8 @@ namespace hopwatch
 
 inline constexpr std::string_view DEFAULT_IP_INFO_URL = "https://ipinfo.io/json";
 inline constexpr std::string_view DEFAULT_IP_PLAIN_URL = "https://api.ipify.org/";
+// Traced or pinged when the destination list is blank.
+inline constexpr std::string_view DEFAULT_DESTINATION_HOST = "dns.google";
 
 // The outside commands a trace runs, as argument lists (never shell text), and the
 // public-IP services they ask. Tests swap in fake commands.

@@ -7,14 +7,14 @@
 
 #include <QCheckBox>
 #include <QCursor>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QDir>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTest>
 
@@ -243,16 +243,14 @@ TEST_F(AppTest, BurstOfResizesGivesOneLayoutPass)
 {
     App& app = shown(1100, 840);
     const int before = app.layout_passes;
+    // Each resize of a shown window is delivered at once and pushes the pending pass back.
     for (int step = 0; step < 10; ++step)
-    {
         app.resize(1100 + step * 5, 800 + step);
-        QTest::qWait(5);
-    }
-    EXPECT_EQ(app.layout_passes, before);
     EXPECT_TRUE(app.layout_pending);
-    QTest::qWait(App::LAYOUT_DELAY_MS + 150);
+    EXPECT_EQ(app.layout_passes, before);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.layout_pending, 3000);
+    QTest::qWait(App::LAYOUT_DELAY_MS + 50);
     EXPECT_EQ(app.layout_passes, before + 1);
-    EXPECT_FALSE(app.layout_pending);
 }
 
 TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)
@@ -382,8 +380,10 @@ TEST_F(AppTest, EveryControlHasItsOwnTooltip)
         EXPECT_EQ(tooltip_of(widget)->text(), text);
         EXPECT_TRUE(widget->toolTip().isEmpty());
     }
-    EXPECT_TRUE(tooltip_of(app.targets)->text().startsWith("Enter comma- or newline-separated IPs or URLs. Example: "
-                                                           "8.8.8.8, "));
+    EXPECT_TRUE(tooltip_of(app.targets)
+                    ->text()
+                    .startsWith("Enter comma- or newline-separated IPs or URLs. Example: "
+                                "8.8.8.8, "));
     EXPECT_TRUE(tooltip_of(app.targets)->text().endsWith(". URL paths are ignored."));
     EXPECT_EQ(tooltip_of(app.lane_status.at("info")), nullptr);
 }
@@ -417,13 +417,15 @@ TEST_F(AppTest, Screenshots)
     write_settings(R"({"include_nslookup": true})");
     App& app = make(false, false);
     app.targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
-    app.info_output->setPlainText("Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
+    app.info_output->setPlainText(
+        "Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
     app.outputs.at("left")->setPlainText("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms    <1 ms    <1 ms  192.0.2.1");
     for (const QSize size : {QSize(1100, 840), QSize(900, 560)})
     {
         shown(size.width(), size.height());
         QTest::qWait(200);
-        const QString path = QDir(folder).filePath(QString("main_window_%1x%2.png").arg(size.width()).arg(size.height()));
+        const QString path =
+            QDir(folder).filePath(QString("main_window_%1x%2.png").arg(size.width()).arg(size.height()));
         EXPECT_TRUE(app.grab().save(path)) << path.toStdString();
     }
     // The app's own tooltip over the Import button, taken from the screen (needs a real display).

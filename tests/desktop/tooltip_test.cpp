@@ -2,6 +2,7 @@
 
 #include "qt_app.h"
 
+#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -27,11 +28,11 @@ TEST(Tooltip, PositionStaysTenPixelsInsideTheScreen)
     };
     const QRect screen(0, 0, 1920, 1080);
     const Case cases[] = {
-        {{100, 100}, {300, 60}, {112, 118}},    // room everywhere: right of and below the pointer
-        {{1800, 100}, {300, 60}, {1610, 118}},  // right edge: moves left
-        {{100, 1050}, {300, 60}, {112, 1010}},  // bottom edge: moves up
+        {{100, 100}, {300, 60}, {112, 118}},   // room everywhere: right of and below the pointer
+        {{1800, 100}, {300, 60}, {1610, 118}}, // right edge: moves left
+        {{100, 1050}, {300, 60}, {112, 1010}}, // bottom edge: moves up
         {{1900, 1070}, {300, 60}, {1610, 1010}},
-        {{50, 50}, {2000, 1200}, {0, 0}},       // larger than the screen: pinned at the origin
+        {{50, 50}, {2000, 1200}, {0, 0}}, // larger than the screen: pinned at the origin
     };
     for (const Case& c : cases)
     {
@@ -52,11 +53,16 @@ TEST(Tooltip, OpensAfterTheDelayAndClosesOnLeaveOrPress)
     ASSERT_EQ(tooltip_of(&button), tip);
 
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QElapsedTimer clock;
+    clock.start();
     QApplication::sendEvent(&button, &enter);
     EXPECT_TRUE(tip->pending());
     EXPECT_EQ(tip->window(), nullptr);
     QTest::qWait(Tooltip::DELAY_MS - 150);
-    EXPECT_EQ(tip->window(), nullptr);
+    if (clock.elapsed() < Tooltip::DELAY_MS)
+    {
+        EXPECT_EQ(tip->window(), nullptr);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr, 2000);
     EXPECT_EQ(tip->window()->text(), "shown 1");
 

@@ -71,8 +71,10 @@ public:
             if (id.exit_code != 0 || id.output != "0\n")
                 return "netlab needs root to create network namespaces";
             if (run_command({"ip", "netns", "list"}).exit_code != 0)
-                return "netlab needs `ip netns` (iproute2) and kernel network namespaces";
-            for (const char* tool : {"dnsmasq", "nslookup", "ping", "traceroute"})
+                return "netlab needs `ip netns` (iproute2)";
+            if (const auto probe = run_command({"unshare", "--net", "true"}); probe.exit_code != 0)
+                return "netlab cannot create network namespaces here: " + probe.output;
+            for (const char* tool : {"dnsmasq", "nslookup", "ping", "traceroute", "nft"})
                 if (run_command({"sh", "-c", "command -v \"$0\"", tool}).exit_code != 0)
                     return std::string("netlab needs ") + tool + " (run scripts/bootstrap)";
         }
@@ -108,6 +110,14 @@ public:
 
     Netlab(const Netlab&) = delete;
     Netlab& operator=(const Netlab&) = delete;
+
+    // Makes the router drop `percent` (0-100) of the packets it forwards, chosen at random.
+    void set_loss(int percent) const
+    {
+        const auto result = run_command({script_path(), "loss", name_, std::to_string(percent)});
+        if (result.exit_code != 0)
+            throw std::runtime_error("netlab loss " + name_ + " failed:\n" + result.output);
+    }
 
     const std::string& name() const { return name_; }
     std::string client() const { return name_ + "-c"; }

@@ -12,7 +12,9 @@
 #   v6.netlab.test      fd00:2::2
 # The server accepts TCP on NETLAB_TCP_PORTS (default "443 80") so TCP traceroutes complete.
 #
-# Usage: netlab.sh up NAME | netlab.sh down NAME
+# `loss NAME PERCENT` makes the router drop that share (0-100) of forwarded packets (nftables).
+#
+# Usage: netlab.sh up NAME | netlab.sh down NAME | netlab.sh loss NAME PERCENT
 # NAME must be unique per run (letters, digits, dash; at most 32 characters). `down` is idempotent
 # and removes whatever `up` managed to build, so it is safe after a failed `up`.
 set -uo pipefail
@@ -25,11 +27,16 @@ die()
     exit 1
 }
 
-# Writes a sysctl inside a namespace without needing procps.
+# Writes sysctls (KEY=VALUE ...) inside a namespace in one go, without needing procps.
 ns_sysctl()
 {
-    local ns=$1 key=$2 value=$3
-    ip netns exec "$ns" sh -c "echo $value > /proc/sys/${key//.//}"
+    local ns=$1 script="" pair key
+    shift
+    for pair in "$@"; do
+        key=${pair%%=*}
+        script+="echo ${pair#*=} > /proc/sys/${key//.//} && "
+    done
+    ip netns exec "$ns" sh -c "${script}true"
 }
 
 up()
@@ -42,14 +49,15 @@ up()
     for ns in "$c" "$r" "$s"; do
         ip netns add "$ns"
         ip -n "$ns" link set lo up
-        ns_sysctl "$ns" net.ipv4.icmp_ratelimit 0
-        ns_sysctl "$ns" net.ipv6.icmp.ratelimit 0
         # Addresses must be usable at once, not after duplicate address detection.
-        ns_sysctl "$ns" net.ipv6.conf.all.accept_dad 0
-        ns_sysctl "$ns" net.ipv6.conf.default.accept_dad 0
+        ns_sysctl "$ns" net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0 \
+            net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
     done
-    ns_sysctl "$r" net.ipv4.ip_forward 1
-    ns_sysctl "$r" net.ipv6.conf.all.forwarding 1
+    ns_sysctl "$r" net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    # Loss is optional: a kernel without nftables still gets a working network.
+    ip netns exec "$r" nft add table inet netlab &&
+        ip netns exec "$r" nft 'add chain inet netlab forward { type filter hook forward priority 0; policy accept; }' ||
+        echo "netlab: nftables unavailable in $r; loss cannot be set" >&2
 
     # The veth pairs are created inside the namespaces, so their names never collide between runs.
     ip link add name cr0 netns "$c" type veth peer name rc0 netns "$r"
@@ -104,6 +112,20 @@ up()
     done
 }
 
+loss()
+{
+    local r="$1-r" percent=$2
+    [[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -le 100 ] || die "loss must be 0 to 100: $percent"
+    [ -e "/run/netns/$r" ] || die "no netlab named $1"
+    ip netns exec "$r" nft flush chain inet netlab forward || die "nftables is not available in $r"
+    if [ "$percent" -eq 100 ]; then
+        ip netns exec "$r" nft add rule inet netlab forward drop || die "cannot set the loss in $r"
+    elif [ "$percent" -gt 0 ]; then
+        ip netns exec "$r" nft add rule inet netlab forward numgen random mod 100 '<' "$percent" drop ||
+            die "cannot set the loss in $r"
+    fi
+}
+
 down()
 {
     local name=$1
@@ -130,7 +152,7 @@ down()
     return 0
 }
 
-[ $# -eq 2 ] || die "usage: netlab.sh up|down NAME"
+[ $# -ge 2 ] || die "usage: netlab.sh up|down NAME | loss NAME PERCENT"
 [[ $2 =~ ^[A-Za-z0-9][A-Za-z0-9-]{0,31}$ ]] || die "bad name: $2"
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 command -v ip >/dev/null || die "ip (iproute2) is missing"
@@ -144,5 +166,9 @@ up)
     fi
     ;;
 down) down "$2" ;;
-*) die "usage: netlab.sh up|down NAME" ;;
+loss)
+    [ $# -eq 3 ] || die "usage: netlab.sh loss NAME PERCENT"
+    loss "$2" "$3"
+    ;;
+*) die "usage: netlab.sh up|down NAME | loss NAME PERCENT" ;;
 esac

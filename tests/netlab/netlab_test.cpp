@@ -87,6 +87,21 @@ TEST_F(NetlabTest, ClientHasTheRouterAsDefaultGateway)
     EXPECT_EQ(limit.output, "0\n");
 }
 
+TEST_F(NetlabTest, RouterDropsTheChosenShare)
+{
+    lab->set_loss(100);
+    const auto lost = lab->exec_in_client({"ping", "-c2", "-i0.2", "-W1", SERVER_IPV4});
+    EXPECT_NE(lost.exit_code, 0) << lost.output;
+    EXPECT_THAT(lost.output, HasSubstr("100% packet loss"));
+
+    lab->set_loss(0);
+    const auto clear = lab->exec_in_client({"ping", "-c2", "-i0.2", "-W1", SERVER_IPV4});
+    EXPECT_EQ(clear.exit_code, 0) << clear.output;
+    EXPECT_THAT(clear.output, HasSubstr(" 0% packet loss"));
+
+    EXPECT_THROW(lab->set_loss(101), std::runtime_error);
+}
+
 TEST(Netlab, TearsDownEvenAfterAFailedTest)
 {
     const std::string reason = Netlab::unavailable_reason();

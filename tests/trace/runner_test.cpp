@@ -319,6 +319,29 @@ TEST(Runner, ReportOrderDoesNotDependOnWhichThreadFinishesFirst)
     EXPECT_EQ(trace("0", "0.3"), expected);
 }
 
+TEST(Runner, FailureOfEitherThreadLeavesRunAndRestoresTheSink)
+{
+    for (const Lane failing : {Lane::left, Lane::right})
+    {
+        SCOPED_TRACE(std::string(lane_name(failing)));
+        Window window;
+        window.on_live = [failing](Lane lane, const std::string&) {
+            if (lane == failing)
+                throw std::runtime_error("window gone");
+        };
+        std::string outside;
+        Runner runner([&](const std::string& text) { outside += text; }, std::make_shared<Event>(), fake_commands());
+        TraceOptions options = window.options();
+        options.include_nslookup = false;
+        options.include_local_info = false;
+        options.public_info = false;
+        EXPECT_THROW(runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options), std::runtime_error);
+        EXPECT_EQ(runner.snapshot().rfind(PUBLIC_PLAIN_BLOCK, 0), 0u);
+        runner.command({"sh", "-c", "echo after"});
+        EXPECT_EQ(outside, "after\n");
+    }
+}
+
 TEST(Runner, FailedLocalNetworkAndMissingCurl)
 {
     DiagnosticCommands commands = fake_commands();

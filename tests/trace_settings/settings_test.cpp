@@ -72,8 +72,8 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndFirstSaveCreatesIt)
 
 TEST_F(SettingsTest, UnusableFileReadsEmptyAndIsReplacedBySave)
 {
-    const std::string cases[] = {"[1, 2, 3]", "{\"output_folder\": ", "", "\"text\"", "42", "null",
-                                 "{\"a\": \"\xff\xfe\"}"};
+    const std::string cases[] = {"[1, 2, 3]", "{\"output_folder\": ", "", "\"text\"", "42",
+                                 "null",      "{\"a\": \"\xff\xfe\"}"};
     for (const std::string& content : cases)
     {
         SCOPED_TRACE(content);
