@@ -24,8 +24,10 @@ std::string hopwatch_binary()
     return std::string(HOPWATCH_BINARY_DIR) + "/src/hopwatch";
 }
 
-int count_lines(const std::string& text, const std::string& pattern)
+// `pattern` may start with "\n" to anchor at a line start; the first line counts too.
+int count_lines(const std::string& output, const std::string& pattern)
 {
+    const std::string text = "\n" + output;
     const std::regex line(pattern);
     return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
 }
