@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include "cli/ping_command.h"
 #include "updates/version.h"
 
 #include <algorithm>
@@ -24,7 +25,10 @@ struct Mode
 // Command-line modes; each takes the arguments after its name.
 const std::vector<Mode>& modes()
 {
-    static const std::vector<Mode> table = {};
+    static const std::vector<Mode> table = {
+        {"ping", "ping [options] DESTINATION...", "continuous ping until Ctrl-C; see hopwatch ping --help",
+         run_ping_command},
+    };
     return table;
 }
 
