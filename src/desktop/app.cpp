@@ -2,6 +2,7 @@
 
 #include "desktop/theme.h"
 #include "desktop/tooltip.h"
+#include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "trace/settings.h"
 #include "updates/version.h"
@@ -26,9 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <system_error>
 
 namespace hopwatch
@@ -59,24 +58,6 @@ QString host_of(const std::string& url)
     if (!rest.empty() && rest.front() == '[')
         return from_utf8(rest.substr(1, rest.find(']') - 1));
     return from_utf8(rest.substr(0, rest.find(':')));
-}
-
-// TCP traceroute readiness on this system, until the capture-driver manager takes this over:
-// the traceroute program on the search path and the right to open raw sockets.
-bool tcp_traceroute_ready()
-{
-    if (!platform::is_administrator())
-        return false;
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-    {
-        std::error_code error;
-        if (!folder.empty() && fs::is_regular_file(fs::path(folder) / "traceroute", error))
-            return true;
-    }
-    return false;
 }
 
 // A small line chart for the graph toggle.
@@ -183,7 +164,7 @@ App::App(AppOptions options) : dialogs_(std::move(options.dialogs))
     settings = load_settings();
     output_folder = setting_output_folder(settings);
     run_output_folder = output_folder;
-    capture_present = options.capture_available ? options.capture_available() : tcp_traceroute_ready();
+    capture_present = options.capture_available ? options.capture_available() : platform::tcp_traceroute_ready();
 
     build_widgets();
     update_tcp_controls();
