@@ -1,5 +1,7 @@
 #include "cli/ping_command.h"
 
+#include "platform/exit_signal.h"
+
 #include "common/user_error.h"
 #include "ping/ping_runner.h"
 #include "trace/destinations.h"
@@ -9,7 +11,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,39 +37,6 @@ namespace
 {
 
 constexpr std::size_t MAX_HOSTS = 64;
-
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the Ctrl-C flag is set from a signal handler");
-
-extern "C" void on_interrupt(int)
-{
-    interrupted.store(true);
-}
-
-// Ctrl-C (and a polite termination request) ask the run to stop; the old handlers come back afterwards.
-class InterruptGuard
-{
-public:
-    InterruptGuard()
-    {
-        interrupted.store(false);
-        previous_int_ = std::signal(SIGINT, on_interrupt);
-        previous_term_ = std::signal(SIGTERM, on_interrupt);
-    }
-    ~InterruptGuard()
-    {
-        if (previous_int_ != SIG_ERR)
-            (void)std::signal(SIGINT, previous_int_);
-        if (previous_term_ != SIG_ERR)
-            (void)std::signal(SIGTERM, previous_term_);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    void (*previous_int_)(int) = SIG_ERR;
-    void (*previous_term_)(int) = SIG_ERR;
-};
 
 struct PingArguments
 {
@@ -257,7 +225,8 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         }
     };
 
-    InterruptGuard interrupt;
+    // Ctrl-C and termination requests stop the run the way the window's Stop does.
+    const platform::ExitSignal exit_signal(stop);
     PingRunner runner(stop, sink);
     Event finished;
     std::thread control([&] {
@@ -287,8 +256,6 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     const auto started = std::chrono::steady_clock::now();
     while (!finished.wait_for(std::chrono::milliseconds(50)))
     {
-        if (interrupted.load())
-            stop->set();
         if (parsed.duration &&
             std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(*parsed.duration))
             stop->set();
