@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -31,14 +33,20 @@ namespace
 
 namespace fs = std::filesystem;
 
+// A ping sample record as the runner makes it, one second apart from 04:00:00.
 Json record(std::int64_t sequence, std::optional<double> ms, const std::string& status = "Reply")
 {
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "04:%02d:%02d", static_cast<int>(sequence / 60 % 60),
+                  static_cast<int>(sequence % 60));
     Json value = {{"key", "k"}, {"host", "h"}, {"sequence", sequence}};
     value["ms"] = ms ? Json(*ms) : Json(nullptr);
-    value["status"] = status;
-    const std::string clock = "04:00:" + std::string(sequence % 60 < 10 ? "0" : "") + std::to_string(sequence % 60);
-    value["text"] = "Reply " + std::to_string(sequence) + "\n";
-    value["time"] = "2026-12-15T" + clock + "+00:00";
+    value["status"] = ms ? "Reply" : status;
+    const std::string result =
+        ms ? "Reply from 192.0.2.10: bytes=32 time=" + std::to_string(static_cast<int>(std::lround(*ms))) + "ms TTL=57"
+           : status + ".";
+    value["text"] = "[" + std::string(clock) + "] " + result + "\n";
+    value["time"] = "2026-12-15T" + std::string(clock) + "+00:00";
     value["short_time"] = clock;
     return value;
 }
@@ -271,7 +279,8 @@ TEST_F(PingViewTest, SamplesFillSeriesTextAndHistory)
     EXPECT_EQ(view().window_end(), 130);
     QPlainTextEdit* box = view().textbox("a.example");
     EXPECT_TRUE(box->isReadOnly());
-    EXPECT_TRUE(box->toPlainText().endsWith("Reply 129\nReply 130\n"));
+    EXPECT_TRUE(box->toPlainText().endsWith("[04:02:09] Reply from 192.0.2.10: bytes=32 time=5ms TTL=57\n"
+                                            "[04:02:10] Reply from 192.0.2.10: bytes=32 time=5ms TTL=57\n"));
     EXPECT_EQ(view().series("elsewhere").size(), 0U);
 }
 
@@ -478,7 +487,7 @@ TEST_F(PingViewTest, HoverShowsDetailsOnlyNearAPointAndInsideTheChart)
         {100, "b.example\nProbe 1 · Request timed out\n04:00:01"},
         {101, "b.example\nProbe 2 · 14 ms\n04:00:02"},
         {102, "b.example\nProbe 3 · <1 ms\n04:00:03"},
-        {99, "a.example\nProbe 100 · 20 ms\n04:00:40"},
+        {99, "a.example\nProbe 100 · 20 ms\n04:01:40"},
     };
     for (const Case& c : cases)
     {
