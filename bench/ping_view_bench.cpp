@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -88,14 +89,17 @@ std::vector<std::string> host_names()
     return hosts;
 }
 
-Json sample(std::int64_t sequence, std::mt19937& random)
+// A host's latency: its own base between 5 and 60 ms, jitter, a spike now and then, 2 % loss.
+Json sample(std::size_t host, std::int64_t sequence, std::mt19937& random)
 {
-    std::uniform_real_distribution<double> ms(5, 60);
-    const bool lost = random() % 25 == 0;
+    std::normal_distribution<double> jitter(0, 1.5);
+    const double base = 5.0 + static_cast<double>(host % HOSTS) * 55.0 / HOSTS;
+    const bool lost = random() % 50 == 0;
+    const bool spike = random() % 20 == 0;
     Json record = {{"key", "k"}, {"host", "h"}, {"sequence", sequence}};
-    record["ms"] = lost ? Json(nullptr) : Json(ms(random));
+    record["ms"] = lost ? Json(nullptr) : Json(std::max(0.0, base + jitter(random) + (spike ? 25.0 : 0.0)));
     record["status"] = lost ? "Request timed out" : "Reply";
-    record["text"] = "Reply from 192.0.2.1: bytes=32 time=12ms TTL=57\n";
+    record["text"] = "[04:00:00] Reply from 192.0.2.1: bytes=32 time=12ms TTL=57\n";
     record["time"] = "2026-12-15T04:00:00+00:00";
     record["short_time"] = "04:00:00";
     return record;
@@ -121,8 +125,8 @@ void ping_view_redraw(benchmark::State& state)
     std::mt19937 random(1);
     for (int i = 1; i <= 100; ++i)
     {
-        for (const auto& host : hosts)
-            view.sample(host, sample(i, random));
+        for (std::size_t h = 0; h < hosts.size(); ++h)
+            view.sample(hosts[h], sample(h, i, random));
     }
     view.toggle();
     view.chart()->setFixedSize(900, 300);
@@ -152,8 +156,8 @@ void ping_view_busy_share(benchmark::State& state)
     std::mt19937 random(2);
     for (int i = 1; i <= 100; ++i)
     {
-        for (const auto& host : hosts)
-            view.sample(host, sample(i, random));
+        for (std::size_t h = 0; h < hosts.size(); ++h)
+            view.sample(hosts[h], sample(h, i, random));
     }
     view.toggle();
     QApplication::processEvents();
@@ -177,7 +181,7 @@ void ping_view_busy_share(benchmark::State& state)
             {
                 while ((next[h] - 101) * 1000 + offsets_ms[h] <= now)
                 {
-                    view.sample(hosts[h], sample(next[h], random));
+                    view.sample(hosts[h], sample(h, next[h], random));
                     ++next[h];
                 }
             }
@@ -185,8 +189,9 @@ void ping_view_busy_share(benchmark::State& state)
         const double cpu_before = thread_cpu_seconds();
         clock.start();
         poll.start();
-        while (clock.elapsed() < seconds * 1000)
-            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QEventLoop loop;
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
         poll.stop();
         const double busy = thread_cpu_seconds() - cpu_before;
         const double wall = static_cast<double>(clock.elapsed()) / 1000.0;

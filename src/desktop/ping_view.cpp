@@ -11,7 +11,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPolygonF>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpacerItem>
@@ -23,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace hopwatch
@@ -87,6 +87,115 @@ void destroy(QPointer<T>& object)
     delete object.data();
     object.clear();
 }
+
+// Solid shapes on the supersampled plot layer. Pixels are covered when their centre is inside; the
+// Lanczos reduction afterwards smooths the edges.
+class LayerPainter
+{
+public:
+    explicit LayerPainter(QImage& image)
+        : bits_(reinterpret_cast<QRgb*>(image.bits())), width_(image.width()), height_(image.height()),
+          stride_(image.bytesPerLine() / 4)
+    {}
+
+    void set_color(const QColor& color) { color_ = qPremultiply(color.rgba()); }
+
+    // A convex polygon, corners in order.
+    void fill_convex(const QPointF* corners, int count)
+    {
+        double top = corners[0].y();
+        double bottom = top;
+        for (int i = 1; i < count; ++i)
+        {
+            top = std::min(top, corners[i].y());
+            bottom = std::max(bottom, corners[i].y());
+        }
+        struct Edge
+        {
+            double top, bottom, x, slope;
+        };
+        std::array<Edge, 8> edges{};
+        int used = 0;
+        for (int i = 0; i < count && used < static_cast<int>(edges.size()); ++i)
+        {
+            const QPointF& a = corners[i];
+            const QPointF& b = corners[(i + 1) % count];
+            if (a.y() == b.y())
+                continue; // a level edge adds nothing at pixel centres
+            const double slope = (b.x() - a.x()) / (b.y() - a.y());
+            edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
+                                                      a.x() - a.y() * slope, slope};
+        }
+        const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
+        const int last = std::min(height_ - 1, static_cast<int>(std::floor(bottom - 0.5)));
+        for (int y = first; y <= last; ++y)
+        {
+            const double centre = y + 0.5;
+            double left = std::numeric_limits<double>::max();
+            double right = std::numeric_limits<double>::lowest();
+            for (int i = 0; i < used; ++i)
+            {
+                const Edge& edge = edges[static_cast<std::size_t>(i)];
+                if (centre >= edge.top && centre < edge.bottom)
+                {
+                    const double x = edge.x + centre * edge.slope;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            if (left <= right)
+                span(y, left, right);
+        }
+    }
+
+    void fill_disc(QPointF centre, double radius)
+    {
+        const int first = std::max(0, static_cast<int>(std::ceil(centre.y() - radius - 0.5)));
+        const int last = std::min(height_ - 1, static_cast<int>(std::floor(centre.y() + radius - 0.5)));
+        for (int y = first; y <= last; ++y)
+        {
+            const double dy = y + 0.5 - centre.y();
+            const double half = std::sqrt(std::max(0.0, radius * radius - dy * dy));
+            span(y, centre.x() - half, centre.x() + half);
+        }
+    }
+
+    // A line of the given width; round ends make round joins where lines meet.
+    void line(QPointF from, QPointF to, double width, bool round)
+    {
+        const double half = width / 2;
+        const QPointF d = to - from;
+        const double length = std::hypot(d.x(), d.y());
+        if (length > 0)
+        {
+            const QPointF normal(-d.y() / length * half, d.x() / length * half);
+            const QPointF corners[] = {from + normal, to + normal, to - normal, from - normal};
+            fill_convex(corners, 4);
+        }
+        if (round)
+        {
+            fill_disc(from, half);
+            fill_disc(to, half);
+        }
+    }
+
+private:
+    void span(int y, double left, double right)
+    {
+        const int first = std::max(0, static_cast<int>(std::ceil(left - 0.5)));
+        const int last = std::min(width_ - 1, static_cast<int>(std::floor(right - 0.5)));
+        if (first > last)
+            return;
+        QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
+        std::fill(row + first, row + last + 1, color_);
+    }
+
+    QRgb* bits_;
+    int width_;
+    int height_;
+    qsizetype stride_;
+    QRgb color_ = 0;
+};
 
 QBoxLayout* box_layout(QWidget* widget)
 {
@@ -716,60 +825,44 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
                          std::int64_t first)
 {
     constexpr double k = SUPERSAMPLE;
-    QImage layer(width * SUPERSAMPLE, height * SUPERSAMPLE, QImage::Format_ARGB32_Premultiplied);
-    layer.fill(Qt::transparent);
-    QPainter painter(&layer);
-    painter.setRenderHint(QPainter::Antialiasing);
-    std::vector<QPointF> dots;
-    std::vector<QPointF> crosses;
-    QPolygonF run;
+    const QSize size(width * SUPERSAMPLE, height * SUPERSAMPLE);
+    if (layer_.size() != size)
+        layer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    layer_.fill(Qt::transparent);
+    LayerPainter painter(layer_);
     for (std::size_t h = 0; h < hosts_.size(); ++h)
     {
-        const QColor color(QString::fromLatin1(entries_[hosts_[h]].color.c_str()));
-        const QPen line_pen(color, 2 * k, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        dots.clear();
-        crosses.clear();
-        run.clear();
-        painter.setPen(line_pen);
-        painter.setBrush(Qt::NoBrush);
-        const auto flush = [&] {
-            if (run.size() > 1)
-                painter.drawPolyline(run);
-            run.clear();
-        };
+        painter.set_color(QColor(QString::fromLatin1(entries_[hosts_[h]].color.c_str())));
         const auto& rows = window_rows_[h];
+        QPointF previous;
+        bool connected = false; // the previous sample had a reply
         for (std::size_t i = 0; i < rows.size(); ++i)
         {
             const auto& [position, record] = rows[i];
             const double x = left + (right - left) * static_cast<double>(position - first) / (WINDOW - 1);
             const auto ms = round_trip(record);
             const double y = ms ? bottom - (bottom - top) * *ms / maximum : bottom;
+            const QPointF point(x * k, y * k);
             if (ms)
             {
-                run.append(QPointF(x * k, y * k));
-                dots.emplace_back(x * k, y * k);
+                // The dots, wider than the line, round off its joins and ends.
+                if (connected)
+                    painter.line(previous, point, 2 * k, false);
+                painter.fill_disc(point, 1.5 * k);
+                previous = point;
+                connected = true;
             }
             else
             {
-                flush(); // a lost sample breaks the line
-                crosses.emplace_back(x * k, y * k);
+                // A cross just above the bottom line, and the line breaks here.
+                painter.line(point + QPointF(-3 * k, -5 * k), point + QPointF(3 * k, 1 * k), 2 * k, false);
+                painter.line(point + QPointF(-3 * k, 1 * k), point + QPointF(3 * k, -5 * k), 2 * k, false);
+                connected = false;
             }
             hover_points_.push_back({x, y, h, i});
         }
-        flush();
-        painter.setPen(QPen(color, 2 * k, Qt::SolidLine, Qt::FlatCap));
-        for (const QPointF& c : crosses)
-        {
-            painter.drawLine(c + QPointF(-3 * k, -5 * k), c + QPointF(3 * k, 1 * k));
-            painter.drawLine(c + QPointF(-3 * k, 1 * k), c + QPointF(3 * k, -5 * k));
-        }
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color);
-        for (const QPointF& d : dots)
-            painter.drawEllipse(d, 1.5 * k, 1.5 * k);
     }
-    painter.end();
-    chart_->plot = lanczos_scaled(layer, QSize(width, height));
+    chart_->plot = scaler_.scale(layer_, QSize(width, height));
 }
 
 void PingView::hover(std::optional<QPointF> position)

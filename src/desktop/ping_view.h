@@ -255,6 +255,8 @@ private:
     std::vector<std::vector<std::pair<std::int64_t, Json>>> window_rows_;
     std::vector<HoverPoint> hover_points_;
     std::optional<QPointF> hover_position_;
+    QImage layer_; // the plot at three times the chart's size, kept for the next redraw
+    LanczosScaler scaler_;
 };
 
 } // namespace hopwatch
