@@ -157,8 +157,8 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, int rows, std::siz
             const std::uint8_t* in1 = pair ? in0 + stride : in0;
             const auto w0 = static_cast<std::int16_t>(weights[k]);
             const auto w1 = static_cast<std::int16_t>(pair ? weights[k + 1] : 0);
-            const __m128i w = _mm_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(w1)) << 16) |
-                                                              static_cast<std::uint16_t>(w0)));
+            const __m128i w = _mm_set1_epi32(static_cast<int>(
+                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w1)) << 16) | static_cast<std::uint16_t>(w0)));
             const __m128i zero = _mm_setzero_si128();
             for (std::size_t b = 0; b < bytes; b += BLOCK)
             {
@@ -169,14 +169,14 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, int rows, std::siz
                 const __m128i low = _mm_unpacklo_epi8(a, c);
                 const __m128i high = _mm_unpackhi_epi8(a, c);
                 auto* sum = reinterpret_cast<__m128i*>(acc + b);
-                _mm_storeu_si128(sum + 0, _mm_add_epi32(_mm_loadu_si128(sum + 0),
-                                                        _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), w)));
-                _mm_storeu_si128(sum + 1, _mm_add_epi32(_mm_loadu_si128(sum + 1),
-                                                        _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), w)));
-                _mm_storeu_si128(sum + 2, _mm_add_epi32(_mm_loadu_si128(sum + 2),
-                                                        _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), w)));
-                _mm_storeu_si128(sum + 3, _mm_add_epi32(_mm_loadu_si128(sum + 3),
-                                                        _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), w)));
+                _mm_storeu_si128(
+                    sum + 0, _mm_add_epi32(_mm_loadu_si128(sum + 0), _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), w)));
+                _mm_storeu_si128(
+                    sum + 1, _mm_add_epi32(_mm_loadu_si128(sum + 1), _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), w)));
+                _mm_storeu_si128(
+                    sum + 2, _mm_add_epi32(_mm_loadu_si128(sum + 2), _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), w)));
+                _mm_storeu_si128(
+                    sum + 3, _mm_add_epi32(_mm_loadu_si128(sum + 3), _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), w)));
             }
         }
 #else
@@ -265,8 +265,8 @@ QImage LanczosScaler::scale(const QImage& source, QSize size)
         {
             const QRgb pixel = line[c];
             const int alpha = qAlpha(pixel);
-            line[c] = qRgba(std::min(qRed(pixel), alpha), std::min(qGreen(pixel), alpha),
-                            std::min(qBlue(pixel), alpha), alpha);
+            line[c] = qRgba(std::min(qRed(pixel), alpha), std::min(qGreen(pixel), alpha), std::min(qBlue(pixel), alpha),
+                            alpha);
         }
     }
     return result;

@@ -81,8 +81,7 @@ QString text_of(const Json& record, const char* key)
 }
 
 // Qt objects the view made go with it, unless their parent took them first.
-template <typename T>
-void destroy(QPointer<T>& object)
+template <typename T> void destroy(QPointer<T>& object)
 {
     delete object.data();
     object.clear();
@@ -124,7 +123,7 @@ public:
                 continue; // a level edge adds nothing at pixel centres
             const double slope = (b.x() - a.x()) / (b.y() - a.y());
             edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
-                                                      a.x() - a.y() * slope, slope};
+                                                       a.x() - a.y() * slope, slope};
         }
         const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
         const int last = std::min(height_ - 1, static_cast<int>(std::floor(bottom - 0.5)));
@@ -221,12 +220,24 @@ std::string series_color(std::size_t index)
     double r = 0, g = 0, b = 0;
     switch (sector % 6)
     {
-    case 0: r = value, g = t, b = p; break;
-    case 1: r = q, g = value, b = p; break;
-    case 2: r = p, g = value, b = t; break;
-    case 3: r = p, g = q, b = value; break;
-    case 4: r = t, g = p, b = value; break;
-    default: r = value, g = p, b = q; break;
+    case 0:
+        r = value, g = t, b = p;
+        break;
+    case 1:
+        r = q, g = value, b = p;
+        break;
+    case 2:
+        r = p, g = value, b = t;
+        break;
+    case 3:
+        r = p, g = q, b = value;
+        break;
+    case 4:
+        r = t, g = p, b = value;
+        break;
+    default:
+        r = value, g = p, b = q;
+        break;
     }
     // nearbyint rounds halves to even in the default rounding mode.
     const auto channel = [](double c) { return static_cast<int>(std::nearbyint(c * 255.0)); };
@@ -291,7 +302,8 @@ TabStrip::TabStrip(QWidget* parent) : QScrollArea(parent), content_(new QWidget(
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(HEIGHT);
     setMinimumWidth(0);
-    setStyleSheet(QStringLiteral("QScrollArea#ping_tabs, QWidget#ping_tabs_content { background: #222222; border: none; }"));
+    setStyleSheet(
+        QStringLiteral("QScrollArea#ping_tabs, QWidget#ping_tabs_content { background: #222222; border: none; }"));
     content_->setObjectName("ping_tabs_content");
     content_->resize(0, HEIGHT);
     setWidget(content_);
@@ -747,16 +759,29 @@ void PingView::on_scrollbar_action(int action)
     const std::int64_t total = history_->total();
     switch (action)
     {
-    case QAbstractSlider::SliderSingleStepAdd: scroll("scroll", 1, "units"); break;
-    case QAbstractSlider::SliderSingleStepSub: scroll("scroll", -1, "units"); break;
-    case QAbstractSlider::SliderPageStepAdd: scroll("scroll", 1, "pages"); break;
-    case QAbstractSlider::SliderPageStepSub: scroll("scroll", -1, "pages"); break;
-    case QAbstractSlider::SliderToMinimum: scroll("moveto", 0.0); break;
-    case QAbstractSlider::SliderToMaximum: scroll("moveto", 1.0); break;
+    case QAbstractSlider::SliderSingleStepAdd:
+        scroll("scroll", 1, "units");
+        break;
+    case QAbstractSlider::SliderSingleStepSub:
+        scroll("scroll", -1, "units");
+        break;
+    case QAbstractSlider::SliderPageStepAdd:
+        scroll("scroll", 1, "pages");
+        break;
+    case QAbstractSlider::SliderPageStepSub:
+        scroll("scroll", -1, "pages");
+        break;
+    case QAbstractSlider::SliderToMinimum:
+        scroll("moveto", 0.0);
+        break;
+    case QAbstractSlider::SliderToMaximum:
+        scroll("moveto", 1.0);
+        break;
     case QAbstractSlider::SliderMove:
         scroll("moveto", static_cast<double>(scrollbar_->sliderPosition()) / static_cast<double>(total));
         break;
-    default: break;
+    default:
+        break;
     }
     // Qt applies the slider position after this signal; keep it where the view put it.
     scrollbar_->setSliderPosition(static_cast<int>(std::max<std::int64_t>(0, window_end_ - WINDOW)));
@@ -815,8 +840,8 @@ void PingView::redraw()
     draw_plot(width, height, left, top, right, bottom, maximum, first);
 
     if (!any)
-        chart_->notes.push_back({WAITING, QPointF((left + right) / 2.0, (top + bottom) / 2.0), Qt::AlignCenter,
-                                 CAPTION, theme::ui_font_points(10)});
+        chart_->notes.push_back({WAITING, QPointF((left + right) / 2.0, (top + bottom) / 2.0), Qt::AlignCenter, CAPTION,
+                                 theme::ui_font_points(10)});
     if (hover_position_)
         hover();
 }

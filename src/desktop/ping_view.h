@@ -165,7 +165,8 @@ public:
     static constexpr int MIN_CHART_WIDTH = 80;
     static constexpr int MIN_CHART_HEIGHT = 65;
     static constexpr int SUPERSAMPLE = 3;
-    static inline const QString TAB_TIP = QStringLiteral("Select text output. Graph mode shows all destinations together.");
+    static inline const QString TAB_TIP =
+        QStringLiteral("Select text output. Graph mode shows all destinations together.");
     static inline const QString WAITING = QStringLiteral("Waiting for ping replies…");
 
     // A plotted point and where its record is: hosts()[host], window_rows(host)[row].
@@ -232,8 +233,7 @@ private:
 
     void style_toggle();
     void style_tab(const std::string& host, bool selected);
-    void draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum,
-                   std::int64_t first);
+    void draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum, std::int64_t first);
     void on_scrollbar_action(int action);
 
     PingPane pane_;

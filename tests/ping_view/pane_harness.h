@@ -49,8 +49,9 @@ public:
         header = card.header;
         body = card.body;
 
-        PingPane pane{card.body, card.header, output, toggle, card.title,
-                      [this](QWidget* widget, const QString& text) { tooltips[widget] = text; }};
+        PingPane pane{card.body,  card.header,
+                      output,     toggle,
+                      card.title, [this](QWidget* widget, const QString& text) { tooltips[widget] = text; }};
         view = std::make_unique<PingView>(pane);
         window_->resize(size);
         window_->show();

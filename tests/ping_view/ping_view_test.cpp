@@ -43,8 +43,9 @@ Json record(std::int64_t sequence, std::optional<double> ms, const std::string& 
     value["ms"] = ms ? Json(*ms) : Json(nullptr);
     value["status"] = ms ? "Reply" : status;
     const std::string result =
-        ms ? "Reply from 192.0.2.10: bytes=32 time=" + std::to_string(static_cast<int>(std::lround(*ms))) + "ms TTL=57"
-           : status + ".";
+        !ms       ? status + "."
+        : *ms < 1 ? std::string("Reply from 192.0.2.10: bytes=32 time<1ms TTL=57")
+                  : "Reply from 192.0.2.10: bytes=32 time=" + std::to_string(std::lround(*ms)) + "ms TTL=57";
     value["text"] = "[" + std::string(clock) + "] " + result + "\n";
     value["time"] = "2026-12-15T" + std::string(clock) + "+00:00";
     value["short_time"] = clock;
@@ -638,8 +639,8 @@ TEST_F(AppPanesTest, Screenshots)
         left.sample("dns.google", record(i, 12.0 + jitter(random) + (i % 40 == 0 ? 9 : 0)));
         left.sample("one.one.one.one", record(i, 24.0 + 2 * jitter(random)));
         const bool lost = (i % 17 == 0) || (i > 96 && i < 100);
-        left.sample("192.0.2.44", lost ? record(i, std::nullopt, "Request timed out")
-                                       : record(i, 38.0 + 3 * jitter(random)));
+        left.sample("192.0.2.44",
+                    lost ? record(i, std::nullopt, "Request timed out") : record(i, 38.0 + 3 * jitter(random)));
         right.sample("192.0.2.1", record(i, i % 23 == 0 ? 0.0 : 1.0 + std::abs(jitter(random)) * 0.6));
     }
     left.toggle();
