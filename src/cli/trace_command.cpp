@@ -186,7 +186,8 @@ TraceArguments parse_trace_arguments(const std::vector<std::string>& args)
             continue;
         }
         // A value follows the option as the next argument, after "=", or glued to a short option.
-        const auto value_of = [&](std::string_view long_name, std::string_view short_name) -> std::optional<std::string> {
+        const auto value_of = [&](std::string_view long_name,
+                                  std::string_view short_name) -> std::optional<std::string> {
             if (arg == long_name || arg == short_name)
             {
                 if (i + 1 >= args.size())

@@ -20,9 +20,9 @@ namespace
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HopwatchResult;
 using testing::HopwatchRun;
+using ::testing::Not;
 using testing::run_hopwatch;
 using testing::saved_path;
 
@@ -52,9 +52,8 @@ class CliTrace : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() /
-               ("hopwatch-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("hopwatch-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "Hopwatch by vorn");
         output = root / "out";
@@ -128,8 +127,10 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
         {{"trace", "--", "-oProxyCommand=x"}, "Invalid target '-oProxyCommand=x': Invalid hostname.\n"},
         {{"trace", "$(id)"}, "Invalid target '$(id)': Invalid hostname.\n"},
         {{"trace", "--tcp", "-p", "0", "a.test"}, tcp_refusal},
-        {{"trace", "--bogus", "a.test"}, "hopwatch trace: unknown option \"--bogus\"\nTry \"hopwatch trace --help\".\n"},
-        {{"trace", "a.test", "--ports"}, "hopwatch trace: option --ports needs a value\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "--bogus", "a.test"},
+         "hopwatch trace: unknown option \"--bogus\"\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "a.test", "--ports"},
+         "hopwatch trace: option --ports needs a value\nTry \"hopwatch trace --help\".\n"},
         {{"import"}, "hopwatch import: expected one report file\nTry \"hopwatch import --help\".\n"},
         {{"import", fixture("cli/no_generated_lines.txt")},
          "No ping, nslookup, tracert, or tracetcp destinations were found in this report.\n"},
@@ -206,19 +207,22 @@ TEST_F(CliTrace, ProgressIsOneUpdatingLineOnATerminal)
     ASSERT_EQ(result.exit_code, 0) << result.err;
     // Each status overwrites the last, cut to the terminal's width less one column (29 characters)
     // and padded over a longer predecessor; the line ends once, before the summary.
-    EXPECT_EQ(result.err.substr(0, result.err.find("\nDNS: ")),
-              "\rCollecting IP information\xE2\x80\xA6"
-              "\rDNS Lookup: lookup 1/1 " + DASH + " a.te"
-              "\rICMP: 1/1 " + DASH + " a.test" + std::string(11, ' ') +
-              "\rICMP: Finished " + DASH + " 1/1 traces p"
-              "\r"); // the terminal writes the line end as CR LF
+    EXPECT_EQ(result.err.substr(0, result.err.find("\nDNS: ")), "\rCollecting IP information\xE2\x80\xA6"
+                                                                "\rDNS Lookup: lookup 1/1 " +
+                                                                    DASH +
+                                                                    " a.te"
+                                                                    "\rICMP: 1/1 " +
+                                                                    DASH + " a.test" + std::string(11, ' ') +
+                                                                    "\rICMP: Finished " + DASH +
+                                                                    " 1/1 traces p"
+                                                                    "\r"); // the terminal writes the line end as CR LF
     EXPECT_THAT(result.err, HasSubstr("Saved: "));
 }
 
 TEST_F(CliTrace, BlankDestinationsTraceTheDefaultHost)
 {
-    const HopwatchResult result = run_hopwatch(trace({"--no-tcp", "--no-lan", "--no-public-info", "-o",
-                                                      (root / "elsewhere").string(), " "}));
+    const HopwatchResult result =
+        run_hopwatch(trace({"--no-tcp", "--no-lan", "--no-public-info", "-o", (root / "elsewhere").string(), " "}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("> nslookup dns.google\n"));
     EXPECT_THAT(result.out, Not(HasSubstr("curl ")));

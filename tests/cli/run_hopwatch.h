@@ -127,7 +127,8 @@ inline HopwatchResult run_hopwatch(const HopwatchRun& run)
     int open_pipes = 2;
     while (open_pipes > 0)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             ADD_FAILURE() << "hopwatch did not end in time; stderr so far:\n" << result.err;

@@ -17,11 +17,11 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using hopwatch::testing::HopwatchResult;
 using hopwatch::testing::HopwatchRun;
 using hopwatch::testing::run_hopwatch;
 using hopwatch::testing::saved_path;
+using ::testing::HasSubstr;
 
 // The hop addresses of the traceroute output that follows `command_line` in a report, up to the
 // next block.

@@ -30,19 +30,19 @@ TEST(ExitSignal, EachSignalSetsTheEventInsteadOfEndingTheProcess)
 
 TEST(ExitSignal, RestoresThePreviousHandlingAndAllowsOneAtATime)
 {
-    struct sigaction ignore{};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction before{};
+    struct sigaction before = {};
     ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
     {
         auto event = std::make_shared<Event>();
         const ExitSignal signal(event);
         EXPECT_THROW(ExitSignal{std::make_shared<Event>()}, std::logic_error);
-        struct sigaction during{};
+        struct sigaction during = {};
         ASSERT_EQ(sigaction(SIGHUP, nullptr, &during), 0);
         EXPECT_NE(during.sa_handler, SIG_IGN);
     }
-    struct sigaction after{};
+    struct sigaction after = {};
     ASSERT_EQ(sigaction(SIGHUP, &before, &after), 0);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
 

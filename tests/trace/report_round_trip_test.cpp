@@ -79,8 +79,8 @@ TEST(ReportRoundTrip, EngineReportImportsToItsDestinationsAndOptions)
         EXPECT_EQ(imported["include_nslookup"], test.dns);
         EXPECT_EQ(imported["ping_report"], false);
         // The all-answers headings only exist where a host name was traced to its answers.
-        const bool answers_traced = test.all_ips && (test.icmp || test.tcp) &&
-                                    test.destinations.find("two.test") != std::string::npos;
+        const bool answers_traced =
+            test.all_ips && (test.icmp || test.tcp) && test.destinations.find("two.test") != std::string::npos;
         EXPECT_EQ(imported["trace_all_ips"], answers_traced);
 
         // Put back into the window's boxes, the import gives the same pairs; without TCP traces

@@ -115,7 +115,7 @@ ExitSignal::ExitSignal(std::shared_ptr<Event> event) : state_(std::make_unique<S
         throw std::logic_error("only one ExitSignal may exist at a time");
     }
 
-    struct sigaction action{};
+    struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

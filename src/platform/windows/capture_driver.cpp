@@ -24,7 +24,8 @@ bool capture_libraries_present()
 
 bool capture_service_present()
 {
-    for (const wchar_t* key : {L"SYSTEM\\CurrentControlSet\\Services\\npcap", L"SYSTEM\\CurrentControlSet\\Services\\npf"})
+    for (const wchar_t* key :
+         {L"SYSTEM\\CurrentControlSet\\Services\\npcap", L"SYSTEM\\CurrentControlSet\\Services\\npf"})
     {
         HKEY handle = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &handle) == ERROR_SUCCESS)

@@ -25,8 +25,7 @@ BOOL WINAPI on_console_event(DWORD kind)
     {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    {
+    case CTRL_CLOSE_EVENT: {
         std::lock_guard lock(current_mutex);
         if (!current_event)
             return FALSE;
