@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include "cli/import_command.h"
+#include "cli/trace_command.h"
+
 #include "updates/version.h"
 
 #include <algorithm>
@@ -24,7 +27,11 @@ struct Mode
 // Command-line modes; each takes the arguments after its name.
 const std::vector<Mode>& modes()
 {
-    static const std::vector<Mode> table = {};
+    static const std::vector<Mode> table = {
+        {"trace", "trace [options] DESTINATION...",
+         "run a trace, print its report and save it (see hopwatch trace --help)", run_trace_command},
+        {"import", "import FILE", "print the destinations and options of a saved report as JSON", run_import_command},
+    };
     return table;
 }
 

@@ -2,7 +2,7 @@
 
 #include "desktop/theme.h"
 #include "desktop/tooltip.h"
-#include "platform/diagnostic_tools.h"
+#include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "trace/runner.h"
 #include "trace/settings.h"
@@ -30,9 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <system_error>
 
 namespace hopwatch
@@ -148,7 +146,7 @@ WindowSizes window_sizes(QSize work_area)
 
 App::App(AppOptions options)
     : dialogs_(std::move(options.dialogs)), tcp_traceroute_missing_(std::move(options.tcp_traceroute_missing)),
-      open_folder_(std::move(options.open_folder))
+      open_folder_(std::move(options.open_folder)), exit_requested_(std::move(options.exit_requested))
 {
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);
@@ -196,6 +194,16 @@ App::App(AppOptions options)
     connect(&poll_timer_, &QTimer::timeout, this, &App::poll);
     poll_timer_.start(POLL_MS);
 
+    if (exit_requested_)
+    {
+        connect(&exit_signal_timer_, &QTimer::timeout, this, [this] {
+            // The request stays raised; the closing check keeps it to one quit.
+            if (!closing && exit_requested_())
+                quit_application();
+        });
+        exit_signal_timer_.start(EXIT_SIGNAL_MS);
+    }
+
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
     layout_pending = true;
@@ -211,6 +219,7 @@ App::~App()
     closing = true;
     layout_timer_.stop();
     poll_timer_.stop();
+    exit_signal_timer_.stop();
     // A trace still running winds down on its own; its threads own what they use.
     stop_event.set();
 }

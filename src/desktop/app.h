@@ -65,8 +65,8 @@ std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent);
 struct AppOptions
 {
     std::unique_ptr<Dialogs> dialogs;
-    // What TCP traceroutes lack on this system, empty when they can run; stands in for the
-    // capture-driver test until the capture-driver manager exists.
+    // Why TCP traceroutes cannot run on this system (a user-facing text), empty when they can; stands in
+    // for the capture-driver test until the capture-driver manager exists.
     std::function<std::string()> tcp_traceroute_missing;
     std::function<bool()> is_administrator;
     // The desktop work area in logical pixels; the screen's available geometry when empty.
@@ -75,6 +75,8 @@ struct AppOptions
     std::optional<DiagnosticCommands> commands;
     // Opens a folder in the desktop's file manager; false when nothing could open it.
     std::function<bool(const std::filesystem::path&)> open_folder;
+    // The exit signal, polled every 250 ms until the desktop services take it over; none when empty.
+    std::function<bool()> exit_requested;
 };
 
 struct WindowSizes
@@ -101,6 +103,7 @@ public:
     static constexpr int DIVIDER = 12;
     static constexpr int POLL_MS = 75;
     static constexpr std::size_t EVENTS_PER_POLL = 200;
+    static constexpr int EXIT_SIGNAL_MS = 250;
 
     explicit App(AppOptions options = {});
     ~App() override;
@@ -263,6 +266,8 @@ private:
     mutable std::mutex runner_mutex_;
     std::shared_ptr<Runner> runner_;
     QTimer poll_timer_;
+    std::function<bool()> exit_requested_;
+    QTimer exit_signal_timer_;
     QTimer layout_timer_;
     QVBoxLayout* main_layout_ = nullptr;
     QVBoxLayout* controls_layout_ = nullptr;

@@ -173,7 +173,7 @@ void App::start(bool remote, std::optional<std::string> job_id)
             if (!missing.empty())
             {
                 if (remote)
-                    throw UserError("TCP tracing requires " + missing + " on the Hopwatch PC.");
+                    throw UserError(missing);
                 on_tcp_toggle();
                 return;
             }
@@ -352,9 +352,8 @@ void App::on_tcp_toggle()
         {
             tracetcp_box->setChecked(false);
             dialogs().message(MessageKind::warning, QStringLiteral("TCP traceroute unavailable"),
-                              qt("TCP tracing requires " + missing +
-                                 ".\n\nInstall what is missing, or start Hopwatch with the rights it needs, then "
-                                 "turn TCP Trace Route on again."));
+                              qt(missing + "\n\nInstall what is missing, or start Hopwatch with the rights it "
+                                           "needs, then turn TCP Trace Route on again."));
         }
     }
     update_tcp_controls();
@@ -421,6 +420,7 @@ void App::destroy_window()
         return;
     window_destroyed = true;
     poll_timer_.stop();
+    exit_signal_timer_.stop();
     hide();
     emit finished();
 }

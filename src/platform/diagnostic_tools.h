@@ -16,11 +16,6 @@ std::optional<std::filesystem::path> find_program(const std::string& program);
 // programs and the packages that bring them.
 std::string missing_programs_message(const std::vector<std::string>& programs);
 
-// What TCP traceroutes still lack on this system, as a phrase ("the traceroute package", "root or the
-// CAP_NET_RAW capability", joined with " and "); empty when they can run. On Windows the capture driver
-// decides, so this is empty there.
-std::string tcp_traceroute_missing();
-
 // True where TCP traceroutes use the bundled tracetcp.exe (Windows).
 bool uses_bundled_tracetcp();
 

@@ -170,7 +170,8 @@ TEST_F(TraceControlTest, MissingProgramsAreNamedWithTheirPackages)
 
 TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfStarting)
 {
-    App& app = make(FakeCommands{}.make(), "root or the CAP_NET_RAW capability");
+    const std::string missing = "TCP tracing requires root or the CAP_NET_RAW capability.";
+    App& app = make(FakeCommands{}.make(), missing);
     app.targets->setPlainText("example.com");
     app.tracetcp_box->setChecked(true);
     app.start();
@@ -179,7 +180,7 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
     EXPECT_FALSE(app.port_entry->isEnabled());
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "TCP traceroute unavailable");
-    EXPECT_TRUE(dialogs_.shown[0].text.startsWith("TCP tracing requires root or the CAP_NET_RAW capability."));
+    EXPECT_TRUE(dialogs_.shown[0].text.startsWith(QString::fromStdString(missing + "\n\n")));
 
     app.tracetcp_box->setChecked(true);
     EXPECT_THROW(
@@ -190,8 +191,7 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
             }
             catch (const UserError& error)
             {
-                EXPECT_STREQ(error.what(),
-                             "TCP tracing requires root or the CAP_NET_RAW capability on the Hopwatch PC.");
+                EXPECT_EQ(error.what(), missing);
                 throw;
             }
         },

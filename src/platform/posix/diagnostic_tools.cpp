@@ -1,6 +1,5 @@
 #include "platform/diagnostic_tools.h"
 
-#include "platform/system_info.h"
 
 #include <unistd.h>
 
@@ -83,16 +82,6 @@ std::string missing_programs_message(const std::vector<std::string>& programs)
     if (!packages.empty())
         message += " Install the " + join_and(packages) + (packages.size() == 1 ? " package." : " packages.");
     return message;
-}
-
-std::string tcp_traceroute_missing()
-{
-    std::vector<std::string> missing;
-    if (!find_program("traceroute"))
-        missing.push_back("the traceroute package");
-    if (!is_administrator())
-        missing.push_back("root or the CAP_NET_RAW capability");
-    return join_and(missing);
 }
 
 bool uses_bundled_tracetcp()

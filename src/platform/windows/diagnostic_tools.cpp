@@ -41,11 +41,6 @@ std::string missing_programs_message(const std::vector<std::string>&)
     return {};
 }
 
-std::string tcp_traceroute_missing()
-{
-    return {};
-}
-
 bool uses_bundled_tracetcp()
 {
     return true;

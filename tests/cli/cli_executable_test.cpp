@@ -1,0 +1,311 @@
+#include "run_hopwatch.h"
+
+#include "common/json.h"
+#include "platform/system_info.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::HopwatchResult;
+using testing::HopwatchRun;
+using testing::run_hopwatch;
+using testing::saved_path;
+
+const std::string DASH = "\xE2\x80\x94";
+
+std::string fixture(const std::string& name)
+{
+    return std::string(HOPWATCH_FIXTURES) + "/" + name;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string without_cr(std::string text)
+{
+    std::erase(text, '\r');
+    return text;
+}
+
+// A private data folder (LOCALAPPDATA) with a settings file, an output folder, and fake
+// traceroute, nslookup and curl first on the search path, so nothing leaves the machine.
+class CliTrace : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = fs::temp_directory_path() /
+               ("hopwatch-cli-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "Hopwatch by vorn");
+        output = root / "out";
+        write_settings({{"output_folder", output.string()},
+                        {"public_ip_info_url", "http://127.0.0.1:9/json"},
+                        {"public_ip_plain_url", "http://127.0.0.1:9/"}});
+    }
+
+    void TearDown() override { fs::remove_all(root); }
+
+    void write_settings(const Json& settings) const
+    {
+        std::ofstream(root / "Hopwatch by vorn" / "settings.json", std::ios::binary) << settings.dump(2);
+    }
+
+    HopwatchRun trace(std::vector<std::string> args) const
+    {
+        HopwatchRun run;
+        run.args = {"trace"};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        const char* path = std::getenv("PATH");
+        run.env = {{"LOCALAPPDATA", root.string()},
+                   {"PATH", fixture("cli/bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+        return run;
+    }
+
+    std::vector<fs::path> saved_files() const
+    {
+        std::vector<fs::path> files;
+        if (fs::exists(output))
+            for (const auto& entry : fs::directory_iterator(output))
+                files.push_back(entry.path());
+        return files;
+    }
+
+    // Lets the fake traceroute hang once it has started, and signals only then: a stop that comes
+    // before a command starts leaves no note, as it should.
+    void hang_traceroute(HopwatchRun& run, int signal = SIGINT) const
+    {
+        const fs::path started = root / "traceroute-started";
+        fs::remove(started);
+        run.env["FAKE_TRACEROUTE_HANG"] = started.string();
+        run.trigger = "ICMP: 1/";
+        run.signal = signal;
+        auto user_action = run.on_trigger;
+        run.on_trigger = [started, user_action] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (user_action)
+                user_action();
+        };
+    }
+
+    fs::path root;
+    fs::path output;
+};
+
+TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
+{
+    const std::string tcp_refusal = platform::is_administrator()
+                                        ? "TCP ports must be numbers from 1 to 65535, separated by commas.\n"
+                                        : "TCP tracing requires root or the CAP_NET_RAW capability.\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"trace", "a b"}, "Invalid target 'a b': Invalid hostname.\n"},
+        {{"trace", "--", "-oProxyCommand=x"}, "Invalid target '-oProxyCommand=x': Invalid hostname.\n"},
+        {{"trace", "$(id)"}, "Invalid target '$(id)': Invalid hostname.\n"},
+        {{"trace", "--tcp", "-p", "0", "a.test"}, tcp_refusal},
+        {{"trace", "--bogus", "a.test"}, "hopwatch trace: unknown option \"--bogus\"\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "a.test", "--ports"}, "hopwatch trace: option --ports needs a value\nTry \"hopwatch trace --help\".\n"},
+        {{"import"}, "hopwatch import: expected one report file\nTry \"hopwatch import --help\".\n"},
+        {{"import", fixture("cli/no_generated_lines.txt")},
+         "No ping, nslookup, tracert, or tracetcp destinations were found in this report.\n"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(test.args));
+        HopwatchRun run = trace({});
+        run.args = test.args;
+        const HopwatchResult result = run_hopwatch(run);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err, test.err);
+        EXPECT_EQ(result.out, "");
+    }
+    // Ports are only read when TCP traceroutes run, as in the window.
+    const HopwatchResult ignored = run_hopwatch(trace({"--no-tcp", "--no-lan", "-p", "0", "a.test"}));
+    EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
+    EXPECT_EQ(saved_files().size(), 1u);
+}
+
+TEST_F(CliTrace, UnwritableOutputFolderFailsBeforeTracing)
+{
+    std::ofstream(root / "file") << "x";
+    const HopwatchResult result = run_hopwatch(trace({"-o", (root / "file" / "reports").string(), "a.test"}));
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_THAT(result.err, HasSubstr((root / "file").string()));
+    EXPECT_THAT(result.err, Not(HasSubstr("DNS Lookup:")));
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
+{
+    const HopwatchResult result = run_hopwatch(trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"}));
+    if (!platform::is_administrator())
+        GTEST_SKIP() << "TCP traceroutes need root or CAP_NET_RAW; got: " << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    // Progress arrives as plain lines when standard error is no terminal.
+    EXPECT_THAT(result.err, HasSubstr("\nDNS Lookup: lookup 2/2 " + DASH + " 192.0.2.9\n"));
+    EXPECT_THAT(result.err, HasSubstr("\nTCP: 2/3 " + DASH + " a.test:80\n"));
+    EXPECT_THAT(result.err, Not(HasSubstr("\r")));
+    EXPECT_THAT(result.err, HasSubstr("Finished (0 command errors/skips).\n"));
+    // The public-IP service comes from the settings file (the fake curl answers for any URL).
+    EXPECT_THAT(result.out, HasSubstr("\ncurl 127.0.0.1\n--------------\n{\n  \"ip\": \"203.0.113.7\""));
+    EXPECT_THAT(result.out, HasSubstr(">tracetcp.exe a.test:80 -t 1000 -n\n\ntraceroute (tcp) to a.test port 80\n"));
+
+    // Saved in the settings' output folder, CR LF, the same text as printed.
+    const fs::path saved = saved_path(result.err);
+    EXPECT_EQ(saved, output / "203.0.113.7 a.test.txt");
+    EXPECT_THAT(result.err, EndsWith("Saved: " + saved.string() + "\n"));
+    const std::string file = read_file(saved);
+    EXPECT_EQ(without_cr(file), result.out);
+    EXPECT_THAT(file, HasSubstr("Local Network\r\n"));
+
+    HopwatchRun import = trace({});
+    import.args = {"import", saved.string()};
+    const HopwatchResult imported = run_hopwatch(import);
+    EXPECT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_EQ(Json::parse(imported.out), Json::parse(R"({"destinations": "a.test:443, a.test:80, 192.0.2.9:22",
+        "port": 443, "ports": "443,80,22", "enable_tracert": true, "enable_tracetcp": true,
+        "trace_all_ips": false, "include_nslookup": true, "ping_report": false})"));
+
+    // A second run of the same name never overwrites the first.
+    const HopwatchResult again = run_hopwatch(trace({"--tcp", "--no-lan", "a.test"}));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(fs::path(saved_path(again.err)), output / "203.0.113.7 a.test (2).txt");
+}
+
+TEST_F(CliTrace, BlankDestinationsTraceTheDefaultHost)
+{
+    const HopwatchResult result = run_hopwatch(trace({"--no-tcp", "--no-lan", "--no-public-info", "-o",
+                                                      (root / "elsewhere").string(), " "}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("> nslookup dns.google\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("curl ")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Local Network")));
+    EXPECT_EQ(fs::path(saved_path(result.err)), root / "elsewhere" / "203.0.113.7 dns.google.txt");
+    EXPECT_TRUE(saved_files().empty());
+}
+
+TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)
+{
+    for (const int signal : {SIGINT, SIGTERM})
+    {
+        SCOPED_TRACE(signal);
+        fs::remove_all(output);
+        HopwatchRun run = trace({"--no-tcp", "--no-lan", "a.test", "b.test"});
+        hang_traceroute(run, signal);
+        const HopwatchResult result = run_hopwatch(run);
+        ASSERT_TRUE(result.signalled) << result.err;
+        EXPECT_EQ(result.exit_code, 130) << result.err;
+        EXPECT_THAT(result.out, HasSubstr("traceroute (icmp) to a.test port -\n\n[Stopped by user]\n"));
+        EXPECT_THAT(result.out, Not(HasSubstr("tracert -w 1000 -d b.test")));
+        EXPECT_THAT(result.err, HasSubstr("\nICMP: Stopped " + DASH + " 0/2 traces processed\n"));
+        EXPECT_THAT(result.err, HasSubstr("\nStopped ("));
+        const fs::path saved = saved_path(result.err);
+        EXPECT_EQ(saved, output / "203.0.113.7 a.test.txt");
+        EXPECT_EQ(without_cr(read_file(saved)), result.out);
+    }
+}
+
+TEST_F(CliTrace, ReportThatCannotBeSavedStillGoesToStandardOutput)
+{
+    HopwatchRun run = trace({"--no-tcp", "--no-lan", "a.test"});
+    // The output folder turns into a file while the trace runs.
+    run.on_trigger = [this] {
+        fs::remove_all(output);
+        std::ofstream(output) << "in the way";
+    };
+    hang_traceroute(run);
+    const HopwatchResult result = run_hopwatch(run);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("[Stopped by user]\n"));
+    EXPECT_THAT(result.err, HasSubstr("\nSave failed: "));
+    EXPECT_EQ(saved_path(result.err), "");
+}
+
+TEST(CliImport, PrintsTheImportResultAsJson)
+{
+    struct Case
+    {
+        std::string file;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"trace/report_two_ports.txt", R"({
+  "destinations": "example.com:443, example.com:80, 192.0.2.10:443",
+  "port": 443,
+  "ports": "443,80",
+  "enable_tracert": true,
+  "enable_tracetcp": true,
+  "trace_all_ips": false,
+  "include_nslookup": true,
+  "ping_report": false
+}
+)"},
+        {"trace/ping_report.txt", R"({
+  "destinations": "example.com, 192.0.2.7",
+  "port": 443,
+  "ports": "443",
+  "enable_tracert": false,
+  "enable_tracetcp": false,
+  "trace_all_ips": false,
+  "include_nslookup": true,
+  "ping_report": true
+}
+)"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.file);
+        HopwatchRun run;
+        run.args = {"import", fixture(test.file)};
+        const HopwatchResult result = run_hopwatch(run);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, test.json);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(CliHelp, DescribesTheModesAndOptions)
+{
+    HopwatchRun run;
+    run.args = {"--help"};
+    const HopwatchResult main_help = run_hopwatch(run);
+    EXPECT_EQ(main_help.exit_code, 0);
+    EXPECT_THAT(main_help.out, HasSubstr("hopwatch trace [options] DESTINATION..."));
+    EXPECT_THAT(main_help.out, HasSubstr("hopwatch import FILE"));
+
+    run.args = {"trace", "--help"};
+    const HopwatchResult trace_help = run_hopwatch(run);
+    EXPECT_EQ(trace_help.exit_code, 0);
+    for (const char* option : {"--ports", "--no-icmp", "--tcp", "--no-tcp", "--all-ips", "--no-dns", "--no-lan",
+                               "--no-public-info", "--output", "130"})
+        EXPECT_THAT(trace_help.out, HasSubstr(option));
+}
+
+} // namespace
+} // namespace hopwatch

@@ -1,0 +1,136 @@
+#include "../cli/run_hopwatch.h"
+#include "netlab.h"
+
+#include "common/json.h"
+#include "trace/destinations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hopwatch::netlab
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using hopwatch::testing::HopwatchResult;
+using hopwatch::testing::HopwatchRun;
+using hopwatch::testing::run_hopwatch;
+using hopwatch::testing::saved_path;
+
+// The hop addresses of the traceroute output that follows `command_line` in a report, up to the
+// next block.
+std::vector<std::string> hops_after(const std::string& report, const std::string& command_line)
+{
+    const auto start = report.find(command_line);
+    if (start == std::string::npos)
+        return {};
+    const auto end = report.find("\n---", start);
+    std::istringstream lines(report.substr(start + command_line.size(), end - start - command_line.size()));
+    std::vector<std::string> hops;
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        int number = 0;
+        std::string address;
+        if (!(fields >> number))
+            continue;
+        while (fields >> address && address == "*")
+        {}
+        hops.push_back(address);
+    }
+    return hops;
+}
+
+// Runs the hopwatch CLI inside the client namespace with a private data folder whose settings
+// point both public-IP services at a closed port on the client's own loopback.
+class NetlabCliTrace : public NetlabTest
+{
+protected:
+    void SetUp() override
+    {
+        NetlabTest::SetUp();
+        if (IsSkipped())
+            return;
+        root = fs::temp_directory_path() / ("hopwatch-netlab-cli-" + lab->name());
+        fs::create_directories(root / "Hopwatch by vorn");
+        std::ofstream(root / "Hopwatch by vorn" / "settings.json")
+            << R"({"public_ip_info_url": "http://127.0.0.1:9/json", "public_ip_plain_url": "http://127.0.0.1:9/"})";
+    }
+
+    void TearDown() override
+    {
+        if (!root.empty())
+            fs::remove_all(root);
+        NetlabTest::TearDown();
+    }
+
+    HopwatchResult trace(std::vector<std::string> args) const
+    {
+        HopwatchRun run;
+        run.prefix = lab->client_command({});
+        run.args = {"trace", "-o", (root / "reports").string()};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        run.env = {{"LOCALAPPDATA", root.string()}};
+        return run_hopwatch(run);
+    }
+
+    fs::path root;
+};
+
+TEST_F(NetlabCliTrace, ReportHoldsRealHopsLookupsAndTheLocalNetwork)
+{
+    const HopwatchResult result = trace({"--tcp", "--all-ips", "-p", "443", SERVER_NAME});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string& report = result.out;
+
+    EXPECT_THAT(report, HasSubstr(std::string("Local Network\n-------------\nLocal IP : ") + CLIENT_IPV4 +
+                                  "\nGateway IP : " + ROUTER_IPV4 + "\nDNS 1 : " + ROUTER_IPV4 + "\n"));
+    EXPECT_THAT(report, HasSubstr("\nPublic IP : Unavailable\n"));
+
+    // The lookup is dnsmasq's real answer, and its IPv4 answer is what gets traced.
+    EXPECT_THAT(report, HasSubstr(std::string("> nslookup ") + SERVER_NAME + "\nServer:\t\t" + ROUTER_IPV4));
+    EXPECT_THAT(report, HasSubstr(std::string("Name:\t") + SERVER_NAME + "\nAddress: " + SERVER_IPV4 + "\n"));
+    EXPECT_THAT(report, HasSubstr(target_heading(std::string(SERVER_NAME) + " \xE2\x80\x94 IPv4 " + SERVER_IPV4)));
+
+    const std::vector<std::string> two_hops = {ROUTER_IPV4, SERVER_IPV4};
+    EXPECT_EQ(hops_after(report, std::string("> tracert -w 1000 -d ") + SERVER_IPV4 + "\n"), two_hops) << report;
+    EXPECT_EQ(hops_after(report, std::string(">tracetcp.exe ") + SERVER_IPV4 + ":443 -t 1000 -n\n"), two_hops)
+        << report;
+    EXPECT_THAT(result.err, HasSubstr("TCP: Finished \xE2\x80\x94 1/1 traces processed\n"));
+    EXPECT_THAT(saved_path(result.err), HasSubstr("unknown-source server.netlab.test.txt"));
+}
+
+TEST_F(NetlabCliTrace, SavedReportImportsToTheDestinations)
+{
+    const std::vector<std::string> destinations = {std::string(MULTI_NAME) + ":80", SERVER_IPV4};
+    std::vector<std::string> args = {"--tcp", "-p", "443"};
+    args.insert(args.end(), destinations.begin(), destinations.end());
+    const HopwatchResult result = trace(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string saved = saved_path(result.err);
+    ASSERT_FALSE(saved.empty()) << result.err;
+
+    HopwatchRun import;
+    import.args = {"import", saved};
+    const HopwatchResult imported = run_hopwatch(import);
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    const Json settings = Json::parse(imported.out);
+    EXPECT_EQ(settings["destinations"], std::string(MULTI_NAME) + ":80, " + SERVER_IPV4 + ":443");
+    EXPECT_EQ(settings["ports"], "80,443");
+    EXPECT_EQ(settings["enable_tracert"], true);
+    EXPECT_EQ(settings["enable_tracetcp"], true);
+    EXPECT_EQ(settings["include_nslookup"], true);
+    EXPECT_EQ(settings["trace_all_ips"], false);
+    EXPECT_EQ(parse_targets(settings["destinations"].get<std::string>(), settings["ports"]),
+              parse_targets(std::string(MULTI_NAME) + ":80, " + SERVER_IPV4, 443));
+}
+
+} // namespace
+} // namespace hopwatch::netlab
