@@ -426,5 +426,28 @@ TEST_F(TraceControlTest, ADiagnosticsErrorEndsTheRunWithANoteAndASave)
     EXPECT_TRUE(app.status().startsWith("Finished (1 command errors/skips). Saved: ")) << app.status().toStdString();
 }
 
+// Writes a screenshot of a running trace for review when HOPWATCH_SCREENSHOTS names a folder.
+TEST_F(TraceControlTest, ScreenshotDuringATrace)
+{
+    const char* folder = std::getenv("HOPWATCH_SCREENSHOTS");
+    if (folder == nullptr)
+        GTEST_SKIP() << "set HOPWATCH_SCREENSHOTS to a folder to write screenshots";
+    FakeCommands fake;
+    fake.hanging = {"192.0.2.22"};
+    App& app = make(fake.make());
+    app.resize(1100, 840);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.targets->setPlainText("192.0.2.21, 192.0.2.22");
+    app.start();
+    ASSERT_TRUE(wait_for([&] { return lane_text(app, "left").find("icmp waiting") != std::string::npos; }));
+    QTest::qWait(200);
+    EXPECT_TRUE(app.grab().save(QString(folder) + "/window_during_trace.png"));
+    app.stop();
+    wait_until_idle();
+    QTest::qWait(100);
+    EXPECT_TRUE(app.grab().save(QString(folder) + "/window_after_stop.png"));
+}
+
 } // namespace
 } // namespace hopwatch::test
