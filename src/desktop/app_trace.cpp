@@ -173,7 +173,10 @@ void App::start(bool remote, std::optional<std::string> job_id)
             if (!missing.empty())
             {
                 if (remote)
-                    throw UserError(missing);
+                    throw UserError(platform::uses_bundled_tracetcp()
+                                        ? "TCP tracing requires Npcap. Install it on the Hopwatch PC using the "
+                                          "capture-driver icon."
+                                        : missing);
                 on_tcp_toggle();
                 return;
             }
@@ -351,9 +354,22 @@ void App::on_tcp_toggle()
         if (!capture_present)
         {
             tracetcp_box->setChecked(false);
-            dialogs().message(MessageKind::warning, QStringLiteral("TCP traceroute unavailable"),
-                              qt(missing + "\n\nInstall what is missing, or start Hopwatch with the rights it "
-                                           "needs, then turn TCP Trace Route on again."));
+            if (platform::uses_bundled_tracetcp())
+            {
+                const bool install = dialogs().ask_yes_no(
+                    QStringLiteral("Npcap required"),
+                    QStringLiteral("TCP tracing requires Npcap with WinPcap API-compatible Mode.\n\nDownload "
+                                   "verified Npcap 1.90 from its official site and open its installer now? You will "
+                                   "review its license and Windows will request administrator approval."));
+                // The download and installer come with the capture-driver manager.
+                enable_tcp_after_install = install;
+            }
+            else
+            {
+                dialogs().message(MessageKind::warning, QStringLiteral("TCP traceroute unavailable"),
+                                  qt(missing + "\n\nInstall what is missing, or start Hopwatch with the rights it "
+                                               "needs, then turn TCP Trace Route on again."));
+            }
         }
     }
     update_tcp_controls();
