@@ -5,11 +5,13 @@
 #include "desktop/tooltip.h"
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
+#include "trace/runner.h"
 #include "trace/settings.h"
 #include "updates/version.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -25,6 +27,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -132,10 +135,18 @@ WindowSizes window_sizes(QSize work_area)
     return {QSize(std::min(900, width), std::min(540, height)), QSize(std::min(1100, width), std::min(840, height))};
 }
 
-App::App(AppOptions options) : dialogs_(std::move(options.dialogs))
+App::App(AppOptions options)
+    : dialogs_(std::move(options.dialogs)), tcp_traceroute_missing_(std::move(options.tcp_traceroute_missing)),
+      open_folder_(std::move(options.open_folder)), exit_requested_(std::move(options.exit_requested))
 {
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);
+    if (!tcp_traceroute_missing_)
+        tcp_traceroute_missing_ = [] { return platform::tcp_traceroute_missing(); };
+    if (!open_folder_)
+        open_folder_ = [](const fs::path& folder) {
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        };
     setAutoFillBackground(true);
     setWindowTitle(from_utf8(std::string(APP_NAME)));
     set_icon();
@@ -155,10 +166,34 @@ App::App(AppOptions options) : dialogs_(std::move(options.dialogs))
     settings = load_settings();
     output_folder = setting_output_folder(settings);
     run_output_folder = output_folder;
-    capture_present = options.capture_available ? options.capture_available() : platform::tcp_traceroute_ready();
+    capture_present = tcp_traceroute_missing().empty();
+    if (options.commands)
+        commands_ = std::move(*options.commands);
+    else
+    {
+        commands_ = default_diagnostic_commands();
+        const PublicIpUrls urls = public_ip_urls(settings);
+        commands_.ip_info_url = urls.info_url;
+        commands_.ip_plain_url = urls.plain_url;
+    }
 
     build_widgets();
     update_tcp_controls();
+    update_trace_button();
+
+    poll_timer_.setSingleShot(true);
+    connect(&poll_timer_, &QTimer::timeout, this, &App::poll);
+    poll_timer_.start(POLL_MS);
+
+    if (exit_requested_)
+    {
+        connect(&exit_signal_timer_, &QTimer::timeout, this, [this] {
+            // The request stays raised; the closing check keeps it to one quit.
+            if (!closing && exit_requested_())
+                quit_application();
+        });
+        exit_signal_timer_.start(EXIT_SIGNAL_MS);
+    }
 
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
@@ -174,6 +209,10 @@ App::~App()
 {
     closing = true;
     layout_timer_.stop();
+    poll_timer_.stop();
+    exit_signal_timer_.stop();
+    // A trace still running winds down on its own; its threads own what they use.
+    stop_event.set();
 }
 
 void App::set_icon()
@@ -270,6 +309,7 @@ QWidget* App::build_left_column(QWidget* parent)
                                         "URL paths are ignored."));
     import_button = make_button(QStringLiteral("Import"), 76, false, targets_card.body);
     import_button->setFixedWidth(76);
+    connect(import_button, &QPushButton::clicked, this, [this] { import_destinations(); });
     new Tooltip(import_button,
                 QStringLiteral("Import IPs / URLs and settings from a previously generated output.txt report: Trace "
                                "Route, TCP Trace Route, TCP ports, and Trace All DNS Lookup IPs. Local-network and "
@@ -359,8 +399,9 @@ QWidget* App::build_left_column(QWidget* parent)
     controls_layout_->addWidget(tcp_card.frame);
     controls_layout_->addStretch(1);
 
-    // Until trace control takes over, the TCP box only keeps the port field in step.
+    // Only a click checks what TCP traceroutes need; an import sets the box as the report says.
     connect(tracetcp_box, &QCheckBox::toggled, this, [this] { update_tcp_controls(); });
+    connect(tracetcp_box, &QCheckBox::clicked, this, [this] { on_tcp_toggle(); });
     for (CheckBox* box : {local_info_box, nslookup_box, trace_all_ips_box})
         connect(box, &QCheckBox::toggled, this, [this] { remember_settings(); });
     return column;
@@ -416,6 +457,9 @@ QWidget* App::build_action_row(QWidget* parent)
     action_layout_->addSpacing(8);
     action_layout_->addWidget(settings_button);
     action_buttons_ = {start_button, ping_button, copy_button, folder_button, settings_button};
+    connect(start_button, &QPushButton::clicked, this, [this] { toggle_trace(); });
+    connect(copy_button, &QPushButton::clicked, this, [this] { copy(); });
+    connect(folder_button, &QPushButton::clicked, this, [this] { open_output_folder(); });
     return row;
 }
 
@@ -644,13 +688,17 @@ void App::moveEvent(QMoveEvent* event)
     schedule_responsive_layout();
 }
 
+// The window's close button. Until the desktop services (and their tray icon) exist, closing always quits;
+// the window goes away through destroy_window once a running operation has saved its report.
 void App::closeEvent(QCloseEvent* event)
 {
-    // Until the desktop services exist, closing always quits.
-    closing = true;
-    layout_timer_.stop();
-    layout_pending = false;
-    QMainWindow::closeEvent(event);
+    if (window_destroyed)
+    {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    quit_application();
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event)

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/queue.h"
 #include "desktop/widgets.h"
+#include "trace/diagnostic_commands.h"
 
 #include <QIcon>
 #include <QMainWindow>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +36,8 @@ class QVBoxLayout;
 
 namespace hopwatch
 {
+
+class Runner;
 
 enum class MessageKind
 {
@@ -61,11 +65,18 @@ std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent);
 struct AppOptions
 {
     std::unique_ptr<Dialogs> dialogs;
-    // Stands in for the capture-driver test until the capture-driver manager exists.
-    std::function<bool()> capture_available;
+    // Why TCP traceroutes cannot run on this system (a user-facing text), empty when they can; stands in
+    // for the capture-driver test until the capture-driver manager exists.
+    std::function<std::string()> tcp_traceroute_missing;
     std::function<bool()> is_administrator;
     // The desktop work area in logical pixels; the screen's available geometry when empty.
     std::optional<QSize> work_area;
+    // The outside commands of a trace; the system's own when empty.
+    std::optional<DiagnosticCommands> commands;
+    // Opens a folder in the desktop's file manager; false when nothing could open it.
+    std::function<bool(const std::filesystem::path&)> open_folder;
+    // The exit signal, polled every 250 ms until the desktop services take it over; none when empty.
+    std::function<bool()> exit_requested;
 };
 
 struct WindowSizes
@@ -90,13 +101,19 @@ public:
     static constexpr int COMPACT_BELOW_HEIGHT = 760;
     static constexpr int NARROW_BELOW_COLUMN = 500;
     static constexpr int DIVIDER = 12;
+    static constexpr int POLL_MS = 75;
+    static constexpr std::size_t EVENTS_PER_POLL = 200;
+    static constexpr int EXIT_SIGNAL_MS = 250;
 
     explicit App(AppOptions options = {});
     ~App() override;
 
-    // State shared with operation control, import, bridge and indicators.
-    Queue<WindowEvent> events;
-    Event stop_event;
+    // State shared with operation control, import, bridge and indicators. The queue and the stop
+    // flag are shared with the threads of an operation, which may outlive the window.
+    std::shared_ptr<Queue<WindowEvent>> event_queue = std::make_shared<Queue<WindowEvent>>();
+    std::shared_ptr<Event> stop_flag = std::make_shared<Event>();
+    Queue<WindowEvent>& events = *event_queue;
+    Event& stop_event = *stop_flag;
     bool running = false;
     std::string operation = "trace";
     std::string run_id;
@@ -183,7 +200,43 @@ public:
     // Saves the output folder and the three remembered options.
     void remember_settings();
 
+    // Trace operation control.
+    void toggle_trace();
+    // Validates and starts a trace; with remote set a failure is thrown as UserError instead of shown.
+    void start(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
+    void poll();
+    void stop();
+    void set_operation(const std::string& name, const std::vector<std::string>& hosts = {});
+    void update_trace_button();
+    void on_tcp_toggle();
+    QString destination_input();
+    // Callable from any thread.
+    std::string report_text() const;
+    std::string filename() const;
+    std::filesystem::path save_current_report(const std::filesystem::path& folder);
+    // The runner of the current or last operation; callable from any thread.
+    std::shared_ptr<Runner> current_runner() const;
+    // What TCP traceroutes lack here; empty when they can run.
+    std::string tcp_traceroute_missing() const;
+
+    // Import, output folder and clipboard.
+    void import_destinations();
+    void apply_import(const Json& imported, const QString& name);
+    void open_output_folder();
+    void choose_output_folder();
+    void copy();
+
+    // Ends the program, after a running operation has stopped and saved its report.
+    void quit_application();
+    // Shows, restores and raises the window (a second start asks for this).
+    void bring_to_front();
+    bool window_destroyed = false;
+
     Dialogs& dialogs() { return *dialogs_; }
+
+signals:
+    // The window is done with; the entry point ends the event loop.
+    void finished();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -200,8 +253,21 @@ private:
     QWidget* build_pane(const std::string& lane, const QString& title, QWidget* parent);
     QWidget* build_footer(QWidget* parent);
     void place_port_row(bool narrow);
+    void handle_event(const WindowEvent& event);
+    void operation_done(int failures);
+    void set_runner(std::shared_ptr<Runner> runner);
+    void destroy_window();
+    void show_start_failure(bool remote, const std::string& message);
 
     std::unique_ptr<Dialogs> dialogs_;
+    std::function<std::string()> tcp_traceroute_missing_;
+    std::function<bool(const std::filesystem::path&)> open_folder_;
+    DiagnosticCommands commands_;
+    mutable std::mutex runner_mutex_;
+    std::shared_ptr<Runner> runner_;
+    QTimer poll_timer_;
+    std::function<bool()> exit_requested_;
+    QTimer exit_signal_timer_;
     QTimer layout_timer_;
     QVBoxLayout* main_layout_ = nullptr;
     QVBoxLayout* controls_layout_ = nullptr;

@@ -1,7 +1,9 @@
 #include "desktop/desktop_main.h"
 
 #include "desktop/app.h"
+#include "desktop/single_instance.h"
 #include "desktop/theme.h"
+#include "platform/shutdown_signal.h"
 #include "platform/system_info.h"
 #include "updates/version.h"
 
@@ -11,6 +13,8 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <iostream>
 
 namespace hopwatch
@@ -37,12 +41,17 @@ public:
 
 } // namespace
 
-std::unique_ptr<App> create_main_window()
+std::unique_ptr<App> create_main_window(AppOptions options)
 {
-    return std::make_unique<App>();
+    return std::make_unique<App>(std::move(options));
 }
 
-int run_desktop(int argc, char** argv)
+std::unique_ptr<App> create_main_window()
+{
+    return create_main_window(AppOptions{});
+}
+
+int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
 {
     if (!platform::has_display())
     {
@@ -51,17 +60,53 @@ int run_desktop(int argc, char** argv)
                      "The command-line modes need no display: hopwatch --help\n";
         return 2;
     }
+    bool startup = false;
+    for (int n = 1; n < argc; ++n)
+        startup = startup || std::strcmp(argv[n], "--startup") == 0;
     QApplication app(argc, argv);
+    SingleInstance instance;
+    if (instance.already_running())
+    {
+        // A start at sign-in leaves the running window alone.
+        if (!startup)
+            instance.ask_first_to_show();
+        return 0;
+    }
+
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())));
     QApplication::setApplicationVersion(
         QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
     theme::apply(app);
-    const std::unique_ptr<App> window = create_main_window();
+
+    std::unique_ptr<platform::ShutdownSignal> shutdown_signal;
+    try
+    {
+        shutdown_signal = std::make_unique<platform::ShutdownSignal>();
+    }
+    catch (const std::exception& error)
+    {
+        // Without it an installer cannot ask this instance to quit; the window still works.
+        std::cerr << "hopwatch: the exit signal is unavailable: " << error.what() << "\n";
+    }
+    AppOptions options;
+    if (shutdown_signal)
+        options.exit_requested = [signal = shutdown_signal.get()] { return signal->requested(); };
+    if (hooks.configure)
+        hooks.configure(options);
+    const std::unique_ptr<App> window = create_main_window(std::move(options));
+    QObject::connect(window.get(), &App::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &App::bring_to_front);
+    instance.listen();
     QuitAfterFirstFrame quit_after_first_frame;
     if (std::getenv("HOPWATCH_EXIT_AFTER_FIRST_FRAME") != nullptr)
         window->installEventFilter(&quit_after_first_frame);
     window->show();
-    return QApplication::exec();
+    if (hooks.shown)
+        hooks.shown(*window);
+    const int code = QApplication::exec();
+    if (shutdown_signal)
+        shutdown_signal->close();
+    return code;
 }
 
 } // namespace hopwatch

@@ -83,6 +83,8 @@ public:
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
     int failures() const { return failures_.load(); }
+    // One more failure (a run that ended with an error the runner did not note itself).
+    void add_failure() { ++failures_; }
 
 private:
     struct Job;

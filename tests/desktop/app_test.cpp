@@ -90,7 +90,9 @@ protected:
     {
         AppOptions options;
         options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
-        options.capture_available = [capture] { return capture; };
+        options.tcp_traceroute_missing = [capture] {
+            return capture ? std::string() : std::string("TCP tracing requires the traceroute program.");
+        };
         options.is_administrator = [administrator] { return administrator; };
         options.work_area = work_area;
         app_ = std::make_unique<App>(std::move(options));

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hopwatch::platform
+{
+
+// Where a program would be started from: a name is looked up on the search path, a path is taken as given.
+// Empty when no executable file is there.
+std::optional<std::filesystem::path> find_program(const std::string& program);
+
+// Empty when every program can be started here; else the user-facing message naming the missing
+// programs and the packages that bring them.
+std::string missing_programs_message(const std::vector<std::string>& programs);
+
+// True where TCP traceroutes use the bundled tracetcp.exe (Windows).
+bool uses_bundled_tracetcp();
+
+} // namespace hopwatch::platform

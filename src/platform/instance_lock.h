@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace hopwatch::platform
+{
+
+// One running instance per user and session. Windows: the named mutex "Local\Hopwatch-{key}", held
+// until the process ends. Elsewhere: an exclusive lock on a file in the user's runtime folder
+// (XDG_RUNTIME_DIR, else a private /tmp/hopwatch-{uid}). A lock that cannot be set up guards nothing.
+class InstanceLock
+{
+public:
+    explicit InstanceLock(const std::string& user_key);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // True when another instance of this user already holds the lock.
+    bool already_running() const;
+
+    // The private folder where the first instance listens for a second start; empty on Windows and
+    // when there is no such folder.
+    const std::filesystem::path& runtime_folder() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Windows: finds the top-level window with this title, restores it (also from the tray) and brings it
+// to the foreground; true when found. Elsewhere false: the desktop layer asks over its local socket.
+bool bring_window_forward(const std::string& title);
+
+} // namespace hopwatch::platform

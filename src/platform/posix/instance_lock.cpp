@@ -1,0 +1,91 @@
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace hopwatch::platform
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// A folder only this user can enter: not a symbolic link, owned by us, no access for others.
+bool private_folder(const fs::path& folder)
+{
+    struct stat info = {};
+    return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+fs::path runtime_folder_of_user()
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+        if (private_folder(runtime))
+            return fs::path(runtime);
+    const fs::path fallback = fs::path("/tmp") / ("hopwatch-" + std::to_string(geteuid()));
+    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    // Someone else's folder (or link) under that name guards nothing.
+    return private_folder(fallback) ? fallback : fs::path();
+}
+
+} // namespace
+
+struct InstanceLock::State
+{
+    int fd = -1;
+    bool already_running = false;
+    fs::path folder;
+};
+
+InstanceLock::InstanceLock(const std::string& user_key) : state_(std::make_unique<State>())
+{
+    const fs::path folder = runtime_folder_of_user();
+    if (folder.empty())
+        return;
+    const fs::path file = folder / ("hopwatch-" + user_key + ".lock");
+    // Close-on-exec: a traceroute started by this instance must not keep the lock after it.
+    state_->fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (state_->fd < 0)
+        return;
+    if (flock(state_->fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        state_->already_running = errno == EWOULDBLOCK;
+        close(state_->fd);
+        state_->fd = -1;
+        if (!state_->already_running)
+            return;
+    }
+    state_->folder = folder;
+}
+
+InstanceLock::~InstanceLock()
+{
+    if (state_->fd >= 0)
+        close(state_->fd);
+}
+
+bool InstanceLock::already_running() const
+{
+    return state_->already_running;
+}
+
+const fs::path& InstanceLock::runtime_folder() const
+{
+    return state_->folder;
+}
+
+bool bring_window_forward(const std::string&)
+{
+    return false;
+}
+
+} // namespace hopwatch::platform

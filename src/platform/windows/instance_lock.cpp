@@ -1,0 +1,66 @@
+#include "platform/instance_lock.h"
+
+#include <windows.h>
+
+namespace hopwatch::platform
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::wstring widen(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+} // namespace
+
+struct InstanceLock::State
+{
+    HANDLE mutex = nullptr;
+    bool already_running = false;
+    fs::path folder;
+};
+
+InstanceLock::InstanceLock(const std::string& user_key) : state_(std::make_unique<State>())
+{
+    const std::wstring name = L"Local\\Hopwatch-" + widen(user_key);
+    state_->mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    // Read at once: nothing may run between the call and the check.
+    const DWORD error = GetLastError();
+    state_->already_running = state_->mutex != nullptr && error == ERROR_ALREADY_EXISTS;
+}
+
+// The handle stays open for the life of the process; Windows releases it at exit.
+InstanceLock::~InstanceLock() = default;
+
+bool InstanceLock::already_running() const
+{
+    return state_->already_running;
+}
+
+const fs::path& InstanceLock::runtime_folder() const
+{
+    return state_->folder;
+}
+
+bool bring_window_forward(const std::string& title)
+{
+    const std::wstring wide = widen(title);
+    HWND window = FindWindowW(nullptr, wide.c_str());
+    if (window == nullptr)
+        return false;
+    ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+    return true;
+}
+
+} // namespace hopwatch::platform

@@ -1,0 +1,138 @@
+#include "window_fixture.h"
+
+#include "trace/settings.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <fstream>
+
+namespace hopwatch::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+using ImportFolderTest = WindowTest;
+
+TEST_F(ImportFolderTest, ImportedReportsSetDestinationsAndOptions)
+{
+    struct Case
+    {
+        const char* file;
+        std::string destinations;
+        std::string ports;
+        bool tracert;
+        bool tracetcp;
+        bool trace_all;
+        std::string status_end;
+    };
+    const std::vector<Case> cases = {
+        {"ping_report.txt", "example.com, 192.0.2.7", "443", false, false, false,
+         "Use Start Ping to repeat the ping test."},
+        {"report_two_ports.txt", "example.com:443, example.com:80, 192.0.2.10:443", "443,80", true, true, false,
+         "Ready to start."},
+        {"report_all_answers.txt", "multi.example:443, multi.example:80", "443,80", true, true, true,
+         "Ready to start."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        // TCP traceroutes cannot run here: the import sets the box all the same.
+        App& app = make(FakeCommands{}.make(), "TCP tracing requires the traceroute program.");
+        app.tracert_box->setChecked(!c.tracert);
+        app.tracetcp_box->setChecked(!c.tracetcp);
+        dialogs_.next_file = QString::fromStdString(trace_fixture(c.file));
+        app.import_destinations();
+        EXPECT_TRUE(dialogs_.shown.empty());
+        EXPECT_EQ(app.targets->toPlainText().toStdString(), c.destinations);
+        EXPECT_EQ(app.port().toStdString(), c.ports);
+        EXPECT_EQ(app.enable_tracert(), c.tracert);
+        EXPECT_EQ(app.enable_tracetcp(), c.tracetcp);
+        EXPECT_EQ(app.port_entry->isEnabled(), c.tracetcp);
+        EXPECT_EQ(app.trace_all_ips(), c.trace_all);
+        EXPECT_EQ(app.status().toStdString(),
+                  std::string("Imported destinations and settings from ") + c.file + ". " + c.status_end);
+        // Remembered in the settings file.
+        EXPECT_EQ(setting_flag(load_settings(), "trace_all_ips", !c.trace_all), c.trace_all);
+    }
+}
+
+TEST_F(ImportFolderTest, BrowserUploadAppliesTheSameWay)
+{
+    App& app = make();
+    app.nslookup_box->setChecked(false);
+    app.apply_import(Json{{"destinations", "192.0.2.5"},
+                          {"port", 8443},
+                          {"enable_tracert", true},
+                          {"enable_tracetcp", false},
+                          {"trace_all_ips", false}},
+                     QStringLiteral("browser upload"));
+    EXPECT_EQ(app.targets->toPlainText(), "192.0.2.5");
+    EXPECT_EQ(app.port(), "8443");
+    EXPECT_TRUE(app.include_nslookup()); // on when the import does not say
+    EXPECT_EQ(app.status(), "Imported destinations and settings from browser upload. Ready to start.");
+    EXPECT_TRUE(setting_flag(load_settings(), "include_nslookup", false));
+}
+
+TEST_F(ImportFolderTest, FailedOrCancelledImportChangesNothing)
+{
+    App& app = make();
+    app.targets->setPlainText("keep.example");
+    dialogs_.next_file.clear();
+    app.import_destinations();
+    EXPECT_TRUE(dialogs_.shown.empty());
+
+    std::ofstream(root_ / "empty.txt") << "nothing useful here\n";
+    for (const fs::path& file : {root_ / "missing.txt", root_ / "empty.txt"})
+    {
+        SCOPED_TRACE(file.string());
+        dialogs_.shown.clear();
+        dialogs_.next_file = QString::fromStdString(file.string());
+        app.import_destinations();
+        ASSERT_EQ(dialogs_.shown.size(), 1u);
+        EXPECT_EQ(dialogs_.shown[0].title, "Could not import report");
+        EXPECT_FALSE(dialogs_.shown[0].text.isEmpty());
+        EXPECT_EQ(app.targets->toPlainText(), "keep.example");
+    }
+}
+
+TEST_F(ImportFolderTest, OpeningTheOutputFolderCreatesItFirst)
+{
+    App& app = make();
+    app.output_folder = root_ / "new" / "reports";
+    app.open_output_folder();
+    EXPECT_TRUE(fs::is_directory(app.output_folder));
+    ASSERT_EQ(opened_folders_.size(), 1u);
+    EXPECT_EQ(opened_folders_[0], app.output_folder);
+    EXPECT_TRUE(dialogs_.shown.empty());
+
+    std::ofstream(root_ / "file") << "x";
+    app.output_folder = root_ / "file" / "reports";
+    app.open_output_folder();
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].title, "Could not open Output Folder");
+    EXPECT_EQ(opened_folders_.size(), 1u);
+}
+
+TEST_F(ImportFolderTest, ChoosingAFolderRemembersIt)
+{
+    App& app = make();
+    dialogs_.next_folder.clear();
+    const fs::path before = app.output_folder;
+    app.choose_output_folder();
+    EXPECT_EQ(app.output_folder, before);
+
+    const fs::path chosen = root_ / "chosen";
+    dialogs_.next_folder = QString::fromStdString(chosen.string());
+    app.choose_output_folder();
+    EXPECT_EQ(app.output_folder, chosen);
+    EXPECT_EQ(app.status().toStdString(), "Output Folder: " + chosen.string());
+    EXPECT_EQ(setting_output_folder(load_settings()), chosen);
+    EXPECT_TRUE(dialogs_.shown.empty());
+}
+
+} // namespace
+} // namespace hopwatch::test

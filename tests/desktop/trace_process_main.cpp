@@ -1,0 +1,36 @@
+// The desktop entry point with fixture commands that starts a trace at once, for the process tests.
+// Prints "tracing" once the ICMP traceroute of 192.0.2.9 hangs waiting to be stopped.
+#include "desktop/app.h"
+#include "desktop/desktop_main.h"
+#include "fake_commands.h"
+
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    using namespace hopwatch;
+    DesktopHooks hooks;
+    hooks.configure = [](AppOptions& options) {
+        test::FakeCommands fake;
+        fake.hanging = {"192.0.2.9"};
+        options.commands = fake.make();
+        options.tcp_traceroute_missing = [] { return std::string(); };
+    };
+    hooks.shown = [](App& app) {
+        app.targets->setPlainText("192.0.2.9");
+        app.start();
+        auto* watch = new QTimer(&app);
+        QObject::connect(watch, &QTimer::timeout, &app, [&app, watch] {
+            if (app.outputs.at("left")->toPlainText().contains("icmp waiting"))
+            {
+                watch->stop();
+                std::cout << "tracing" << std::endl;
+            }
+        });
+        watch->start(20);
+    };
+    return run_desktop(argc, argv, hooks);
+}

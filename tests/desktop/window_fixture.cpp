@@ -1,0 +1,79 @@
+#include "window_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace hopwatch::test
+{
+
+namespace fs = std::filesystem;
+
+void WindowTest::SetUp()
+{
+    test_application();
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("hopwatch-window-" + std::to_string(random()));
+    fs::create_directories(root_);
+    env_.set("LOCALAPPDATA", root_.string());
+}
+
+void WindowTest::TearDown()
+{
+    if (app_)
+    {
+        app_->stop();
+        if (app_->running)
+            wait_until_idle();
+    }
+    app_.reset();
+    std::error_code error;
+    fs::remove_all(root_, error);
+}
+
+App& WindowTest::make(const DiagnosticCommands& commands, const std::string& tcp_missing)
+{
+    AppOptions options;
+    options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
+    options.tcp_traceroute_missing = [tcp_missing] { return tcp_missing; };
+    options.is_administrator = [] { return true; };
+    options.work_area = QSize(1920, 1080);
+    options.commands = commands;
+    options.open_folder = [this](const fs::path& folder) {
+        opened_folders_.push_back(folder);
+        return true;
+    };
+    app_ = std::make_unique<App>(std::move(options));
+    app_->output_folder = root_ / "reports";
+    return *app_;
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition())
+    {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void WindowTest::wait_until_idle(int timeout_ms)
+{
+    ASSERT_TRUE(wait_for([this] { return !app_->running; }, timeout_ms)) << "the operation did not end";
+}
+
+std::string WindowTest::read_file(const fs::path& path) const
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace hopwatch::test
