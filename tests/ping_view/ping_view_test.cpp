@@ -545,7 +545,7 @@ protected:
         fs::create_directories(root_);
         env_.set("LOCALAPPDATA", root_.string());
         AppOptions options;
-        options.capture_available = [] { return true; };
+        options.tcp_traceroute_missing = [] { return std::string(); };
         options.is_administrator = [] { return true; };
         options.work_area = QSize(1920, 1080);
         app_ = std::make_unique<App>(std::move(options));
