@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/import_command.h"
+#include "cli/ping_command.h"
 #include "cli/trace_command.h"
 
 #include "updates/version.h"
@@ -30,6 +31,8 @@ const std::vector<Mode>& modes()
     static const std::vector<Mode> table = {
         {"trace", "trace [options] DESTINATION...",
          "run a trace, print its report and save it (see hopwatch trace --help)", run_trace_command},
+        {"ping", "ping [options] DESTINATION...", "continuous ping until Ctrl-C (see hopwatch ping --help)",
+         run_ping_command},
         {"import", "import FILE", "print the destinations and options of a saved report as JSON", run_import_command},
     };
     return table;

@@ -19,7 +19,7 @@ struct Destination
     bool operator==(const Destination&) const = default;
 };
 
-// A port specification is a text ("443,80"), an integer, or a list of such items.
+// Ports come as a text ("443,80"), an integer, or a list of such items.
 // Throws UserError with the exact user-facing message.
 std::vector<int> parse_ports(const Json& value);
 

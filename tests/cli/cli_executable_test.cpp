@@ -198,6 +198,23 @@ TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
     EXPECT_EQ(fs::path(saved_path(again.err)), output / "203.0.113.7 a.test (2).txt");
 }
 
+TEST_F(CliTrace, ProgressIsOneUpdatingLineOnATerminal)
+{
+    HopwatchRun run = trace({"--no-tcp", "--no-lan", "a.test"});
+    run.terminal_columns = 30;
+    const HopwatchResult result = run_hopwatch(run);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    // Each status overwrites the last, cut to the terminal's width less one column (29 characters)
+    // and padded over a longer predecessor; the line ends once, before the summary.
+    EXPECT_EQ(result.err.substr(0, result.err.find("\nDNS: ")),
+              "\rCollecting IP information\xE2\x80\xA6"
+              "\rDNS Lookup: lookup 1/1 " + DASH + " a.te"
+              "\rICMP: 1/1 " + DASH + " a.test" + std::string(11, ' ') +
+              "\rICMP: Finished " + DASH + " 1/1 traces p"
+              "\r"); // the terminal writes the line end as CR LF
+    EXPECT_THAT(result.err, HasSubstr("Saved: "));
+}
+
 TEST_F(CliTrace, BlankDestinationsTraceTheDefaultHost)
 {
     const HopwatchResult result = run_hopwatch(trace({"--no-tcp", "--no-lan", "--no-public-info", "-o",

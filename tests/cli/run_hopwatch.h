@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,8 @@ struct HopwatchRun
     int signal = SIGINT;
     std::function<void()> on_trigger;
     std::chrono::seconds timeout{120};
+    // Above 0: standard error is a terminal of this width instead of a pipe.
+    int terminal_columns = 0;
 };
 
 struct HopwatchResult
@@ -85,7 +89,26 @@ inline HopwatchResult run_hopwatch(const HopwatchRun& run)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::string terminal_name;
+    if (run.terminal_columns > 0)
+    {
+        // The child opens the terminal's other side itself, so it goes away when the child ends.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(run.terminal_columns);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ioctl(master, TIOCSWINSZ, &size) != 0)
+        {
+            ADD_FAILURE() << "pseudo terminal: " << std::strerror(errno);
+            return result;
+        }
+        terminal_name = ptsname(master);
+        close(err_pipe[0]);
+        err_pipe[0] = master;
+        posix_spawn_file_actions_addopen(&actions, 2, terminal_name.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
+    else
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

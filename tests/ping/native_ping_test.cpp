@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -345,10 +346,11 @@ TEST(Resolve, PrefersTheFirstIpv4Answer)
             catch (const UserError& error)
             {
                 EXPECT_FALSE(std::string(error.what()).empty());
-                std::printf("unknown name: %s\n", error.what());
             }
         },
         true);
+    std::filesystem::remove(folder + "/hopwatch_hosts");
+    std::filesystem::remove(folder + "/hopwatch_resolv.conf");
 }
 
 TEST(NativePing, GatewayKey)

@@ -1,4 +1,5 @@
 #include "trace/destinations.h"
+#include "../support/failure.h"
 
 #include "common/user_error.h"
 
@@ -14,19 +15,6 @@ namespace
 {
 
 const std::string PORTS_MESSAGE = "TCP ports must be numbers from 1 to 65535, separated by commas.";
-
-std::string failure_of(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const UserError& error)
-    {
-        return error.what();
-    }
-    return "<no failure>";
-}
 
 TEST(ParsePorts, AcceptsTextIntegersAndLists)
 {

@@ -1,4 +1,5 @@
 #include "trace/report_files.h"
+#include "../support/failure.h"
 
 #include "common/user_error.h"
 
@@ -22,19 +23,6 @@ using namespace std::string_literals;
 
 const std::string NOTHING_FOUND = "No ping, nslookup, tracert, or tracetcp destinations were found in this report.";
 const std::string TOO_LARGE = "This report is larger than the 16 MB import limit.";
-
-std::string failure_of(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const UserError& error)
-    {
-        return error.what();
-    }
-    return "<no failure>";
-}
 
 std::string read_bytes(const fs::path& path)
 {

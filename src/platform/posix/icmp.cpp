@@ -1,4 +1,5 @@
 #include "platform/icmp.h"
+#include "platform/posix/unique_fd.h"
 
 #include "common/user_error.h"
 #include "platform/icmp_packet.h"
@@ -32,26 +33,6 @@ const char* const PERMISSION_MESSAGE =
     "(sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\").";
 
 constexpr std::size_t RECEIVE_BUFFER = 2048;
-
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string address_text(int family, const void* bytes)
 {
@@ -140,7 +121,7 @@ std::vector<IpAddress> resolve_addresses(const std::string& host)
 struct IcmpEcho::State
 {
     IpAddress address;
-    Fd fd;
+    UniqueFd fd;
     bool raw = false;
     std::uint16_t identifier = 0; // ours on raw sockets; the kernel's on datagram sockets
     std::uint16_t sequence = 0;

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,26 +20,6 @@ namespace hopwatch::platform
 namespace
 {
 
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::system_error system_error(int code, const char* what)
 {
     return std::system_error(code, std::generic_category(), what);
@@ -46,7 +27,7 @@ std::system_error system_error(int code, const char* what)
 
 // Close-on-exec, so that a command started at the same time on another thread never
 // holds our pipe open.
-void make_pipe(Fd& read_end, Fd& write_end)
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -100,9 +81,9 @@ void check(int rc, const char* what)
 struct Process::State
 {
     pid_t pid = -1;
-    Fd output;
-    Fd wake_read;
-    Fd wake_write;
+    UniqueFd output;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
     std::mutex mutex; // guards exited and exit_code
     bool exited = false;
     int exit_code = 0;
@@ -113,7 +94,7 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     if (args.empty())
         throw system_error(EINVAL, "empty command");
 
-    Fd write_end;
+    UniqueFd write_end;
     make_pipe(state_->output, write_end);
     make_pipe(state_->wake_read, state_->wake_write);
 

@@ -1,0 +1,1079 @@
+#include "browser/web_server.h"
+
+#include "browser/openssl_handles.h"
+#include "browser/web_settings.h"
+#include "common/user_error.h"
+#include "common/utf8.h"
+#include "updates/version.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::ptrdiff_t SLOTS = 16;
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::uint64_t LOGIN_LIMIT = 8192;
+constexpr std::uint64_t IMPORT_LIMIT = 25165824;
+constexpr std::uint64_t OTHER_LIMIT = 131072;
+constexpr std::chrono::seconds SESSION_LIFETIME{28800};
+constexpr std::chrono::seconds FAILURE_WINDOW{60};
+constexpr int MAX_ATTEMPTS = 5;
+constexpr std::size_t MAX_SESSIONS = 100;
+constexpr std::size_t MAX_PASSWORD_CHARACTERS = 256;
+// Closing politely (TLS close_notify, reading what the client still sends) is bounded
+// separately so that a lingering client cannot hold a slot for the full time-out.
+constexpr std::chrono::milliseconds CLOSE_LIMIT{1000};
+constexpr std::size_t DRAIN_LIMIT = 1 << 20;
+constexpr const char* COOKIE_NAME = "hopwatch_session";
+constexpr const char* DEFAULT_REPORT_NAME = "Hopwatch-output.txt";
+constexpr const char* CONTENT_SECURITY_POLICY = "default-src 'self'; style-src 'self'; script-src 'self'; "
+                                                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+struct FrontEndFile
+{
+    const char* path;
+    const char* file;
+    const char* content_type;
+};
+
+constexpr std::array<FrontEndFile, 5> FRONT_END = {{
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/app.js", "app.js", "text/javascript"},
+    {"/style.css", "style.css", "text/css"},
+    {"/ping-panel.js", "ping-panel.js", "text/javascript"},
+    {"/ping-panel.css", "ping-panel.css", "text/css"},
+}};
+
+constexpr std::array<const char*, 10> BRIDGE_ROUTES = {
+    "start",       "stop",          "import",          "folder",     "settings",
+    "open_folder", "check_updates", "update_settings", "remote_key", "install_npcap",
+};
+
+// Ends the connection without a response.
+struct CloseConnection
+{
+};
+
+struct Response
+{
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::string json_text(const Json& value)
+{
+    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+Response json_response(unsigned status, const Json& value)
+{
+    return Response{status, "application/json", json_text(value), {}};
+}
+
+Response error_response(unsigned status, const std::string& message)
+{
+    return json_response(status, Json{{"error", message}});
+}
+
+std::string http_date(std::chrono::system_clock::time_point time)
+{
+    using namespace std::chrono;
+    static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss clock(floor<seconds>(time - day));
+    char text[40] = {};
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", WEEKDAYS[weekday(day).c_encoding()],
+                  static_cast<unsigned>(date.day()), MONTHS[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::string serialize(const Response& response)
+{
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
+    std::string out;
+    out.reserve(response.body.size() + 512);
+    out += "HTTP/1.0 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
+    out += "Server: Hopwatch " + std::string(APP_VERSION) + "\r\n";
+    out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
+    out += "Content-Type: " + response.content_type + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Cache-Control: no-store\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
+    out += "X-Frame-Options: DENY\r\n";
+    out += std::string("Content-Security-Policy: ") + CONTENT_SECURITY_POLICY + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct Authority
+{
+    std::string host;
+    int port = 0; // 0 when missing
+};
+
+// "host", "host:port" or "[v6]:port"; nullopt when the port is no number 0-65535.
+std::optional<Authority> parse_authority(std::string_view text)
+{
+    Authority result;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[')
+    {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        result.host = lower_ascii(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty())
+        {
+            if (rest.front() != ':')
+                return std::nullopt;
+            port = rest.substr(1);
+        }
+    }
+    else
+    {
+        const std::size_t colon = text.find(':');
+        result.host = lower_ascii(text.substr(0, colon));
+        if (colon != std::string_view::npos)
+            port = text.substr(colon + 1);
+    }
+    if (!port.empty())
+    {
+        long value = 0;
+        for (char c : port)
+        {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+            if (value > 65535)
+                return std::nullopt;
+        }
+        result.port = static_cast<int>(value);
+    }
+    return result;
+}
+
+std::string session_cookie(std::string_view header)
+{
+    while (!header.empty())
+    {
+        const std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+            pair.remove_prefix(1);
+        while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t'))
+            pair.remove_suffix(1);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos || pair.substr(0, equals) != COOKIE_NAME)
+            continue;
+        std::string_view value = pair.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return {};
+}
+
+std::string new_token()
+{
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw OpenSslError("Could not make a session token");
+    std::array<unsigned char, 48> encoded{};
+    const int length = EVP_EncodeBlock(encoded.data(), bytes.data(), static_cast<int>(bytes.size()));
+    if (length <= 0)
+        throw OpenSslError("Could not make a session token");
+    std::string token(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+    while (!token.empty() && token.back() == '=')
+        token.pop_back();
+    for (char& c : token)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return token;
+}
+
+// --- JSON bodies in UTF-8, UTF-16 or UTF-32 ---
+
+enum class Encoding
+{
+    utf8,
+    utf16le,
+    utf16be,
+    utf32le,
+    utf32be
+};
+
+// Told apart by byte-order marks and by where the zero bytes of the first characters fall.
+std::pair<Encoding, std::size_t> detect_encoding(std::string_view bytes)
+{
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+    using namespace std::string_view_literals;
+    if (starts("\xFF\xFE\x00\x00"sv))
+        return {Encoding::utf32le, 4};
+    if (starts("\x00\x00\xFE\xFF"sv))
+        return {Encoding::utf32be, 4};
+    if (starts("\xFF\xFE"sv))
+        return {Encoding::utf16le, 2};
+    if (starts("\xFE\xFF"sv))
+        return {Encoding::utf16be, 2};
+    if (starts("\xEF\xBB\xBF"sv))
+        return {Encoding::utf8, 3};
+    if (bytes.size() >= 4)
+    {
+        if (at(0) == 0)
+            return {at(1) != 0 ? Encoding::utf16be : Encoding::utf32be, 0};
+        if (at(1) == 0)
+            return {at(2) != 0 || at(3) != 0 ? Encoding::utf16le : Encoding::utf32le, 0};
+    }
+    else if (bytes.size() == 2)
+    {
+        if (at(0) == 0)
+            return {Encoding::utf16be, 0};
+        if (at(1) == 0)
+            return {Encoding::utf16le, 0};
+    }
+    return {Encoding::utf8, 0};
+}
+
+std::string to_utf8(std::string_view bytes)
+{
+    const auto [encoding, bom] = detect_encoding(bytes);
+    bytes.remove_prefix(bom);
+    if (encoding == Encoding::utf8)
+        return std::string(bytes);
+    const bool utf16 = encoding == Encoding::utf16le || encoding == Encoding::utf16be;
+    const bool little = encoding == Encoding::utf16le || encoding == Encoding::utf32le;
+    const std::size_t unit = utf16 ? 2 : 4;
+    const std::string invalid = utf16 ? "Request body is not valid UTF-16." : "Request body is not valid UTF-32.";
+    if (bytes.size() % unit != 0)
+        throw UserError(invalid);
+    const auto read_unit = [&](std::size_t offset) {
+        char32_t value = 0;
+        for (std::size_t i = 0; i < unit; ++i)
+        {
+            const auto byte = static_cast<unsigned char>(bytes[offset + (little ? unit - 1 - i : i)]);
+            value = value << 8 | byte;
+        }
+        return value;
+    };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t offset = 0; offset < bytes.size(); offset += unit)
+    {
+        char32_t cp = read_unit(offset);
+        if (utf16 && cp >= 0xD800 && cp <= 0xDBFF)
+        {
+            if (offset + unit >= bytes.size())
+                throw UserError(invalid);
+            const char32_t low = read_unit(offset + unit);
+            if (low < 0xDC00 || low > 0xDFFF)
+                throw UserError(invalid);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            offset += unit;
+        }
+        else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        {
+            throw UserError(invalid);
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+Json parse_json_body(std::string_view bytes)
+{
+    const std::string text = to_utf8(bytes);
+    try
+    {
+        return Json::parse(text);
+    }
+    catch (const Json::parse_error& error)
+    {
+        // The library's text without its "[json.exception.parse_error.101] " tag.
+        std::string message = error.what();
+        if (const std::size_t tag = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
+            message.erase(0, tag + 2);
+        throw UserError(message);
+    }
+}
+
+// --- report download ---
+
+// Code points of valid UTF-8 (strings from the JSON parser always are).
+std::vector<char32_t> code_points(std::string_view text)
+{
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += length;
+    }
+    return out;
+}
+
+bool acceptable_report_name(const std::string& name)
+{
+    constexpr std::string_view SUFFIX = ".txt";
+    if (name.size() <= SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
+        return false;
+    const std::vector<char32_t> stem = code_points(std::string_view(name).substr(0, name.size() - SUFFIX.size()));
+    if (stem.empty() || stem.size() > 200)
+        return false;
+    constexpr std::u32string_view FORBIDDEN = U"<>:\"/\\|?*";
+    return std::none_of(stem.begin(), stem.end(),
+                        [&](char32_t c) { return c < 0x20 || FORBIDDEN.find(c) != std::u32string_view::npos; });
+}
+
+std::string content_disposition(const std::string& name)
+{
+    std::string ascii;
+    for (char32_t c : code_points(name))
+        ascii += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '_';
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : name)
+    {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~')
+        {
+            encoded += static_cast<char>(c);
+        }
+        else
+        {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 0x0F];
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+} // namespace
+
+struct WebServer::Shared
+{
+    struct Failure
+    {
+        int count = 0;
+        Clock::time_point first;
+    };
+
+    Json config;
+    Bridge bridge;
+    std::filesystem::path assets;
+    std::filesystem::path cert_folder;
+    WebServerOptions options;
+    std::set<std::string> allowed_hosts;
+
+    std::mutex lock;
+    std::map<std::string, Clock::time_point> sessions;
+    std::map<std::string, Failure> failures;
+
+    std::atomic<std::size_t> connections{0};
+    std::atomic<unsigned short> https_port{0};
+};
+
+struct WebServer::Listener
+{
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<std::counting_semaphore<SLOTS>> slots = std::make_shared<std::counting_semaphore<SLOTS>>(SLOTS);
+    unsigned short port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+namespace
+{
+
+struct Peer
+{
+    bool tls = false;
+    unsigned short port = 0;
+    std::string address;
+};
+
+using Request = http::request<http::string_body>;
+
+// The part of serving one request that does not depend on the transport. `read_body`
+// reads the rest of the request and returns its body (or throws).
+class RequestHandler
+{
+public:
+    using Shared = WebServer::Shared;
+
+    RequestHandler(Shared& shared, const Peer& peer, const Request& request)
+        : shared_(shared), peer_(peer), request_(request)
+    {}
+
+    template <typename ReadBody> Response handle(ReadBody&& read_body)
+    {
+        if (std::optional<Response> refused = check_before_routes())
+            return std::move(*refused);
+        if (request_.method() == http::verb::get)
+            return handle_get();
+        return handle_post(read_body);
+    }
+
+private:
+    std::string_view header(http::field field) const
+    {
+        const auto found = request_.find(field);
+        return found == request_.end() ? std::string_view() : std::string_view(found->value());
+    }
+
+    std::string_view header(std::string_view name) const
+    {
+        const auto found = request_.find(name);
+        return found == request_.end() ? std::string_view() : std::string_view(found->value());
+    }
+
+    std::optional<Response> check_before_routes()
+    {
+        const std::string_view host_header = header(http::field::host);
+        const std::optional<Authority> authority = parse_authority(host_header);
+        const int default_port = peer_.tls ? 443 : 80;
+        if (!authority || shared_.allowed_hosts.count(authority->host) == 0 ||
+            (authority->port == 0 ? default_port : authority->port) != peer_.port)
+            return error_response(403, "Unrecognized server address. Use this PC hostname or IPv4 address.");
+
+        if (shared_.config.at("force_https") == true && !peer_.tls)
+        {
+            Response redirect{308, "text/plain", "", {}};
+            redirect.headers.emplace_back("Location", "https://" + authority->host + ":" +
+                                                          std::to_string(shared_.https_port.load()) + "/");
+            return redirect;
+        }
+
+        if (const std::string_view origin = header(http::field::origin); !origin.empty())
+            if (origin != std::string(peer_.tls ? "https" : "http") + "://" + std::string(host_header))
+                return error_response(403, "Cross-origin requests are not allowed.");
+
+        if (request_.method() == http::verb::post && header("X-Hopwatch") != REQUEST_MARKER)
+            return error_response(403, "Missing request header.");
+        return std::nullopt;
+    }
+
+    // 0 when missing; the number parser's message when it is no whole number.
+    std::uint64_t content_length() const
+    {
+        const std::string_view text = header(http::field::content_length);
+        if (text.empty())
+            return 0;
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size())
+            throw UserError("Content-Length must be a whole number.");
+        return value;
+    }
+
+    bool signed_in()
+    {
+        if (shared_.config.at("require_login") != true)
+            return true;
+        const std::string token = session_cookie(header(http::field::cookie));
+        const std::scoped_lock guard(shared_.lock);
+        const Clock::time_point now = shared_.options.now();
+        std::erase_if(shared_.sessions, [&](const auto& entry) { return entry.second <= now; });
+        return !token.empty() && shared_.sessions.count(token) != 0;
+    }
+
+    Response handle_get()
+    {
+        const std::string_view target = request_.target();
+        for (const FrontEndFile& file : FRONT_END)
+            if (target == file.path)
+                return front_end_file(file);
+        if (!signed_in())
+            return error_response(401, "Please sign in.");
+        try
+        {
+            if (target == "/api/state")
+                return json_response(200, shared_.bridge("state", Json::object()));
+            if (target == "/api/report")
+                return report_download();
+        }
+        catch (const std::exception& error)
+        {
+            return error_response(400, error.what());
+        }
+        return error_response(404, "Not found");
+    }
+
+    Response front_end_file(const FrontEndFile& file) const
+    {
+        std::ifstream in(shared_.assets / file.file, std::ios::binary);
+        if (!in)
+            throw CloseConnection{};
+        std::ostringstream content;
+        content << in.rdbuf();
+        if (in.bad())
+            throw CloseConnection{};
+        return Response{200, file.content_type, content.str(), {}};
+    }
+
+    Response report_download()
+    {
+        const Json state = shared_.bridge("state", Json::object());
+        std::string name = DEFAULT_REPORT_NAME;
+        if (state.is_object() && state.contains("filename") && state.at("filename").is_string() &&
+            acceptable_report_name(state.at("filename").get<std::string>()))
+            name = state.at("filename").get<std::string>();
+        const Json report = shared_.bridge("report", Json::object());
+        Response response{200, "text/plain; charset=utf-8", report.is_string() ? report.get<std::string>() : "", {}};
+        response.headers.emplace_back("Content-Disposition", content_disposition(name));
+        return response;
+    }
+
+    template <typename ReadBody> Response handle_post(ReadBody& read_body)
+    {
+        const std::string target(request_.target());
+        if (target != "/api/login" && !signed_in())
+            return error_response(401, "Please sign in.");
+        try
+        {
+            const std::uint64_t limit = target == "/api/import"  ? IMPORT_LIMIT
+                                        : target == "/api/login" ? LOGIN_LIMIT
+                                                                 : OTHER_LIMIT;
+            const std::uint64_t length = content_length();
+            if (length == 0 || length > limit)
+                throw UserError("Request is empty or exceeds this operation's size limit.");
+            const std::string_view content_type = header(http::field::content_type);
+            if (content_type.substr(0, content_type.find(';')) != "application/json")
+                throw UserError("Expected JSON.");
+            const Json data = parse_json_body(read_body());
+            if (!data.is_object())
+                throw UserError("Expected a JSON object.");
+
+            if (target == "/api/login")
+                return sign_in(data);
+            if (target == "/api/logout")
+                return log_out();
+            for (const char* action : BRIDGE_ROUTES)
+                if (target == std::string("/api/") + action)
+                    return json_response(200, shared_.bridge(action, data));
+            return error_response(404, "Not found");
+        }
+        catch (const CloseConnection&)
+        {
+            throw;
+        }
+        catch (const std::exception& error)
+        {
+            return error_response(400, error.what());
+        }
+    }
+
+    Response sign_in(const Json& data)
+    {
+        {
+            const std::scoped_lock guard(shared_.lock);
+            const Clock::time_point now = shared_.options.now();
+            std::erase_if(shared_.failures,
+                          [&](const auto& entry) { return now - entry.second.first >= FAILURE_WINDOW; });
+            auto [record, fresh] = shared_.failures.try_emplace(peer_.address, Shared::Failure{0, now});
+            if (record->second.count >= MAX_ATTEMPTS)
+                return error_response(429, "Too many attempts. Wait one minute.");
+            ++record->second.count;
+        }
+        const Json username = data.contains("username") ? data.at("username") : Json("");
+        const Json password = data.contains("password") ? data.at("password") : Json("");
+        if (!username.is_string() || !password.is_string() ||
+            utf8_length(password.get_ref<const std::string&>()) > MAX_PASSWORD_CHARACTERS)
+            throw UserError("Invalid credentials.");
+
+        const Json& expected_user = shared_.config.at("username");
+        const Json& stored_hash = shared_.config.at("password_hash");
+        const std::string& given = username.get_ref<const std::string&>();
+        const bool user_ok =
+            expected_user.is_string() && given.size() == expected_user.get_ref<const std::string&>().size() &&
+            CRYPTO_memcmp(given.data(), expected_user.get_ref<const std::string&>().data(), given.size()) == 0;
+        // The password is checked whatever the name, so timing does not tell names apart.
+        const bool password_ok =
+            stored_hash.is_string() && password_matches(password.get<std::string>(), stored_hash.get<std::string>(),
+                                                        shared_.options.pbkdf2_iterations);
+        if (!user_ok || !password_ok)
+            return error_response(401, "Incorrect username or password.");
+
+        const std::string token = new_token();
+        {
+            const std::scoped_lock guard(shared_.lock);
+            if (shared_.sessions.size() >= MAX_SESSIONS)
+                shared_.sessions.clear();
+            shared_.sessions[token] = shared_.options.now() + SESSION_LIFETIME;
+            shared_.failures.erase(peer_.address);
+        }
+        Response response = json_response(200, Json::object());
+        std::string cookie = std::string(COOKIE_NAME) + "=" + token +
+                             "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(SESSION_LIFETIME.count());
+        if (peer_.tls)
+            cookie += "; Secure";
+        response.headers.emplace_back("Set-Cookie", cookie);
+        return response;
+    }
+
+    Response log_out()
+    {
+        const std::string token = session_cookie(header(http::field::cookie));
+        {
+            const std::scoped_lock guard(shared_.lock);
+            shared_.sessions.erase(token);
+        }
+        Response response = json_response(200, Json::object());
+        response.headers.emplace_back("Set-Cookie",
+                                      std::string(COOKIE_NAME) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        return response;
+    }
+
+    Shared& shared_;
+    const Peer& peer_;
+    const Request& request_;
+};
+
+// Serves one connection on its own thread with its own io_context, so every operation
+// can carry a time-out while the code reads like blocking I/O.
+template <typename Stream> class Connection
+{
+public:
+    Connection(asio::io_context& io, Stream& stream, WebServer::Shared& shared, Peer peer)
+        : io_(io), stream_(stream), shared_(shared), peer_(std::move(peer))
+    {}
+
+    void serve()
+    {
+        const auto timeout = shared_.options.io_timeout;
+        if constexpr (IS_TLS)
+        {
+            if (timed(timeout, [&](auto handler) {
+                    stream_.async_handshake(asio::ssl::stream_base::server,
+                                            [handler](const error_code& error) mutable { handler(error, 0); });
+                }))
+                return close_socket();
+        }
+
+        beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
+        parser.body_limit(boost::none); // the routes apply their own limits
+        const error_code header_error =
+            timed(timeout, [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
+        if (header_error)
+        {
+            if (std::optional<unsigned> status = protocol_error_status(header_error, parser))
+                return respond(Response{*status,
+                                        "text/plain; charset=utf-8",
+                                        std::to_string(*status) + " " +
+                                            std::string(http::obsolete_reason(static_cast<http::status>(*status))) +
+                                            "\n",
+                                        {}});
+            return close_socket();
+        }
+        const Request& request = parser.get();
+        if (request.method() != http::verb::get && request.method() != http::verb::post)
+            return respond(Response{501, "text/plain; charset=utf-8", "501 Not Implemented\n", {}});
+
+        const auto read_body = [&]() -> std::string {
+            const error_code error =
+                timed(timeout, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
+            if (error == beast::error::timeout)
+                throw UserError("timed out");
+            if (error)
+                throw CloseConnection{};
+            return parser.get().body();
+        };
+        try
+        {
+            respond(RequestHandler(shared_, peer_, request).handle(read_body));
+        }
+        catch (const CloseConnection&)
+        {
+            close_socket();
+        }
+    }
+
+private:
+    static constexpr bool IS_TLS = !std::is_same_v<Stream, tcp::socket>;
+
+    tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+    // Runs one asynchronous operation to its end or until `limit` passes; the time-out
+    // cancels the socket's operations and is reported as beast::error::timeout.
+    template <typename Initiate> error_code timed(std::chrono::milliseconds limit, Initiate&& initiate)
+    {
+        error_code result = asio::error::would_block;
+        bool done = false;
+        bool expired = false;
+        asio::steady_timer timer(io_);
+        timer.expires_after(limit);
+        timer.async_wait([&](const error_code& error) {
+            if (!error && !done)
+            {
+                expired = true;
+                error_code ignored;
+                socket().cancel(ignored);
+            }
+        });
+        initiate([&](const error_code& error, std::size_t) {
+            done = true;
+            result = error;
+            timer.cancel();
+        });
+        io_.restart();
+        io_.run();
+        if (expired && result)
+            return beast::error::timeout;
+        return result;
+    }
+
+    // The HTTP layer's status for a request it could not parse; nullopt when the client
+    // simply went away.
+    static std::optional<unsigned> protocol_error_status(const error_code& error,
+                                                         const http::request_parser<http::string_body>& parser)
+    {
+        if (error.category() != http::make_error_code(http::error::end_of_stream).category() ||
+            error == http::error::end_of_stream || error == http::error::partial_message)
+            return std::nullopt;
+        if (error == http::error::header_limit)
+            // The request line is parsed (and its method known) as soon as it is complete.
+            return parser.get().method_string().empty() ? 414U : 431U;
+        return 400U;
+    }
+
+    void respond(const Response& response)
+    {
+        const std::string text = serialize(response);
+        if (!timed(shared_.options.io_timeout,
+                   [&](auto handler) { asio::async_write(stream_, asio::buffer(text), handler); }))
+            finish();
+        close_socket();
+    }
+
+    // Ends the exchange politely: TLS close_notify, then half-close and read away what the
+    // client still sends, so that unread request bytes do not turn the close into a reset
+    // that could destroy the response before the client reads it.
+    void finish()
+    {
+        const auto limit = std::min(shared_.options.io_timeout, CLOSE_LIMIT);
+        if constexpr (IS_TLS)
+        {
+            if (timed(limit, [&](auto handler) {
+                    stream_.async_shutdown([handler](const error_code& error) mutable { handler(error, 0); });
+                }) == beast::error::timeout)
+                return;
+        }
+        error_code error;
+        socket().shutdown(tcp::socket::shutdown_send, error);
+        if (error)
+            return;
+        std::array<char, 4096> sink{};
+        std::size_t drained = 0;
+        const auto deadline = Clock::now() + limit;
+        while (drained < DRAIN_LIMIT && Clock::now() < deadline)
+        {
+            std::size_t count = 0;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const error_code read_error = timed(left, [&](auto handler) {
+                socket().async_read_some(asio::buffer(sink), [&, handler](const error_code& e, std::size_t n) {
+                    count = n;
+                    handler(e, n);
+                });
+            });
+            if (read_error)
+                break;
+            drained += count;
+        }
+    }
+
+    void close_socket()
+    {
+        error_code ignored;
+        socket().close(ignored);
+    }
+
+    asio::io_context& io_;
+    Stream& stream_;
+    WebServer::Shared& shared_;
+    Peer peer_;
+};
+
+void serve_connection(const std::shared_ptr<WebServer::Shared>& shared, asio::io_context& io, tcp::socket socket,
+                      const std::shared_ptr<asio::ssl::context>& tls, unsigned short port)
+{
+    Peer peer;
+    peer.tls = tls != nullptr;
+    peer.port = port;
+    error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (!error)
+        peer.address = remote.address().to_string();
+    if (tls)
+    {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        Connection<asio::ssl::stream<tcp::socket>>(io, stream, *shared, std::move(peer)).serve();
+    }
+    else
+    {
+        Connection<tcp::socket>(io, socket, *shared, std::move(peer)).serve();
+    }
+}
+
+// An accepted socket with the io_context it belongs to; the socket goes first.
+struct Accepted
+{
+    std::shared_ptr<asio::io_context> io;
+    tcp::socket socket;
+};
+
+// Hands an accepted connection to a thread of its own when a slot is free.
+void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
+              std::shared_ptr<asio::io_context> io, tcp::socket socket)
+{
+    if (!listener.slots->try_acquire())
+    {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    ++shared->connections;
+    try
+    {
+        auto accepted = std::make_shared<Accepted>(Accepted{std::move(io), std::move(socket)});
+        std::thread([shared, accepted, tls = listener.tls, slots = listener.slots, port = listener.port] {
+            try
+            {
+                serve_connection(shared, *accepted->io, std::move(accepted->socket), tls, port);
+            }
+            catch (...)
+            {
+                // A connection thread ends quietly; the client sees its connection close.
+            }
+            slots->release();
+            --shared->connections;
+        }).detach();
+    }
+    catch (...)
+    {
+        listener.slots->release();
+        --shared->connections;
+    }
+}
+
+void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
+{
+    bool pending = false;
+    bool failed = false;
+    while (!listener.stopping.load())
+    {
+        if (!pending)
+        {
+            auto io = std::make_shared<asio::io_context>(1);
+            pending = true;
+            listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
+                pending = false;
+                if (error)
+                    failed = true;
+                else
+                    dispatch(shared, listener, io, std::move(socket));
+            });
+        }
+        listener.io.restart();
+        listener.io.run_for(std::chrono::milliseconds(100));
+        if (failed)
+        {
+            // Out of descriptors and the like: wait for the next stop check instead of spinning.
+            failed = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int port,
+                                                   std::shared_ptr<asio::ssl::context> tls)
+{
+    auto listener = std::make_unique<WebServer::Listener>();
+    listener->tls = std::move(tls);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
+    listener->acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+    // Here SO_REUSEADDR only allows binding over connections in TIME_WAIT; a port that
+    // another socket listens on still fails. Without it a restart after serving requests
+    // would fail for a minute. (On Windows the option would allow taking a port in use.)
+    listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
+    listener->acceptor.bind(endpoint);
+    listener->acceptor.listen(asio::socket_base::max_listen_connections);
+    listener->port = listener->acceptor.local_endpoint().port();
+    return listener;
+}
+
+std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::filesystem::path& cert_folder)
+{
+    const auto [cert_file, key_file] = certificate_files(config, cert_folder);
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+        throw OpenSslError("Could not limit TLS to version 1.2 and newer");
+    // An encrypted key must fail rather than ask for a pass phrase on a terminal.
+    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+    context->use_certificate_chain_file(cert_file);
+    context->use_private_key_file(key_file, asio::ssl::context::pem);
+    return context;
+}
+
+} // namespace
+
+WebServer::WebServer(Json config, Bridge bridge, std::filesystem::path assets, std::filesystem::path cert_folder,
+                     WebServerOptions options)
+    : shared_(std::make_shared<Shared>())
+{
+    shared_->config = DEFAULTS;
+    if (config.is_object())
+        for (const auto& [key, value] : config.items())
+            shared_->config[key] = value;
+    shared_->bridge = std::move(bridge);
+    shared_->assets = std::move(assets);
+    shared_->cert_folder = std::move(cert_folder);
+    shared_->options = std::move(options);
+    const Json& bind = shared_->config.at("bind");
+    shared_->allowed_hosts = local_hosts(bind.is_string() ? bind.get<std::string>() : std::string());
+}
+
+WebServer::~WebServer()
+{
+    stop();
+}
+
+void WebServer::start()
+{
+    const Json& config = shared_->config;
+    if (config.at("enabled") != true)
+        return;
+    const std::string bind = config.at("bind").get<std::string>();
+    try
+    {
+        if (config.at("https") == true)
+        {
+            servers_.push_back(
+                open_listener(bind, config.at("https_port").get<int>(), tls_context(config, shared_->cert_folder)));
+            shared_->https_port = servers_.back()->port;
+        }
+        else
+        {
+            shared_->https_port = static_cast<unsigned short>(config.at("https_port").get<int>());
+        }
+        servers_.push_back(open_listener(bind, config.at("http_port").get<int>(), nullptr));
+        for (const auto& listener : servers_)
+            listener->thread = std::thread([shared = shared_, server = listener.get()] {
+                try
+                {
+                    accept_loop(shared, *server);
+                }
+                catch (...)
+                {
+                    // The listener stops accepting; stop() still closes it.
+                }
+            });
+    }
+    catch (...)
+    {
+        stop();
+        throw;
+    }
+}
+
+void WebServer::stop()
+{
+    for (const auto& listener : servers_)
+    {
+        listener->stopping = true;
+        if (listener->thread.joinable())
+            listener->thread.join();
+        error_code ignored;
+        listener->acceptor.close(ignored);
+    }
+    servers_.clear();
+    const std::scoped_lock guard(shared_->lock);
+    shared_->sessions.clear();
+}
+
+std::vector<unsigned short> WebServer::ports() const
+{
+    std::vector<unsigned short> result;
+    for (const auto& listener : servers_)
+        result.push_back(listener->port);
+    return result;
+}
+
+std::size_t WebServer::active_connections() const
+{
+    return shared_->connections.load();
+}
+
+} // namespace hopwatch

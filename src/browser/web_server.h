@@ -1,0 +1,66 @@
+#pragma once
+
+#include "browser/web_settings.h"
+#include "common/json.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hopwatch
+{
+
+// The request marker that every POST carries in `X-Hopwatch`; the front end sends the same.
+inline constexpr const char* REQUEST_MARKER = "1";
+
+// Runs a desktop action for a request thread: returns its result or throws an exception
+// (UserError) whose message goes back to the browser.
+using Bridge = std::function<Json(const std::string& action, const Json& data)>;
+
+struct WebServerOptions
+{
+    // Time allowed for every read and write of a connection.
+    std::chrono::milliseconds io_timeout{10000};
+    // The monotonic clock for sessions and the login rate limit.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // PBKDF2 iterations of the login check; always the fixed count outside tests.
+    int pbkdf2_iterations = PBKDF2_ITERATIONS;
+};
+
+// The built-in HTTP/HTTPS server of the browser interface. It holds no application state:
+// reads and actions go through `bridge`. A stopped server is not started again.
+class WebServer
+{
+public:
+    WebServer(Json config, Bridge bridge, std::filesystem::path assets, std::filesystem::path cert_folder,
+              WebServerOptions options = {});
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Opens the listeners (HTTPS first when enabled, then plain HTTP) and starts accepting.
+    // Does nothing when `enabled` is off. On failure closes what it opened and rethrows.
+    void start();
+
+    // Closes the listeners and drops all sessions. Connections in progress finish on their own.
+    void stop();
+
+    // The ports the running listeners are bound to, in `servers` order (useful with port 0).
+    std::vector<unsigned short> ports() const;
+
+    // Connection threads still running, stopped server included.
+    std::size_t active_connections() const;
+
+    // Defined in the implementation; connection threads share ownership of Shared.
+    struct Shared;
+    struct Listener;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::unique_ptr<Listener>> servers_;
+};
+
+} // namespace hopwatch

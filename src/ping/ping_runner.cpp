@@ -1,0 +1,787 @@
+#include "ping/ping_runner.h"
+
+#include "common/time_format.h"
+#include "common/user_error.h"
+#include "trace/destinations.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <system_error>
+#include <thread>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PIECE = 64 * 1024;
+constexpr auto JOIN_DEADLINE = std::chrono::seconds(3);
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const
+    {
+        // Only temporary files and a report whose writes were already checked get here.
+        (void)std::fclose(file);
+    }
+};
+
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void throw_errno(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A temporary file, removed by the system as soon as it is closed, appended at its end and
+// read from its start. stdio needs a seek only when switching from reading to writing, so a
+// run of appends stays buffered.
+class TempFile
+{
+public:
+    TempFile() : file_(std::tmpfile())
+    {
+        if (!file_)
+            throw_errno("Cannot create a temporary file");
+    }
+
+    void append(std::string_view text)
+    {
+        if (reading_)
+        {
+            if (std::fseek(file_.get(), 0, SEEK_END) != 0)
+                throw_errno("Cannot write a temporary file");
+            reading_ = false;
+        }
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size())
+            throw_errno("Cannot write a temporary file");
+    }
+
+    void copy_to(std::ostream& output) const
+    {
+        reading_ = true;
+        if (std::fseek(file_.get(), 0, SEEK_SET) != 0)
+            throw_errno("Cannot read a temporary file");
+        std::array<char, PIECE> piece;
+        while (true)
+        {
+            const std::size_t got = std::fread(piece.data(), 1, piece.size(), file_.get());
+            if (got > 0)
+                output.write(piece.data(), static_cast<std::streamsize>(got));
+            if (got < piece.size())
+            {
+                if (std::ferror(file_.get()))
+                    throw_errno("Cannot read a temporary file");
+                break;
+            }
+        }
+    }
+
+    std::size_t size() const
+    {
+        reading_ = true;
+        if (std::fseek(file_.get(), 0, SEEK_END) != 0)
+            throw_errno("Cannot read a temporary file");
+        const long size = std::ftell(file_.get());
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+
+private:
+    File file_;
+    mutable bool reading_ = false;
+};
+
+// Fails with EEXIST when the name is taken.
+File create_exclusive(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    File file(_wfopen(path.c_str(), L"wbx"));
+#else
+    File file(std::fopen(path.c_str(), "wbx"));
+#endif
+    if (!file)
+    {
+        if (errno == EEXIST)
+            return nullptr;
+        throw std::filesystem::filesystem_error("Cannot create the report file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    return file;
+}
+
+// An ostream onto a FILE*, unbuffered on our side; stdio buffers.
+class FileBuf : public std::streambuf
+{
+public:
+    explicit FileBuf(std::FILE* file) : file_(file) {}
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (traits_type::eq_int_type(ch, traits_type::eof()))
+            return traits_type::not_eof(ch);
+        const char c = traits_type::to_char_type(ch);
+        return std::fwrite(&c, 1, 1, file_) == 1 ? ch : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override
+    {
+        return static_cast<std::streamsize>(std::fwrite(data, 1, static_cast<std::size_t>(size), file_));
+    }
+
+private:
+    std::FILE* file_;
+};
+
+// Appends straight to a string; ostringstream's growth made large snapshots slow.
+class StringBuf : public std::streambuf
+{
+public:
+    explicit StringBuf(std::string& text) : text_(text) {}
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+            text_.push_back(traits_type::to_char_type(ch));
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override
+    {
+        text_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+private:
+    std::string& text_;
+};
+
+std::string utf8_of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_of(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string integer_text(const Json& value)
+{
+    if (value.is_number_integer() || value.is_number_unsigned())
+        return std::to_string(value.get<long long>());
+    if (value.is_number())
+        return shortest_number(value.get<double>());
+    if (value.is_string())
+        return value.get<std::string>();
+    return value.dump();
+}
+
+// Halves to even, as the report's averages are rounded.
+std::string one_decimal(double value)
+{
+    std::array<char, 64> text{};
+    const int written = std::snprintf(text.data(), text.size(), "%.1f", value);
+    return std::string(text.data(), static_cast<std::size_t>(std::max(written, 0)));
+}
+
+class NativeProbe : public PingProbe
+{
+public:
+    explicit NativeProbe(const std::string& address) : ping_(address) {}
+    ProbeResult probe() override { return ping_.probe(); }
+    Json details() const override { return ping_.details(); }
+    void close() override { ping_.close(); }
+
+private:
+    NativePing ping_;
+};
+
+} // namespace
+
+std::string shortest_number(double value)
+{
+    std::array<char, 64> text{};
+    const int written = std::snprintf(text.data(), text.size(), "%.6g", value);
+    return std::string(text.data(), static_cast<std::size_t>(std::max(written, 0)));
+}
+
+long long loss_percent(long long sent, long long received)
+{
+    if (sent <= 0)
+        return 0;
+    const long long numerator = 100 * (sent - received);
+    long long quotient = numerator / sent;
+    const long long twice_rest = 2 * (numerator % sent);
+    if (twice_rest > sent || (twice_rest == sent && quotient % 2 != 0))
+        ++quotient;
+    return quotient;
+}
+
+ProbeFactory native_probe_factory()
+{
+    return [](const std::string& address) -> std::unique_ptr<PingProbe> {
+        return std::make_unique<NativeProbe>(address);
+    };
+}
+
+Resolver native_resolver()
+{
+    return [](const std::string& host) { return resolve(host); };
+}
+
+// Everything a worker touches lives here, shared with the worker threads, so a worker
+// still blocked in a probe after the wind-down never reaches a freed runner.
+struct PingRunner::State
+{
+    struct Counts
+    {
+        long long sent = 0;
+        long long received = 0;
+        double total = 0;
+        std::optional<double> minimum;
+        std::optional<double> maximum;
+    };
+
+    std::shared_ptr<Event> stop;
+    PingEventSink emit;
+    ProbeFactory probe_factory;
+    Resolver resolver;
+
+    mutable std::mutex lock;
+    std::unique_ptr<TempFile> report;
+    std::map<std::string, TempFile> target_reports;
+    std::vector<std::string> target_order; // keys in the order their files were made
+    std::map<std::string, std::string> target_addresses;
+    std::map<std::string, Counts> counts;
+    std::vector<std::string> hosts;
+    std::optional<std::string> gateway;
+    std::optional<std::string> source_ip;
+    bool accepting = true;
+    std::optional<std::string> finished_at;
+
+    std::atomic<int> failures{0};
+
+    void write(const std::string& text)
+    {
+        std::lock_guard guard(lock);
+        if (!report)
+            throw std::logic_error("The ping report is closed");
+        report->append(text);
+    }
+
+    void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
+                long long sequence, std::optional<double> ms, const std::string& status, const Json& details_in)
+    {
+        const Json details = details_in.is_object() ? details_in : Json::object();
+        const auto now = std::chrono::system_clock::now();
+        const std::string time = iso_local_seconds(now);
+        const std::string short_time = time.substr(11, 8);
+        std::string date_time = time.substr(0, 19);
+        date_time[10] = ' ';
+
+        auto member = [&](const char* name) -> Json {
+            const auto found = details.find(name);
+            return found == details.end() ? Json() : *found;
+        };
+        const Json bytes = member("bytes");
+        const Json ttl = member("ttl");
+        const Json reply_address = member("address");
+
+        std::string result;
+        if (ms)
+        {
+            result = "Reply from ";
+            result += reply_address.is_string() ? reply_address.get<std::string>() : address.value_or("");
+            result += ": bytes=";
+            result += bytes.is_null() ? std::string("32") : integer_text(bytes);
+            result += *ms == 0 ? std::string(" time<1ms") : " time=" + shortest_number(*ms) + "ms";
+            if (!ttl.is_null())
+                result += " TTL=" + integer_text(ttl);
+        }
+        else
+        {
+            std::string trimmed = status;
+            while (!trimmed.empty() && trimmed.back() == '.')
+                trimmed.pop_back();
+            result = trimmed + ".";
+        }
+        const std::string text = "[" + short_time + "] " + result + "\n";
+        const std::string report_text = "[" + date_time + "] " + result + "\n";
+
+        {
+            std::lock_guard guard(lock);
+            if (!accepting)
+                return;
+            auto file = target_reports.find(key);
+            if (file == target_reports.end())
+            {
+                file = target_reports.try_emplace(key).first;
+                target_order.push_back(key);
+            }
+            if (address && !address->empty())
+                target_addresses[key] = *address;
+            file->second.append(report_text);
+            Counts& count = counts[key];
+            ++count.sent;
+            if (ms)
+            {
+                ++count.received;
+                count.total += *ms;
+                count.minimum = count.minimum ? std::min(*count.minimum, *ms) : *ms;
+                count.maximum = count.maximum ? std::max(*count.maximum, *ms) : *ms;
+            }
+        }
+
+        Json record = Json::object();
+        record["key"] = key;
+        record["host"] = host;
+        record["address"] = address ? Json(*address) : Json();
+        record["sequence"] = sequence;
+        record["ms"] = ms ? Json(*ms) : Json();
+        record["status"] = status;
+        record["text"] = text;
+        record["report_text"] = report_text;
+        record["time"] = time;
+        record["short_time"] = short_time;
+        record["bytes"] = bytes;
+        record["ttl"] = ttl;
+        record["reply_address"] = reply_address;
+        emit("ping_sample", record);
+    }
+
+    void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)
+    {
+        std::unique_ptr<PingProbe> probe;
+        std::optional<std::string> address;
+        long long sequence = 0;
+        auto close_probe = [&] {
+            if (probe)
+                probe->close();
+            probe.reset();
+        };
+        try
+        {
+            while (!stop->is_set())
+            {
+                const auto cycle_start = Clock::now();
+                ++sequence;
+                std::optional<double> ms;
+                std::string status;
+                Json details = Json::object();
+                try
+                {
+                    if (!probe)
+                    {
+                        address = resolver(host);
+                        if (stop->is_set())
+                            break;
+                        probe = probe_factory(*address);
+                        if (!probe)
+                            throw std::runtime_error("No probe for " + *address);
+                    }
+                    std::tie(ms, status) = probe->probe();
+                    details = probe->details();
+                }
+                catch (const std::exception& error)
+                {
+                    ms.reset();
+                    status = error.what();
+                    details = Json::object();
+                }
+                if (address || !stop->is_set())
+                    sample(key, host, address, sequence, ms, status, details);
+                const auto elapsed = Clock::now() - cycle_start;
+                if (elapsed < interval)
+                    (void)stop->wait_for(interval - elapsed);
+            }
+        }
+        catch (...)
+        {
+            close_probe();
+            throw;
+        }
+        close_probe();
+    }
+
+    std::string progress_summary(std::string_view lane) const
+    {
+        const bool stopped = stop->is_set();
+        if (lane == "info")
+            return stopped ? "Stopped" : "IP information / DNS Lookup";
+        long long sent = 0;
+        long long received = 0;
+        {
+            std::lock_guard guard(lock);
+            auto add = [&](const std::string& key) {
+                const auto found = counts.find(key);
+                if (found == counts.end())
+                    return;
+                sent += found->second.sent;
+                received += found->second.received;
+            };
+            if (lane == "right")
+                add(std::string(GATEWAY));
+            else
+                for (const std::string& host : hosts)
+                    add(host);
+        }
+        return std::string(stopped ? "Stopped" : "Pinging") + " · " + std::to_string(received) + "/" +
+               std::to_string(sent) + " replies · " + std::to_string(loss_percent(sent, received)) + "% loss";
+    }
+
+    // Targets with a block, in report order. Caller holds the lock.
+    std::vector<std::string> report_order() const
+    {
+        std::vector<std::string> order;
+        auto add = [&](const std::string& key) {
+            if (target_reports.count(key) && std::find(order.begin(), order.end(), key) == order.end())
+                order.push_back(key);
+        };
+        for (const std::string& host : hosts)
+            add(host);
+        for (const std::string& key : target_order)
+            add(key);
+        return order;
+    }
+
+    // Caller holds the lock.
+    std::string address_of(const std::string& key) const
+    {
+        const auto found = target_addresses.find(key);
+        return found == target_addresses.end() ? "unresolved" : found->second;
+    }
+
+    // Caller holds the lock.
+    void write_statistics(std::ostream& output, const std::string& key, const std::string& address) const
+    {
+        Counts count;
+        if (const auto found = counts.find(key); found != counts.end())
+            count = found->second;
+        output << "\nPing statistics for " << address << ":\n";
+        output << "    Packets: Sent = " << count.sent << ", Received = " << count.received
+               << ", Lost = " << (count.sent - count.received) << " (" << loss_percent(count.sent, count.received)
+               << "% loss),\n";
+        if (count.received > 0)
+        {
+            output << "Approximate round trip times in milli-seconds:\n";
+            output << "    Minimum = " << shortest_number(count.minimum.value_or(0))
+                   << "ms, Maximum = " << shortest_number(count.maximum.value_or(0))
+                   << "ms, Average = " << one_decimal(count.total / static_cast<double>(count.received)) << "ms\n";
+        }
+    }
+
+    // Caller holds the lock.
+    void write_to(std::ostream& output) const
+    {
+        if (!report)
+            throw std::logic_error("The ping report is closed");
+        report->copy_to(output);
+
+        for (const std::string& key : report_order())
+        {
+            const bool is_gateway = key == GATEWAY;
+            const std::string host = is_gateway ? gateway.value_or(key) : key;
+            const std::string address = address_of(key);
+            output << target_heading(is_gateway ? "Gateway " + host + " — Ping" : host + " — Ping");
+            output << "Pinging " << host << " [" << address << "] with 32 bytes of data:\n\n";
+            target_reports.at(key).copy_to(output);
+
+            write_statistics(output, key, address);
+        }
+        if (finished_at)
+            output << "\nPing stopped: " << *finished_at << "\n";
+    }
+};
+
+PingRunner::PingRunner(std::shared_ptr<Event> stop, PingEventSink emit, ProbeFactory probe_factory, Resolver resolver)
+    : state_(std::make_shared<State>())
+{
+    if (!stop)
+        throw std::invalid_argument("PingRunner needs a stop signal");
+    state_->stop = std::move(stop);
+    state_->emit = emit ? std::move(emit) : [](const std::string&, const Json&) {};
+    state_->probe_factory = probe_factory ? std::move(probe_factory) : native_probe_factory();
+    state_->resolver = resolver ? std::move(resolver) : native_resolver();
+    state_->report = std::make_unique<TempFile>();
+}
+
+PingRunner::~PingRunner() = default;
+
+void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions& options)
+{
+    State& state = *state_;
+    const auto started = Clock::now();
+    const auto started_at = std::chrono::system_clock::now();
+    {
+        std::lock_guard guard(state.lock);
+        state.hosts = hosts;
+    }
+
+    std::vector<std::shared_ptr<Event>> launched;
+    auto launch = [&](const std::string& key, const std::string& host) {
+        auto done = std::make_shared<Event>();
+        // Detached so a worker stuck in a probe never holds up the exit; it owns the state it uses.
+        std::thread([shared = state_, key, host, interval = options.interval, done] {
+            try
+            {
+                shared->worker(key, host, interval);
+            }
+            catch (...)
+            {
+                // A report file that can no longer be written ends this target only; the
+                // first part and the other targets keep their own files.
+            }
+            done->set();
+        }).detach();
+        launched.push_back(std::move(done));
+    };
+
+    std::exception_ptr failure;
+    try
+    {
+        std::string header = "Hopwatch continuous ping\nStarted: " + iso_local_micro(started_at) +
+                             "\nInterval: 1 second; timeout: 1000 ms\n";
+        for (const std::string& host : hosts)
+            header += "Ping destination : " + host + "\n";
+        header += std::string("Include DNS Lookup : ") + (options.include_nslookup ? "yes" : "no") + "\n";
+        state.write(header);
+
+        const TextSink info = [&state](const std::string& text) {
+            state.write(text);
+            state.emit("info", text);
+        };
+
+        if (!options.public_info)
+            for (const std::string& host : hosts)
+                launch(host, host);
+
+        const CollectorFactory& factory =
+            options.collector_factory ? options.collector_factory : trace_collector_factory();
+        const TextSink drop = [](const std::string&) {};
+        std::unique_ptr<PingCollector> collector = factory(options.include_local_info ? info : drop, state.stop);
+        if (!collector)
+            throw std::logic_error("No collector for the ping run");
+
+        collector->local_network();
+
+        bool delay_stopped = false;
+        if (options.public_info)
+        {
+            state.emit("ping_status", "Collecting Public IP Info before ping starts…");
+            collector->set_emit(info);
+            collector->collect_public_ip(true);
+            {
+                std::lock_guard guard(state.lock);
+                state.source_ip = collector->source_ip();
+            }
+            const auto elapsed = Clock::now() - started;
+            const auto remaining = std::max<Clock::duration>(Clock::duration::zero(), options.startup_delay - elapsed);
+            if (remaining > Clock::duration::zero())
+            {
+                const double seconds = std::chrono::duration<double>(remaining).count();
+                state.emit("ping_status", "IP lookup complete. Ping starts in " +
+                                              std::to_string(static_cast<long long>(std::nearbyint(seconds))) +
+                                              " seconds…");
+            }
+            if (state.stop->wait_for(remaining))
+                delay_stopped = true;
+            else
+                for (const std::string& host : hosts)
+                    launch(host, host);
+        }
+
+        if (!delay_stopped)
+        {
+            const std::optional<std::string> gateway = collector->gateway();
+            if (gateway && !state.stop->is_set())
+            {
+                {
+                    std::lock_guard guard(state.lock);
+                    state.gateway = gateway;
+                }
+                state.write("Ping gateway : " + *gateway + "\n");
+                state.emit("ping_gateway", *gateway);
+                launch(std::string(GATEWAY), *gateway);
+            }
+            else if (!state.stop->is_set())
+            {
+                state.emit("ping_gateway", Json());
+                state.write("[Default IPv4 gateway unavailable; destination pings continue.]\n");
+            }
+
+            if (!options.public_info)
+            {
+                collector->set_emit(info);
+                collector->collect_public_ip(false);
+                std::lock_guard guard(state.lock);
+                state.source_ip = collector->source_ip();
+            }
+
+            if (options.include_nslookup)
+                for (const std::string& host : hosts)
+                {
+                    if (state.stop->is_set())
+                        break;
+                    info(target_heading(host + " — DNS Lookup"));
+                    (void)collector->command({"nslookup", host}, 35);
+                }
+
+            state.stop->wait();
+        }
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
+
+    state.stop->set();
+    const auto deadline = Clock::now() + JOIN_DEADLINE;
+    for (const auto& done : launched)
+    {
+        const auto left = deadline - Clock::now();
+        if (left > Clock::duration::zero())
+            (void)done->wait_for(left);
+    }
+    {
+        std::lock_guard guard(state.lock);
+        state.accepting = false;
+        state.finished_at = iso_local_seconds(std::chrono::system_clock::now());
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void PingRunner::write(const std::string& text)
+{
+    state_->write(text);
+}
+
+void PingRunner::sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
+                        long long sequence, std::optional<double> ms, const std::string& status, const Json& details)
+{
+    state_->sample(key, host, address, sequence, ms, status, details);
+}
+
+void PingRunner::worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)
+{
+    state_->worker(key, host, interval);
+}
+
+std::string PingRunner::progress_summary(std::string_view lane) const
+{
+    return state_->progress_summary(lane);
+}
+
+std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
+{
+    std::vector<TargetStatistics> result;
+    std::lock_guard guard(state_->lock);
+    for (const std::string& key : state_->report_order())
+    {
+        const std::string address = state_->address_of(key);
+        std::ostringstream text;
+        state_->write_statistics(text, key, address);
+        result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str()});
+    }
+    return result;
+}
+
+std::string PingRunner::snapshot() const
+{
+    std::string text;
+    StringBuf buffer(text);
+    std::ostream output(&buffer);
+    std::lock_guard guard(state_->lock);
+    if (state_->report)
+    {
+        // Room for the files and a few hundred bytes of headings and statistics per target.
+        std::size_t size = state_->report->size();
+        for (const auto& [key, file] : state_->target_reports)
+            size += file.size() + 1024;
+        text.reserve(size);
+    }
+    state_->write_to(output);
+    return text;
+}
+
+void PingRunner::write_to(std::ostream& output) const
+{
+    state_->write_to(output);
+}
+
+std::filesystem::path PingRunner::save(const std::filesystem::path& folder, const std::string& filename) const
+{
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path name = path_of(filename);
+    std::filesystem::path path = folder / name;
+    File file = create_exclusive(path);
+    for (int number = 2; !file; ++number)
+    {
+        path = folder / path_of(utf8_of(name.stem()) + " (" + std::to_string(number) + ").txt");
+        file = create_exclusive(path);
+    }
+
+    FileBuf buffer(file.get());
+    std::ostream output(&buffer);
+    {
+        std::lock_guard guard(state_->lock);
+        state_->write_to(output);
+    }
+    output.flush();
+    if (!output || std::fflush(file.get()) != 0 || std::ferror(file.get()))
+        throw_errno("Cannot write " + utf8_of(path));
+    std::FILE* raw = file.release();
+    if (std::fclose(raw) != 0)
+        throw_errno("Cannot write " + utf8_of(path));
+    return path;
+}
+
+void PingRunner::close()
+{
+    std::lock_guard guard(state_->lock);
+    state_->report.reset();
+    state_->target_reports.clear();
+}
+
+std::mutex& PingRunner::lock() const
+{
+    return state_->lock;
+}
+
+std::optional<std::string> PingRunner::source_ip() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->source_ip;
+}
+
+std::optional<std::string> PingRunner::gateway() const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->gateway;
+}
+
+int PingRunner::failures() const
+{
+    return state_->failures.load();
+}
+
+void PingRunner::add_failure()
+{
+    ++state_->failures;
+}
+
+} // namespace hopwatch

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "common/event.h"
+#include "common/json.h"
+#include "ping/native_ping.h"
+#include "trace/command.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hopwatch
+{
+
+// One echo target: what NativePing offers, so tests can swap in fakes.
+class PingProbe
+{
+public:
+    virtual ~PingProbe() = default;
+    virtual ProbeResult probe() = 0;
+    // bytes, address and ttl of the last reply; empty when there are none.
+    virtual Json details() const { return Json::object(); }
+    virtual void close() = 0;
+};
+
+using ProbeFactory = std::function<std::unique_ptr<PingProbe>(const std::string& address)>;
+using Resolver = std::function<std::string(const std::string& host)>;
+
+// (kind, value); called from the control thread and every worker, so it must be thread-safe.
+using PingEventSink = std::function<void(const std::string& kind, const Json& value)>;
+
+// The four collection steps of the trace runner that a ping run uses.
+class PingCollector
+{
+public:
+    virtual ~PingCollector() = default;
+    virtual void set_emit(TextSink emit) = 0;
+    virtual void local_network() = 0;
+    virtual void collect_public_ip(bool public_info) = 0;
+    virtual std::string command(const std::vector<std::string>& args, int timeout_seconds) = 0;
+    virtual std::optional<std::string> gateway() const = 0;
+    virtual std::optional<std::string> source_ip() const = 0;
+};
+
+using CollectorFactory = std::function<std::unique_ptr<PingCollector>(TextSink emit, std::shared_ptr<Event> stop)>;
+
+// NativePing per address, resolve, and the trace runner as collector.
+ProbeFactory native_probe_factory();
+Resolver native_resolver();
+CollectorFactory trace_collector_factory();
+
+struct PingRunOptions
+{
+    bool public_info = true;
+    bool include_local_info = true;
+    bool include_nslookup = true;
+    std::chrono::milliseconds interval{1000};
+    CollectorFactory collector_factory; // empty: the trace runner
+    std::chrono::milliseconds startup_delay{5000};
+};
+
+// One continuous-ping operation and its report. The report lives in temporary files
+// (first part and one per target) and is put together only by snapshot and save.
+class PingRunner
+{
+public:
+    PingRunner(std::shared_ptr<Event> stop, PingEventSink emit, ProbeFactory probe_factory = native_probe_factory(),
+               Resolver resolver = native_resolver());
+    ~PingRunner();
+    PingRunner(const PingRunner&) = delete;
+    PingRunner& operator=(const PingRunner&) = delete;
+
+    // Blocks until the stop signal is set, then winds down; failures pass out after the wind-down.
+    void run(const std::vector<std::string>& hosts, const PingRunOptions& options = {});
+
+    // Appends to the report's first part.
+    void write(const std::string& text);
+
+    // Records one probe result and emits it as "ping_sample"; discarded after the wind-down.
+    void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
+                long long sequence, std::optional<double> ms, const std::string& status, const Json& details);
+
+    // Body of one worker thread.
+    void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval);
+
+    // Status text for the lane "info", "left" (destinations) or "right" (gateway).
+    std::string progress_summary(std::string_view lane) const;
+
+    struct TargetStatistics
+    {
+        std::string key;
+        std::string host;
+        std::string text; // the statistics lines of the target's report block
+    };
+    // Every target with a report block, in report order.
+    std::vector<TargetStatistics> statistics() const;
+
+    // The complete report as recorded so far.
+    std::string snapshot() const;
+
+    // Writes the complete report to `output`; the caller must hold lock().
+    void write_to(std::ostream& output) const;
+
+    // Saves under `filename` in `folder`, or "stem (2).txt", "stem (3).txt", ... when taken.
+    std::filesystem::path save(const std::filesystem::path& folder, const std::string& filename) const;
+
+    // Closes every temporary file; they disappear with it.
+    void close();
+
+    std::mutex& lock() const;
+
+    std::optional<std::string> source_ip() const;
+    std::optional<std::string> gateway() const;
+    int failures() const;
+    void add_failure();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// "14" for 14.0, "14.3" for 14.3: at most six significant digits, no trailing zeros.
+std::string shortest_number(double value);
+
+// 100 * lost / sent rounded to a whole number, halves to even; 0 when nothing was sent.
+long long loss_percent(long long sent, long long received);
+
+} // namespace hopwatch

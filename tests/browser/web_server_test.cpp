@@ -1,0 +1,1138 @@
+#include "browser/web_server.h"
+#include "browser/web_settings.h"
+#include "common/user_error.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* PASSWORD = "correct horse";
+constexpr int TEST_ITERATIONS = 1000;
+
+// --- a small HTTP client over real loopback sockets ---
+
+struct Reply
+{
+    std::string raw;
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (strcasecmp(key.c_str(), name.c_str()) == 0)
+                return value;
+        return {};
+    }
+    std::vector<std::string> header_names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : headers)
+            names.push_back(entry.first);
+        return names;
+    }
+    Json json() const { return Json::parse(body); }
+    std::string error() const { return json().value("error", std::string("<no error member>")); }
+};
+
+Reply parse_reply(std::string raw)
+{
+    Reply reply;
+    reply.raw = std::move(raw);
+    const std::size_t end = reply.raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return reply;
+    reply.body = reply.raw.substr(end + 4);
+    std::istringstream head(reply.raw.substr(0, end));
+    std::getline(head, reply.status_line);
+    if (!reply.status_line.empty() && reply.status_line.back() == '\r')
+        reply.status_line.pop_back();
+    if (reply.status_line.size() >= 12)
+        reply.status = std::stoi(reply.status_line.substr(9, 3));
+    std::string line;
+    while (std::getline(head, line))
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return reply;
+}
+
+// Sends `request` and reads until the server closes. A TLS connection verifies the
+// server against `ca_file` for the name 127.0.0.1.
+Reply talk(unsigned short port, const std::string& request, const std::string& ca_file = {},
+           std::chrono::milliseconds timeout = 20s, int max_tls_version = 0)
+{
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string raw;
+    if (ca_file.empty())
+    {
+        asio::async_write(socket, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
+            if (!error)
+                asio::async_read(socket, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+        });
+        io.run_for(timeout);
+        return parse_reply(raw);
+    }
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.load_verify_file(ca_file);
+    context.set_verify_mode(asio::ssl::verify_peer);
+    context.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+    if (max_tls_version != 0)
+    {
+        EXPECT_EQ(SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION), 1);
+        EXPECT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), max_tls_version), 1);
+        SSL_CTX_set_security_level(context.native_handle(), 0);
+    }
+    asio::ssl::stream<tcp::socket&> stream(socket, context);
+    stream.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code error) {
+        if (error)
+            return;
+        asio::async_write(stream, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
+            if (!error)
+                asio::async_read(stream, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+        });
+    });
+    io.run_for(timeout);
+    return parse_reply(raw);
+}
+
+// An open connection that sends nothing until told.
+class IdleConnection
+{
+public:
+    explicit IdleConnection(unsigned short port) : socket_(io_)
+    {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    // Bytes received before the server closed, or nullopt if it is still open after `wait`.
+    std::optional<std::string> read_until_closed(std::chrono::milliseconds wait)
+    {
+        std::string raw;
+        bool closed = false;
+        io_.restart();
+        asio::async_read(socket_, asio::dynamic_buffer(raw),
+                         [&](boost::system::error_code, std::size_t) { closed = true; });
+        io_.run_for(wait);
+        if (!closed)
+        {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+            io_.restart();
+            io_.run();
+            return std::nullopt;
+        }
+        return raw;
+    }
+    void close()
+    {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+unsigned short free_port()
+{
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+bool refuses(unsigned short port)
+{
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    return error == asio::error::connection_refused;
+}
+
+struct HttpRequest
+{
+    std::string method = "GET";
+    std::string target = "/";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool automatic_length = true;
+
+    HttpRequest& set(const std::string& name, const std::string& value)
+    {
+        remove(name);
+        headers.emplace_back(name, value);
+        return *this;
+    }
+    HttpRequest& remove(const std::string& name)
+    {
+        std::erase_if(headers, [&](const auto& entry) { return strcasecmp(entry.first.c_str(), name.c_str()) == 0; });
+        return *this;
+    }
+    std::string text() const
+    {
+        std::string out = method + " " + target + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : headers)
+            out += name + ": " + value + "\r\n";
+        if (automatic_length && method == "POST")
+            out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return out + "\r\n" + body;
+    }
+};
+
+// The desktop bridge stand-in: records calls and answers like the real one would.
+struct Recorder
+{
+    std::mutex lock;
+    std::vector<std::pair<std::string, Json>> calls;
+    Json state = {{"running", false}, {"filename", "Hopwatch-203.0.113.5-dns.google.txt"}};
+    std::string report = "Hopwatch report\nline 2 \xC3\xA9\n";
+    std::string failure;
+
+    Json call(const std::string& action, const Json& data)
+    {
+        const std::scoped_lock guard(lock);
+        calls.emplace_back(action, data);
+        if (!failure.empty())
+            throw UserError(failure);
+        if (action == "state")
+            return state;
+        if (action == "report")
+            return report;
+        return Json{{"action", action}, {"echo", data}};
+    }
+    std::vector<std::pair<std::string, Json>> taken()
+    {
+        const std::scoped_lock guard(lock);
+        return std::exchange(calls, {});
+    }
+};
+
+class WebServerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("hopwatch-web-" + std::to_string(::getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "web");
+        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css"})
+            write_asset(name, std::string("content of ") + name + "\n");
+    }
+
+    void TearDown() override
+    {
+        if (server_)
+        {
+            server_->stop();
+            EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; })) << "connection threads left";
+            server_.reset();
+        }
+        fs::remove_all(root_);
+    }
+
+    void write_asset(const std::string& name, const std::string& content)
+    {
+        std::ofstream out(root_ / "web" / name, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    static const std::string& test_hash()
+    {
+        static const std::string hash = password_hash(PASSWORD, TEST_ITERATIONS);
+        return hash;
+    }
+
+    Json config(const Json& overrides = Json::object()) const
+    {
+        Json result = DEFAULTS;
+        result["enabled"] = true;
+        result["https"] = false;
+        result["force_https"] = false;
+        result["http_port"] = 0;
+        result["https_port"] = 0;
+        result["password_hash"] = test_hash();
+        for (const auto& [key, value] : overrides.items())
+            result[key] = value;
+        return result;
+    }
+
+    WebServerOptions options(std::chrono::milliseconds io_timeout = 10s)
+    {
+        WebServerOptions result;
+        result.io_timeout = io_timeout;
+        result.pbkdf2_iterations = TEST_ITERATIONS;
+        result.now = [offset = clock_offset_] { return std::chrono::steady_clock::now() + offset->load(); };
+        return result;
+    }
+
+    void start(const Json& overrides = Json::object(), std::optional<WebServerOptions> opts = std::nullopt)
+    {
+        const Json settings = config(overrides);
+        server_ = std::make_unique<WebServer>(
+            settings,
+            [recorder = recorder_](const std::string& action, const Json& data) {
+                return recorder->call(action, data);
+            },
+            root_ / "web", root_ / "tls", opts ? std::move(*opts) : options());
+        server_->start();
+        const auto ports = server_->ports();
+        if (settings["enabled"] != true)
+            return;
+        if (settings["https"] == true)
+        {
+            ASSERT_EQ(ports.size(), 2U);
+            https_port_ = ports[0];
+            http_port_ = ports[1];
+        }
+        else
+        {
+            ASSERT_EQ(ports.size(), 1U);
+            http_port_ = ports[0];
+        }
+    }
+
+    void advance(std::chrono::seconds by) { *clock_offset_ = clock_offset_->load() + by; }
+
+    std::string ca_file() const { return (root_ / "tls" / "server-cert.pem").string(); }
+
+    HttpRequest get(const std::string& target, bool tls = false) const
+    {
+        HttpRequest request;
+        request.target = target;
+        request.set("Host", "127.0.0.1:" + std::to_string(tls ? https_port_ : http_port_));
+        return request;
+    }
+
+    HttpRequest post(const std::string& target, const std::string& body = "{}", bool tls = false) const
+    {
+        HttpRequest request = get(target, tls);
+        request.method = "POST";
+        request.body = body;
+        request.set("X-Hopwatch", REQUEST_MARKER).set("Content-Type", "application/json");
+        return request;
+    }
+
+    Reply send(const HttpRequest& request, bool tls = false) const
+    {
+        return talk(tls ? https_port_ : http_port_, request.text(), tls ? ca_file() : std::string());
+    }
+
+    // Signs in and returns the Cookie header value.
+    std::string sign_in(bool tls = false)
+    {
+        const Reply reply =
+            send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), tls), tls);
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        const std::string cookie = reply.header("Set-Cookie");
+        return cookie.substr(0, cookie.find(';'));
+    }
+
+    fs::path root_;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<std::atomic<std::chrono::seconds>> clock_offset_ =
+        std::make_shared<std::atomic<std::chrono::seconds>>(0s);
+    std::unique_ptr<WebServer> server_;
+    unsigned short http_port_ = 0;
+    unsigned short https_port_ = 0;
+};
+
+const std::vector<std::string> COMMON_HEADERS = {
+    "Server",          "Date",
+    "Content-Type",    "Content-Length",
+    "Cache-Control",   "X-Content-Type-Options",
+    "X-Frame-Options", "Content-Security-Policy",
+};
+
+void expect_common_headers(const Reply& reply, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> expected = COMMON_HEADERS;
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    EXPECT_EQ(reply.header_names(), expected) << reply.raw;
+    EXPECT_EQ(reply.status_line.rfind("HTTP/1.0 ", 0), 0U) << reply.status_line;
+    EXPECT_EQ(reply.header("Server"), "Hopwatch 1.7.2");
+    EXPECT_TRUE(reply.header("Date").ends_with(" GMT")) << reply.header("Date");
+    EXPECT_EQ(reply.header("Date").size(), 29U) << reply.header("Date");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(reply.header("Content-Security-Policy"),
+              "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+              "base-uri 'none'");
+}
+
+TEST_F(WebServerTest, ServesFrontEndFilesFreshFromDisk)
+{
+    start();
+    const struct
+    {
+        const char* path;
+        const char* file;
+        const char* type;
+    } files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},   {"/app.js", "app.js", "text/javascript"},
+        {"/style.css", "style.css", "text/css"},           {"/ping-panel.js", "ping-panel.js", "text/javascript"},
+        {"/ping-panel.css", "ping-panel.css", "text/css"},
+    };
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file.path);
+        const Reply reply = send(get(file.path));
+        EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+        EXPECT_EQ(reply.body, std::string("content of ") + file.file + "\n");
+        EXPECT_EQ(reply.header("Content-Type"), file.type);
+        expect_common_headers(reply);
+    }
+    write_asset("app.js", "changed\n");
+    EXPECT_EQ(send(get("/app.js")).body, "changed\n");
+
+    // A file that cannot be read closes the connection without a response.
+    fs::remove(root_ / "web" / "style.css");
+    EXPECT_EQ(send(get("/style.css")).raw, "");
+    EXPECT_EQ(send(get("/app.js")).status, 200);
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+TEST_F(WebServerTest, ErrorResponsesCarryJsonAndTheSameHeaders)
+{
+    start({{"require_login", false}});
+    const Reply reply = send(get("/api/unknown"));
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(reply.body, R"({"error":"Not found"})");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    expect_common_headers(reply);
+    EXPECT_EQ(reply.header("Connection"), "");
+}
+
+TEST_F(WebServerTest, HostMustNameThisComputerAndTheListenerPort)
+{
+    start({{"https", true}});
+    const std::string http = std::to_string(http_port_);
+    const std::string https = std::to_string(https_port_);
+    const std::string refused = "Unrecognized server address. Use this PC hostname or IPv4 address.";
+    const struct
+    {
+        const char* label;
+        bool tls;
+        std::optional<std::string> host;
+        int status;
+    } cases[] = {
+        {"loopback address", false, "127.0.0.1:" + http, 200},
+        {"localhost upper case", false, "LOCALHOST:" + http, 200},
+        {"localhost on https", true, "localhost:" + https, 200},
+        {"foreign name", false, "evil.example:" + http, 403},
+        {"foreign name resolving here", false, "localhost.evil.example:" + http, 403},
+        {"missing host", false, std::nullopt, 403},
+        {"empty host", false, "", 403},
+        {"missing port means 80", false, "127.0.0.1", 403},
+        {"missing port means 443 on https", true, "localhost", 403},
+        {"zero port means 443 on https", true, "localhost:0", 403},
+        {"other listener's port", false, "127.0.0.1:" + https, 403},
+        {"port not a number", false, "127.0.0.1:x" + http, 403},
+        {"port beyond 65535", false, "127.0.0.1:65536", 403},
+        {"ipv6 loopback", false, "[::1]:" + http, 403},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        HttpRequest request = get("/", test.tls);
+        if (test.host)
+            request.set("Host", *test.host);
+        else
+            request.remove("Host");
+        const Reply reply = send(request, test.tls);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        if (test.status == 403)
+        {
+            EXPECT_EQ(reply.error(), refused);
+        }
+    }
+}
+
+TEST_F(WebServerTest, ForcedHttpsRedirectsPlainRequestsToTheRoot)
+{
+    start({{"https", true}, {"force_https", true}});
+    HttpRequest request = get("/api/state?x=1");
+    request.set("Host", "LocalHost:" + std::to_string(http_port_));
+    const Reply reply = send(request);
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 308 Permanent Redirect");
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+    EXPECT_EQ(reply.header("Location"), "https://localhost:" + std::to_string(https_port_) + "/");
+    expect_common_headers(reply, {"Location"});
+
+    // The redirect comes before the Origin and marker checks, the Host check before it.
+    HttpRequest foreign = post("/api/stop");
+    foreign.set("Origin", "http://evil.example").remove("X-Hopwatch");
+    EXPECT_EQ(send(foreign).status, 308);
+    EXPECT_EQ(send(get("/").set("Host", "evil.example:" + std::to_string(http_port_))).status, 403);
+
+    // HTTPS serves the interface.
+    EXPECT_EQ(send(get("/", true), true).status, 200);
+}
+
+TEST_F(WebServerTest, OriginAndRequestMarker)
+{
+    start({{"require_login", false}, {"https", true}});
+    const std::string host = "127.0.0.1:" + std::to_string(http_port_);
+    const std::string cross = "Cross-origin requests are not allowed.";
+    const struct
+    {
+        const char* label;
+        HttpRequest request;
+        bool tls;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"same origin", post("/api/stop").set("Origin", "http://" + host), false, 200, ""},
+        {"empty origin", post("/api/stop").set("Origin", ""), false, 200, ""},
+        {"foreign origin", post("/api/stop").set("Origin", "http://evil.example"), false, 403, cross},
+        {"origin with other scheme", post("/api/stop").set("Origin", "https://" + host), false, 403, cross},
+        {"origin case differs", post("/api/stop").set("Origin", "HTTP://" + host), false, 403, cross},
+        {"foreign origin on GET", get("/").set("Origin", "http://evil.example"), false, 403, cross},
+        {"https origin",
+         post("/api/stop", "{}", true).set("Origin", "https://127.0.0.1:" + std::to_string(https_port_)), true, 200,
+         ""},
+        {"http origin on https",
+         post("/api/stop", "{}", true).set("Origin", "http://127.0.0.1:" + std::to_string(https_port_)), true, 403,
+         cross},
+        {"origin before marker", post("/api/stop").set("Origin", "http://evil.example").remove("X-Hopwatch"), false,
+         403, cross},
+        {"missing marker", post("/api/stop").remove("X-Hopwatch"), false, 403, "Missing request header."},
+        {"wrong marker", post("/api/stop").set("X-Hopwatch", "2"), false, 403, "Missing request header."},
+        {"marker before body checks", post("/api/stop", "").remove("X-Hopwatch"), false, 403,
+         "Missing request header."},
+        {"GET needs no marker", get("/api/state"), false, 200, ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(test.request, test.tls);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        if (!test.error.empty())
+        {
+            EXPECT_EQ(reply.error(), test.error);
+        }
+    }
+}
+
+TEST_F(WebServerTest, LoginCheckAndUnknownPaths)
+{
+    start();
+    const struct
+    {
+        const char* label;
+        HttpRequest request;
+        int status;
+        std::string error;
+    } signed_out[] = {
+        {"state", get("/api/state"), 401, "Please sign in."},
+        {"report", get("/api/report"), 401, "Please sign in."},
+        {"unknown GET", get("/api/unknown"), 401, "Please sign in."},
+        {"index.html is no front-end route", get("/index.html"), 401, "Please sign in."},
+        {"query string is no front-end route", get("/?x=1"), 401, "Please sign in."},
+        {"bridge route", post("/api/stop"), 401, "Please sign in."},
+        {"logout", post("/api/logout"), 401, "Please sign in."},
+        {"unknown POST", post("/api/nothing", ""), 401, "Please sign in."},
+        {"forged cookie", get("/api/state").set("Cookie", "hopwatch_session=forged"), 401, "Please sign in."},
+        {"garbled cookie", get("/api/state").set("Cookie", ";;=;hopwatch_session"), 401, "Please sign in."},
+    };
+    for (const auto& test : signed_out)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        EXPECT_EQ(reply.error(), test.error);
+    }
+    EXPECT_TRUE(recorder_->taken().empty());
+
+    const std::string cookie = sign_in();
+    for (const char* path : {"/api/unknown", "/index.html", "/?x=1", "/API/STATE"})
+    {
+        SCOPED_TRACE(path);
+        const Reply reply = send(get(path).set("Cookie", "theme=dark; " + cookie));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.error(), "Not found");
+    }
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookie)).status, 200);
+}
+
+TEST_F(WebServerTest, WithoutLoginUnknownPathsAreNotFound)
+{
+    start({{"require_login", false}});
+    EXPECT_EQ(send(get("/api/unknown")).error(), "Not found");
+    EXPECT_EQ(send(get("/index.html")).error(), "Not found");
+    EXPECT_EQ(send(get("/?x=1")).error(), "Not found");
+    // Bridge actions that HTTP cannot reach.
+    for (const char* action : {"show", "exit", "cloud_start", "cloud_stop", "state", "report"})
+    {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(send(post(std::string("/api/") + action)).status, 404);
+    }
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+TEST_F(WebServerTest, BodyChecks)
+{
+    start({{"require_login", false}});
+    const std::string size = "Request is empty or exceeds this operation's size limit.";
+    const std::string login_8192 = [] {
+        Json body = {{"username", "admin"}, {"password", "wrong password"}, {"pad", ""}};
+        body["pad"] = std::string(8192 - body.dump().size(), 'x');
+        return body.dump();
+    }();
+    ASSERT_EQ(login_8192.size(), 8192U);
+    auto declared = [&](const std::string& path, std::uint64_t length) {
+        HttpRequest request = post(path, "");
+        request.automatic_length = false;
+        request.set("Content-Length", std::to_string(length));
+        return request;
+    };
+    const struct
+    {
+        const char* label;
+        HttpRequest request;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"empty body", post("/api/stop", ""), 400, size},
+        {"no Content-Length",
+         [&] {
+             HttpRequest r = post("/api/stop", "");
+             r.automatic_length = false;
+             return r;
+         }(),
+         400, size},
+        {"login 8193 bytes", post("/api/login", login_8192 + " "), 400, size},
+        {"login 8192 bytes", post("/api/login", login_8192), 401, "Incorrect username or password."},
+        {"other route over 128 KiB", declared("/api/stop", 131073), 400, size},
+        {"unknown route over 128 KiB", declared("/api/nothing", 131073), 400, size},
+        {"import over 24 MiB", declared("/api/import", 25165825), 400, size},
+        {"empty body before unknown path", post("/api/nothing", ""), 400, size},
+        {"charset parameter", post("/api/stop").set("Content-Type", "application/json; charset=utf-8"), 200, ""},
+        {"media type case", post("/api/stop").set("Content-Type", "Application/JSON"), 400, "Expected JSON."},
+        {"media type blank", post("/api/stop").set("Content-Type", "application/json ;x"), 400, "Expected JSON."},
+        {"form type", post("/api/stop").set("Content-Type", "text/plain"), 400, "Expected JSON."},
+        {"missing type", post("/api/stop").remove("Content-Type"), 400, "Expected JSON."},
+        {"list body", post("/api/stop", "[1, 2]"), 400, "Expected a JSON object."},
+        {"string body", post("/api/stop", "\"text\""), 400, "Expected a JSON object."},
+        {"unknown path after body checks", post("/api/nothing"), 404, "Not found"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        if (!test.error.empty())
+        {
+            EXPECT_EQ(reply.error(), test.error);
+        }
+    }
+
+    for (const std::string& bad :
+         {std::string("{\"a\": "), std::string("{\"a\": \"\xFF\"}"), std::string("{,}"), std::string(131072, '[')})
+    {
+        SCOPED_TRACE(bad.substr(0, 12));
+        const Reply reply = send(post("/api/stop", bad));
+        EXPECT_EQ(reply.status, 400) << reply.raw.substr(0, 300);
+        ASSERT_TRUE(reply.json().is_object());
+        EXPECT_FALSE(reply.error().empty());
+        EXPECT_EQ(reply.error().find("[json.exception"), std::string::npos) << reply.error();
+    }
+}
+
+std::string encode(const std::u32string& text, int unit, bool little, bool bom)
+{
+    std::string out;
+    auto put = [&](char32_t value) {
+        for (int i = 0; i < unit; ++i)
+        {
+            const int shift = little ? 8 * i : 8 * (unit - 1 - i);
+            out += static_cast<char>((value >> shift) & 0xFF);
+        }
+    };
+    if (bom)
+        put(0xFEFF);
+    for (char32_t c : text)
+    {
+        if (unit == 2 && c > 0xFFFF)
+        {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+        else
+        {
+            put(c);
+        }
+    }
+    return out;
+}
+
+TEST_F(WebServerTest, JsonBodiesInUtf16AndUtf32)
+{
+    start({{"require_login", false}});
+    const std::u32string text = U"{\"destinations\": \"caf\u00e9 \U0001F600\"}";
+    const std::string expected = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+    const struct
+    {
+        const char* label;
+        std::string body;
+    } cases[] = {
+        {"UTF-8", "{\"destinations\": \"" + expected + "\"}"},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF{\"destinations\": \"" + expected + "\"}"},
+        {"UTF-16LE", encode(text, 2, true, false)},
+        {"UTF-16BE", encode(text, 2, false, false)},
+        {"UTF-16LE with BOM", encode(text, 2, true, true)},
+        {"UTF-16BE with BOM", encode(text, 2, false, true)},
+        {"UTF-32LE", encode(text, 4, true, false)},
+        {"UTF-32BE", encode(text, 4, false, false)},
+        {"UTF-32LE with BOM", encode(text, 4, true, true)},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(post("/api/start", test.body));
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        const auto calls = recorder_->taken();
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(calls[0].first, "start");
+        EXPECT_EQ(calls[0].second, (Json{{"destinations", expected}}));
+    }
+    // A lone surrogate and an odd length are refused with a message.
+    std::string lone = encode(U"{\"a\": \"x\"}", 2, true, false);
+    lone.replace(14, 2, std::string("\x00\xD8", 2));
+    EXPECT_EQ(send(post("/api/start", lone)).status, 400);
+    EXPECT_EQ(send(post("/api/start", encode(U"{}  ", 2, true, false) + "x")).status, 400);
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+TEST_F(WebServerTest, BridgeRoutesAndFailures)
+{
+    start({{"require_login", false}});
+    for (const char* action : {"start", "stop", "import", "folder", "settings", "open_folder", "check_updates",
+                               "update_settings", "remote_key", "install_npcap"})
+    {
+        SCOPED_TRACE(action);
+        const Json data = {{"value", action}, {"text", "\xC3\xA9"}};
+        const Reply reply = send(post(std::string("/api/") + action, data.dump()));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        // Non-ASCII goes out as \u escapes.
+        EXPECT_NE(reply.body.find("\\u00e9"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.json(), (Json{{"action", action}, {"echo", data}}));
+        const auto calls = recorder_->taken();
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(calls[0].first, action);
+        EXPECT_EQ(calls[0].second, data);
+    }
+
+    const Reply state = send(get("/api/state"));
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.json(), recorder_->state);
+    expect_common_headers(state);
+
+    recorder_->failure = "Application is closing.";
+    for (const HttpRequest& request : {post("/api/stop"), get("/api/state"), get("/api/report")})
+    {
+        SCOPED_TRACE(request.target);
+        const Reply reply = send(request);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"error":"Application is closing."})");
+        expect_common_headers(reply);
+    }
+}
+
+TEST_F(WebServerTest, ReportDownloadNames)
+{
+    start({{"require_login", false}});
+    const std::string stem200(200, 'r');
+    const struct
+    {
+        const char* label;
+        Json filename;
+        std::string disposition;
+    } cases[] = {
+        {"plain", "Hopwatch-203.0.113.5-dns.google.txt",
+         "attachment; filename=\"Hopwatch-203.0.113.5-dns.google.txt\"; "
+         "filename*=UTF-8''Hopwatch-203.0.113.5-dns.google.txt"},
+        {"non-ASCII", "R\xC3\xA9sum\xC3\xA9 \xF0\x9F\x98\x80.txt",
+         "attachment; filename=\"R_sum_ _.txt\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20%F0%9F%98%80.txt"},
+        {"reserved characters kept", "a'b(c)~_.-!.txt",
+         "attachment; filename=\"a'b(c)~_.-!.txt\"; filename*=UTF-8''a%27b%28c%29~_.-%21.txt"},
+        {"200 characters", stem200 + ".txt",
+         "attachment; filename=\"" + stem200 + ".txt\"; filename*=UTF-8''" + stem200 + ".txt"},
+        {"201 characters", stem200 + "r.txt", ""},
+        {"colon", "c:report.txt", ""},
+        {"slash", "a/b.txt", ""},
+        {"control character", "a\tb.txt", ""},
+        {"other extension", "report.log", ""},
+        {"upper-case extension", "report.TXT", ""},
+        {"only the extension", ".txt", ""},
+        {"not text", 42, ""},
+        {"missing", nullptr, ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        recorder_->state = {{"running", false}};
+        if (!test.filename.is_null())
+            recorder_->state["filename"] = test.filename;
+        const Reply reply = send(get("/api/report"));
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.body, recorder_->report);
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("Content-Disposition"),
+                  test.disposition.empty()
+                      ? "attachment; filename=\"Hopwatch-output.txt\"; filename*=UTF-8''Hopwatch-output.txt"
+                      : test.disposition);
+        expect_common_headers(reply, {"Content-Disposition"});
+    }
+}
+
+TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
+{
+    // The stored hash at the fixed iteration count, checked by a server with default options.
+    Json overrides = {{"https", true}, {"password_hash", password_hash(PASSWORD)}};
+    WebServerOptions real;
+    start(overrides, real);
+    const Reply wrong =
+        send(post("/api/login", Json{{"username", "admin"}, {"password", "wrong horse"}}.dump(), true), true);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.error(), "Incorrect username or password.");
+
+    const Reply good = send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump(), true), true);
+    ASSERT_EQ(good.status, 200) << good.raw;
+    EXPECT_EQ(good.body, "{}");
+    const std::string cookie = good.header("Set-Cookie");
+    const std::string prefix = "hopwatch_session=";
+    const std::string suffix = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=28800; Secure";
+    ASSERT_EQ(cookie.size(), prefix.size() + 43 + suffix.size()) << cookie;
+    EXPECT_EQ(cookie.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(cookie.substr(prefix.size() + 43), suffix);
+    const std::string token = cookie.substr(prefix.size(), 43);
+    EXPECT_TRUE(
+        std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(c) || c == '-' || c == '_'; }));
+    expect_common_headers(good, {"Set-Cookie"});
+
+    // The session works on either listener.
+    EXPECT_EQ(send(get("/api/state", true).set("Cookie", prefix + token), true).status, 200);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", prefix + token)).status, 200);
+}
+
+TEST_F(WebServerTest, SignInOutAndCredentialChecks)
+{
+    start();
+    const auto login = [&](const Json& body) { return send(post("/api/login", body.dump())); };
+    const struct
+    {
+        const char* label;
+        Json body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"wrong password", {{"username", "admin"}, {"password", "wrong"}}, 401, "Incorrect username or password."},
+        {"user name case", {{"username", "Admin"}, {"password", PASSWORD}}, 401, "Incorrect username or password."},
+        {"user name blanks", {{"username", " admin"}, {"password", PASSWORD}}, 401, "Incorrect username or password."},
+        {"missing fields", Json::object(), 401, "Incorrect username or password."},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = login(test.body);
+        EXPECT_EQ(reply.status, test.status);
+        EXPECT_EQ(reply.error(), test.error);
+        advance(61s);
+    }
+    for (const Json& body :
+         {Json{{"username", 5}, {"password", PASSWORD}}, Json{{"username", "admin"}, {"password", nullptr}},
+          Json{{"username", "admin"}, {"password", std::string(257, 'p')}}})
+    {
+        SCOPED_TRACE(body.dump().substr(0, 40));
+        const Reply reply = login(body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.error(), "Invalid credentials.");
+    }
+    advance(61s);
+
+    const Reply plain = login({{"username", "admin"}, {"password", PASSWORD}});
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_TRUE(plain.header("Set-Cookie").ends_with("; Max-Age=28800")) << plain.header("Set-Cookie");
+    const std::string cookie = plain.header("Set-Cookie").substr(0, plain.header("Set-Cookie").find(';'));
+
+    const Reply out = send(post("/api/logout").set("Cookie", cookie));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{}");
+    EXPECT_EQ(out.header("Set-Cookie"), "hopwatch_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookie)).status, 401);
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+TEST_F(WebServerTest, LoginRateLimitPerAddress)
+{
+    start();
+    const auto attempt = [&](const char* password) {
+        return send(post("/api/login", Json{{"username", "admin"}, {"password", password}}.dump())).status;
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(attempt("wrong"), 401) << i;
+    EXPECT_EQ(attempt(PASSWORD), 429);
+    const Reply limited = send(post("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}.dump()));
+    EXPECT_EQ(limited.error(), "Too many attempts. Wait one minute.");
+
+    // 60 seconds after the first counted attempt the address may try again.
+    advance(59s);
+    EXPECT_EQ(attempt(PASSWORD), 429);
+    advance(1s);
+    EXPECT_EQ(attempt("wrong"), 401);
+
+    // A success clears the count.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attempt("wrong"), 401);
+    EXPECT_EQ(attempt(PASSWORD), 200);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(attempt("wrong"), 401) << i;
+    EXPECT_EQ(attempt("wrong"), 429);
+}
+
+TEST_F(WebServerTest, SessionsExpireAndAreCapped)
+{
+    start();
+    const std::string first = sign_in();
+    EXPECT_EQ(send(get("/api/state").set("Cookie", first)).status, 200);
+    advance(28799s);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", first)).status, 200);
+    advance(1s);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", first)).status, 401);
+
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 100; ++i)
+        cookies.push_back(sign_in());
+    EXPECT_EQ(std::set<std::string>(cookies.begin(), cookies.end()).size(), 100U);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookies.front())).status, 200);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookies.back())).status, 200);
+
+    // The 101st session signs everyone else out.
+    const std::string newest = sign_in();
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookies.front())).status, 401);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", cookies.back())).status, 401);
+    EXPECT_EQ(send(get("/api/state").set("Cookie", newest)).status, 200);
+}
+
+TEST_F(WebServerTest, HttpLayerAnswersWhatItCannotParse)
+{
+    start();
+    const struct
+    {
+        const char* label;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"PUT", "PUT / HTTP/1.1\r\nHost: evil\r\n\r\n", 501},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", 501},
+        {"DELETE with body", "DELETE /api/state HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 501},
+        {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", 501},
+        {"bad request line", "hello there\r\n\r\n", 400},
+        {"unknown version", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"bad Content-Length", "POST /api/login HTTP/1.1\r\nContent-Length: ten\r\n\r\n", 400},
+        {"100 KB header", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+        {"70 KB request line", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = talk(http_port_, test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw.substr(0, 200);
+        EXPECT_EQ(reply.status_line.rfind("HTTP/1.0 ", 0), 0U);
+    }
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+TEST_F(WebServerTest, SeventeenthConnectionIsClosedWithoutResponse)
+{
+    start();
+    std::vector<std::unique_ptr<IdleConnection>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(std::make_unique<IdleConnection>(http_port_));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 16; }));
+
+    IdleConnection extra(http_port_);
+    const std::optional<std::string> answer = extra.read_until_closed(10s);
+    ASSERT_TRUE(answer.has_value()) << "the 17th connection stayed open";
+    EXPECT_EQ(*answer, "");
+    // The idle ones are still being served.
+    EXPECT_FALSE(held.front()->read_until_closed(50ms).has_value());
+
+    held.back()->close();
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 15; }));
+    EXPECT_EQ(send(get("/")).status, 200);
+    held.clear();
+}
+
+TEST_F(WebServerTest, SilentClientsAreDropped)
+{
+    start({{"https", true}}, options(300ms));
+    for (const unsigned short port : {http_port_, https_port_})
+    {
+        SCOPED_TRACE(port == https_port_ ? "https handshake" : "http request line");
+        IdleConnection silent(port);
+        const std::optional<std::string> answer = silent.read_until_closed(10s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, "");
+    }
+    // A body that stops arriving is answered with the time-out.
+    start({{"require_login", false}}, options(300ms));
+    HttpRequest partial = post("/api/stop", "");
+    partial.automatic_length = false;
+    partial.set("Content-Length", "10");
+    const Reply reply = talk(http_port_, partial.text() + "{\"a\"");
+    EXPECT_EQ(reply.status, 400) << reply.raw;
+    EXPECT_EQ(reply.error(), "timed out");
+}
+
+TEST_F(WebServerTest, SilentClientIsDroppedAfterTenSeconds)
+{
+    start({}, options());
+    IdleConnection silent(http_port_);
+    EXPECT_FALSE(silent.read_until_closed(8s).has_value());
+    const std::optional<std::string> answer = silent.read_until_closed(10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, "");
+}
+
+TEST_F(WebServerTest, StopClosesListenersWhileASlowConnectionIsOpen)
+{
+    start({{"https", true}});
+    const std::string cookie = sign_in();
+    const unsigned short http = http_port_;
+    const unsigned short https = https_port_;
+    IdleConnection slow(http);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 1; }));
+    server_->stop();
+    EXPECT_TRUE(server_->ports().empty());
+    EXPECT_TRUE(refuses(http));
+    EXPECT_TRUE(refuses(https));
+    EXPECT_EQ(server_->active_connections(), 1U);
+    slow.close();
+    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+}
+
+TEST_F(WebServerTest, StartFailuresCloseWhatWasOpened)
+{
+    // Off: nothing opens.
+    start({{"enabled", false}, {"http_port", 1}});
+    EXPECT_TRUE(server_->ports().empty());
+    server_.reset();
+
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const unsigned short busy = taken.local_endpoint().port();
+    const unsigned short https = free_port();
+    WebServer server(
+        config({{"https", true}, {"https_port", https}, {"http_port", busy}}),
+        [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls", options());
+    EXPECT_THROW(server.start(), std::runtime_error);
+    EXPECT_TRUE(server.ports().empty());
+    EXPECT_TRUE(refuses(https));
+
+    // A certificate that cannot be loaded fails the start before any port opens.
+    WebServer broken(
+        config({{"https", true},
+                {"cert_file", (root_ / "missing.pem").string()},
+                {"key_file", (root_ / "missing.key").string()}}),
+        [](const std::string&, const Json&) { return Json::object(); }, root_ / "web", root_ / "tls", options());
+    EXPECT_ANY_THROW(broken.start());
+    EXPECT_TRUE(broken.ports().empty());
+}
+
+TEST_F(WebServerTest, TlsOneDotOneIsRefused)
+{
+    start({{"https", true}});
+    HttpRequest request = get("/", true);
+    EXPECT_EQ(talk(https_port_, request.text(), ca_file(), 10s, TLS1_2_VERSION).status, 200);
+    EXPECT_EQ(talk(https_port_, request.text(), ca_file(), 10s, TLS1_1_VERSION).raw, "");
+}
+
+TEST_F(WebServerTest, SurvivesHostileClients)
+{
+    start({{"https", true}, {"require_login", false}}, options(2s));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(http_port_) + "\r\n";
+    const std::vector<std::pair<unsigned short, std::string>> corpus = {
+        {http_port_, "GET /"},
+        {http_port_, "GET / HTTP/1.1\r\n" + host},
+        {http_port_, "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n{"},
+        {http_port_, "GET / HTTP/1.1\r\n" + host + "X: " + std::string(100 * 1024, 'h') + "\r\n\r\n"},
+        {http_port_,
+         "POST /api/stop HTTP/1.1\r\n" + host +
+             "X-Hopwatch: 1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"\xC3\x28\":1}"},
+        {http_port_, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+        {http_port_, std::string(5000, '\0')},
+        {https_port_, "GET / HTTP/1.1\r\n\r\n"},
+        {https_port_, std::string("\x16\x03\x01\x00\x05garbage", 12)},
+        {https_port_, std::string(20000, '\xff')},
+    };
+    for (const auto& [port, bytes] : corpus)
+        talk(port, bytes, {}, 5s);
+    for (int i = 0; i < 200; ++i)
+    {
+        IdleConnection quick(i % 2 ? http_port_ : https_port_);
+        quick.close();
+    }
+    // Once the burst has been worked off, every slot is free again and both listeners serve.
+    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+    EXPECT_EQ(send(get("/")).status, 200);
+    EXPECT_EQ(send(get("/", true), true).status, 200);
+}
+
+} // namespace
+} // namespace hopwatch

@@ -1,0 +1,135 @@
+#include "../netlab/netlab.h"
+
+#include "cli/ping_command.h"
+#include "trace/report_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hopwatch
+{
+namespace
+{
+
+using netlab::NetlabTest;
+
+std::string hopwatch_binary()
+{
+    return std::string(HOPWATCH_BINARY_DIR) + "/src/hopwatch";
+}
+
+// `pattern` may start with "\n" to anchor at a line start; the first line counts too.
+int count_lines(const std::string& output, const std::string& pattern)
+{
+    const std::string text = "\n" + output;
+    const std::regex line(pattern);
+    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+}
+
+std::string saved_path(const std::string& output)
+{
+    std::smatch found;
+    if (!std::regex_search(output, found, std::regex("Saved: ([^\n]+)\n")))
+        return {};
+    return found[1];
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class PingNetlab : public NetlabTest
+{
+protected:
+    void SetUp() override
+    {
+        NetlabTest::SetUp();
+        folder = std::filesystem::temp_directory_path() / ("hopwatch_ping_netlab_" + lab->name());
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::remove_all(folder);
+        NetlabTest::TearDown();
+    }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
+{
+    const auto result = lab->exec_in_client(
+        {hopwatch_binary(), "ping", "-c", "3", "--no-public-info", "--no-dns", "-o", folder.string(), "127.0.0.1"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(count_lines(result.output, R"(\n127\.0\.0\.1  \[\d\d:\d\d:\d\d\] Reply from 127\.0\.0\.1: bytes=32 time)"), 3)
+        << result.output;
+    EXPECT_NE(result.output.find("Ping statistics for 127.0.0.1:\n    Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),"),
+              std::string::npos)
+        << result.output;
+    const std::string path = saved_path(result.output);
+    ASSERT_FALSE(path.empty()) << result.output;
+    EXPECT_NE(read_file(path).find("Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:"), std::string::npos);
+}
+
+TEST_F(PingNetlab, RealRunPingsHostsAndGatewayAndImportsBack)
+{
+    const auto result = lab->exec_in_client({hopwatch_binary(), "ping", "--duration", "3", "--no-public-info", "-o",
+                                             folder.string(), netlab::SERVER_NAME, netlab::SERVER_SECOND_IPV4});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::string path = saved_path(result.output);
+    ASSERT_FALSE(path.empty()) << result.output;
+    const std::string report = read_file(path);
+
+    EXPECT_NE(report.find(std::string("Pinging server.netlab.test [") + netlab::SERVER_IPV4 + "] with 32 bytes"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(std::string("Gateway ") + netlab::ROUTER_IPV4 + " — Ping"), std::string::npos) << report;
+    for (const char* address : {netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::ROUTER_IPV4})
+        EXPECT_GE(count_lines(report, std::string(R"(\] Reply from )") + address + ": bytes=32 time"), 2) << address;
+    EXPECT_NE(report.find("\nPing stopped: "), std::string::npos);
+    EXPECT_EQ(report.find('\r'), std::string::npos);
+
+    const Json settings = import_report_settings(report);
+    EXPECT_EQ(settings.at("destinations"), std::string(netlab::SERVER_NAME) + ", " + netlab::SERVER_SECOND_IPV4);
+    EXPECT_EQ(settings.at("ping_report"), true);
+    EXPECT_EQ(settings.at("include_nslookup"), true);
+}
+
+TEST(PingCommand, InvalidInputExitsTwoWithTheMessage)
+{
+    std::vector<std::string> many;
+    for (int i = 1; i <= 65; ++i)
+        many.push_back("host" + std::to_string(i) + ".test");
+    std::vector<std::string> sixty_four_hosts(many.begin(), many.begin() + 64);
+    sixty_four_hosts.push_back("host1.test:80"); // another port of a known host is no new host
+    sixty_four_hosts.push_back("--duration");
+    sixty_four_hosts.push_back("nonsense");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {many, "Enter up to 64 different ping destinations per run.\n"},
+        {sixty_four_hosts, "--duration needs a number of seconds above 0, not \"nonsense\".\n"},
+        {{"-c", "0", "a.test"}, "-c needs a whole number of at least 1, not \"0\".\n"},
+        {{"a.test", "--no-dns=yes"}, "--no-dns takes no value.\n"},
+    };
+    for (const auto& [args, message] : cases)
+    {
+        SCOPED_TRACE(message);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_ping_command(args, out, err), 2);
+        EXPECT_EQ(err.str().substr(0, err.str().find("\n") + 1), message);
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+} // namespace
+} // namespace hopwatch

@@ -1,0 +1,546 @@
+#include "ping/ping_runner.h"
+
+#include "fakes.h"
+#include "trace/destinations.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace hopwatch
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using testing::FakeNet;
+using testing::failure;
+using testing::reply;
+
+using Events = std::vector<std::pair<std::string, Json>>;
+
+// Times differ from run to run; the formats are checked separately.
+std::string without_times(const std::string& report)
+{
+    std::string text = std::regex_replace(report, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])"), "[T]");
+    text = std::regex_replace(text, std::regex(R"(Started: \S+)"), "Started: T");
+    return std::regex_replace(text, std::regex(R"(Ping stopped: \S+)"), "Ping stopped: T");
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A runner on a fake network, run on its own thread like the window's control thread.
+class Harness
+{
+public:
+    explicit Harness(bool check_lock = false)
+        : runner(
+              stop,
+              [this, check_lock](const std::string& kind, const Json& value) {
+                  if (check_lock)
+                      expect_lock_free(kind);
+                  std::lock_guard lock(mutex);
+                  events.emplace_back(kind, value);
+              },
+              net.probe_factory(), net.resolver())
+    {
+    }
+
+    ~Harness()
+    {
+        stop->set();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void start(std::vector<std::string> hosts, PingRunOptions options)
+    {
+        options.collector_factory = net.collector_factory();
+        thread = std::thread([this, hosts, options] {
+            try
+            {
+                runner.run(hosts, options);
+            }
+            catch (const std::exception& error)
+            {
+                std::lock_guard lock(mutex);
+                run_error = error.what();
+            }
+        });
+    }
+
+    void finish()
+    {
+        stop->set();
+        thread.join();
+    }
+
+    Events all_events() const
+    {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    Events events_of(const std::string& kind) const
+    {
+        Events found;
+        for (const auto& event : all_events())
+            if (event.first == kind)
+                found.push_back(event);
+        return found;
+    }
+
+    // Events other than samples, in order.
+    Events control_events() const
+    {
+        Events found;
+        for (const auto& event : all_events())
+            if (event.first != "ping_sample")
+                found.push_back(event);
+        return found;
+    }
+
+    // Polls for at most 10 s.
+    bool wait_for_events(const std::string& kind, std::size_t count)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (events_of(kind).size() >= count)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<Event> stop = std::make_shared<Event>();
+    FakeNet net{stop};
+    mutable std::mutex mutex;
+    Events events;
+    std::string run_error;
+    std::vector<std::string> lock_held_during;
+    PingRunner runner;
+    std::thread thread;
+
+private:
+    // Another thread must be able to take the runner's lock while an event is emitted.
+    void expect_lock_free(const std::string& kind)
+    {
+        std::promise<void> taken;
+        auto future = taken.get_future();
+        std::thread other([this, &taken] {
+            std::lock_guard lock(runner.lock());
+            taken.set_value();
+        });
+        if (future.wait_for(5s) != std::future_status::ready)
+        {
+            std::lock_guard lock(mutex);
+            lock_held_during.push_back(kind);
+            other.detach();
+            return;
+        }
+        other.join();
+    }
+};
+
+std::string block(const std::string& title, const std::string& host, const std::string& address,
+                  const std::vector<std::string>& lines, const std::string& statistics)
+{
+    std::string text = target_heading(title) + "Pinging " + host + " [" + address + "] with 32 bytes of data:\n\n";
+    for (const std::string& line : lines)
+        text += "[T] " + line + "\n";
+    return text + "\nPing statistics for " + address + ":\n" + statistics;
+}
+
+const Json A_DETAILS = {{"bytes", 32}, {"address", "192.0.2.1"}, {"ttl", 57}};
+
+class PingRunTest : public ::testing::Test
+{
+protected:
+    // Destinations with replies and losses, one that never resolves, one that never gets
+    // a sample, one whose probe cannot be made at first, and a gateway.
+    void SetUp() override
+    {
+        FakeNet& net = harness.net;
+        net.addresses = {{"a.test", "192.0.2.1"}, {"b.test", "192.0.2.2"}, {"flaky.test", "192.0.2.5"}};
+        net.resolve_failures = {{"never.test", 2}};
+        net.factory_failures = {{"192.0.2.5", 1}};
+        net.gateway = "192.0.2.254";
+        net.scripts["192.0.2.1"] = {reply(14, A_DETAILS), reply(0, A_DETAILS), failure("Request timed out"),
+                                    reply(20, A_DETAILS),  reply(10, A_DETAILS), reply(12, A_DETAILS),
+                                    reply(16, A_DETAILS),  reply(18, A_DETAILS)};
+        net.scripts["192.0.2.2"] = {reply(1.5), failure("Request timed out"), reply(1.5),
+                                    failure("General failure..."), reply(1.5), reply(1.5),
+                                    failure("Destination host unreachable."), reply(1.5)};
+        net.scripts["192.0.2.5"] = {reply(7, {{"bytes", 64}, {"address", "192.0.2.99"}})};
+        net.scripts["192.0.2.254"] = {reply(3, {{"bytes", 32}, {"address", "192.0.2.254"}, {"ttl", 64}})};
+    }
+
+    const std::vector<std::string> hosts = {"a.test", "b.test", "never.test", "late.test", "flaky.test"};
+    Harness harness{true};
+};
+
+TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
+{
+    PingRunOptions options;
+    options.interval = 1ms;
+    options.startup_delay = 0ms;
+    harness.start(hosts, options);
+    ASSERT_TRUE(harness.net.wait_for(6, "command nslookup flaky.test 35")) << "workers did not reach their last step";
+
+    const std::string during = harness.runner.snapshot();
+    EXPECT_EQ(during.find("Ping stopped"), std::string::npos);
+    EXPECT_EQ(harness.runner.progress_summary("info"), "IP information / DNS Lookup");
+
+    harness.finish();
+    EXPECT_EQ(harness.run_error, "");
+    const std::string report = harness.runner.snapshot();
+
+    std::string expected = "Hopwatch continuous ping\n"
+                           "Started: T\n"
+                           "Interval: 1 second; timeout: 1000 ms\n"
+                           "Ping destination : a.test\n"
+                           "Ping destination : b.test\n"
+                           "Ping destination : never.test\n"
+                           "Ping destination : late.test\n"
+                           "Ping destination : flaky.test\n"
+                           "Include DNS Lookup : yes\n"
+                           "Local Network\n-------------\nLocal IP : 10.0.0.2\nGateway IP : 192.0.2.254\n"
+                           "DNS 1 : 192.0.2.53\n"
+                           "\ncurl ipinfo.io\n--------------\n{\"ip\": \"198.51.100.7\"}\n\n"
+                           "Ping gateway : 192.0.2.254\n";
+    for (const std::string& host : hosts)
+        expected += target_heading(host + " — DNS Lookup") + "Server:  192.0.2.53\nName:    " + host + "\n";
+    expected += block("a.test — Ping", "a.test", "192.0.2.1",
+                      {"Reply from 192.0.2.1: bytes=32 time=14ms TTL=57", "Reply from 192.0.2.1: bytes=32 time<1ms TTL=57",
+                       "Request timed out.", "Reply from 192.0.2.1: bytes=32 time=20ms TTL=57",
+                       "Reply from 192.0.2.1: bytes=32 time=10ms TTL=57", "Reply from 192.0.2.1: bytes=32 time=12ms TTL=57",
+                       "Reply from 192.0.2.1: bytes=32 time=16ms TTL=57",
+                       "Reply from 192.0.2.1: bytes=32 time=18ms TTL=57"},
+                      "    Packets: Sent = 8, Received = 7, Lost = 1 (12% loss),\n"
+                      "Approximate round trip times in milli-seconds:\n"
+                      "    Minimum = 0ms, Maximum = 20ms, Average = 12.9ms\n");
+    expected += block("b.test — Ping", "b.test", "192.0.2.2",
+                      {"Reply from 192.0.2.2: bytes=32 time=1.5ms", "Request timed out.",
+                       "Reply from 192.0.2.2: bytes=32 time=1.5ms", "General failure.",
+                       "Reply from 192.0.2.2: bytes=32 time=1.5ms", "Reply from 192.0.2.2: bytes=32 time=1.5ms",
+                       "Destination host unreachable.", "Reply from 192.0.2.2: bytes=32 time=1.5ms"},
+                      "    Packets: Sent = 8, Received = 5, Lost = 3 (38% loss),\n"
+                      "Approximate round trip times in milli-seconds:\n"
+                      "    Minimum = 1.5ms, Maximum = 1.5ms, Average = 1.5ms\n");
+    expected += block("never.test — Ping", "never.test", "unresolved", {"No IP address found.", "No IP address found."},
+                      "    Packets: Sent = 2, Received = 0, Lost = 2 (100% loss),\n");
+    expected += block("flaky.test — Ping", "flaky.test", "192.0.2.5",
+                      {"ICMP unavailable.", "Reply from 192.0.2.99: bytes=64 time=7ms"},
+                      "    Packets: Sent = 2, Received = 1, Lost = 1 (50% loss),\n"
+                      "Approximate round trip times in milli-seconds:\n"
+                      "    Minimum = 7ms, Maximum = 7ms, Average = 7.0ms\n");
+    expected += block("Gateway 192.0.2.254 — Ping", "192.0.2.254", "192.0.2.254",
+                      {"Reply from 192.0.2.254: bytes=32 time=3ms TTL=64"},
+                      "    Packets: Sent = 1, Received = 1, Lost = 0 (0% loss),\n"
+                      "Approximate round trip times in milli-seconds:\n"
+                      "    Minimum = 3ms, Maximum = 3ms, Average = 3.0ms\n");
+    expected += "\nPing stopped: T\n";
+    EXPECT_EQ(without_times(report), expected);
+
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nStarted: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d\n)")));
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Request timed out\.\n)")));
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nPing stopped: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\n$)")));
+    EXPECT_EQ(report.find('\r'), std::string::npos);
+
+    // The probe address is resolved once; a failed probe construction resolves again.
+    EXPECT_EQ(harness.net.count("resolve a.test"), 1);
+    EXPECT_EQ(harness.net.count("resolve flaky.test"), 2);
+    EXPECT_EQ(harness.net.count("close 192.0.2.1"), 1);
+
+    EXPECT_EQ(harness.runner.progress_summary("left"), "Stopped · 13/20 replies · 35% loss");
+    EXPECT_EQ(harness.runner.progress_summary("right"), "Stopped · 1/1 replies · 0% loss");
+    EXPECT_EQ(harness.runner.progress_summary("info"), "Stopped");
+    EXPECT_EQ(harness.runner.source_ip(), "198.51.100.7");
+    EXPECT_EQ(harness.runner.gateway(), "192.0.2.254");
+
+    // A sample that arrives after the wind-down is dropped, not emitted.
+    const std::size_t events = harness.all_events().size();
+    harness.runner.sample("a.test", "a.test", "192.0.2.1", 9, 5.0, "Reply", Json::object());
+    EXPECT_EQ(harness.runner.snapshot(), report);
+    EXPECT_EQ(harness.all_events().size(), events);
+}
+
+TEST_F(PingRunTest, EventsComeInOrderAndNeverUnderTheLock)
+{
+    PingRunOptions options;
+    options.interval = 1ms;
+    options.startup_delay = 0ms;
+    harness.start(hosts, options);
+    ASSERT_TRUE(harness.net.wait_for(6, "command nslookup flaky.test 35"));
+    harness.finish();
+
+    Events expected = {
+        {"info", "Local Network\n-------------\nLocal IP : 10.0.0.2\nGateway IP : 192.0.2.254\nDNS 1 : 192.0.2.53\n"},
+        {"ping_status", "Collecting Public IP Info before ping starts…"},
+        {"info", "\ncurl ipinfo.io\n--------------\n{\"ip\": \"198.51.100.7\"}\n\n"},
+        {"ping_gateway", "192.0.2.254"},
+    };
+    for (const std::string& host : hosts)
+    {
+        expected.emplace_back("info", target_heading(host + " — DNS Lookup"));
+        expected.emplace_back("info", "Server:  192.0.2.53\nName:    " + host + "\n");
+    }
+    EXPECT_EQ(harness.control_events(), expected);
+    EXPECT_TRUE(harness.lock_held_during.empty()) << harness.lock_held_during.front();
+
+    const Events samples = harness.events_of("ping_sample");
+    ASSERT_EQ(samples.size(), 21u);
+    std::map<std::string, std::vector<long long>> sequences;
+    for (const auto& [kind, record] : samples)
+        sequences[record["key"].get<std::string>()].push_back(record["sequence"].get<long long>());
+    EXPECT_EQ(sequences["never.test"], (std::vector<long long>{1, 2}));
+    EXPECT_EQ(sequences["flaky.test"], (std::vector<long long>{1, 2}));
+    EXPECT_EQ(sequences["a.test"], (std::vector<long long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(sequences[std::string(GATEWAY)], (std::vector<long long>{1}));
+
+    // The gateway is announced before its first sample.
+    const Events all = harness.all_events();
+    const auto announced = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.first == "ping_gateway"; });
+    const auto first_gateway_sample = std::find_if(all.begin(), all.end(), [](const auto& e) {
+        return e.first == "ping_sample" && e.second["key"] == GATEWAY;
+    });
+    EXPECT_LT(announced - all.begin(), first_gateway_sample - all.begin());
+
+    for (const auto& [kind, record] : samples)
+    {
+        if (record["key"] == "a.test" && record["sequence"] == 1)
+        {
+            std::vector<std::string> keys;
+            for (const auto& item : record.items())
+                keys.push_back(item.key());
+            EXPECT_EQ(keys, (std::vector<std::string>{"key", "host", "address", "sequence", "ms", "status", "text",
+                                                      "report_text", "time", "short_time", "bytes", "ttl",
+                                                      "reply_address"}));
+            EXPECT_EQ(record["address"], "192.0.2.1");
+            EXPECT_EQ(record["ms"], 14.0);
+            EXPECT_EQ(record["status"], "Reply");
+            EXPECT_EQ(record["bytes"], 32);
+            EXPECT_EQ(record["ttl"], 57);
+            EXPECT_EQ(record["reply_address"], "192.0.2.1");
+            // One clock reading behind every time field.
+            const std::string time = record["time"];
+            const std::string date_time = time.substr(0, 10) + " " + time.substr(11, 8);
+            EXPECT_EQ(record["short_time"], time.substr(11, 8));
+            EXPECT_EQ(record["text"], "[" + time.substr(11, 8) + "] Reply from 192.0.2.1: bytes=32 time=14ms TTL=57\n");
+            EXPECT_EQ(record["report_text"], "[" + date_time + "] Reply from 192.0.2.1: bytes=32 time=14ms TTL=57\n");
+        }
+        if (record["key"] == "never.test")
+        {
+            EXPECT_TRUE(record["address"].is_null());
+            EXPECT_TRUE(record["ms"].is_null());
+            EXPECT_EQ(record["status"], "No IP address found");
+            EXPECT_TRUE(record["bytes"].is_null());
+            EXPECT_TRUE(record["reply_address"].is_null());
+        }
+        if (record["key"] == GATEWAY)
+        {
+            EXPECT_EQ(record["host"], "192.0.2.254");
+        }
+    }
+}
+
+TEST(PingRunner, WithoutPublicInfoProbingStartsFirstYetTheReportKeepsItsOrder)
+{
+    Harness harness;
+    harness.net.addresses = {{"a.test", "192.0.2.1"}};
+    harness.net.scripts["192.0.2.1"] = {reply(5), reply(6)};
+    harness.net.local_network_waits_for_probe = true; // fails the order check below if probing waits
+    PingRunOptions options;
+    options.public_info = false;
+    options.include_nslookup = false;
+    options.interval = 1ms;
+    options.startup_delay = 0ms;
+    harness.start({"a.test"}, options);
+    ASSERT_TRUE(harness.net.wait_for(1, "public_ip plain"));
+    harness.finish();
+
+    const auto log = harness.net.log();
+    const auto first_probe = std::find(log.begin(), log.end(), "probe 192.0.2.1");
+    const auto local_network = std::find(log.begin(), log.end(), "local_network");
+    EXPECT_LT(first_probe - log.begin(), local_network - log.begin());
+
+    EXPECT_EQ(without_times(harness.runner.snapshot()),
+              "Hopwatch continuous ping\nStarted: T\nInterval: 1 second; timeout: 1000 ms\n"
+              "Ping destination : a.test\nInclude DNS Lookup : no\n"
+              "Local Network\n-------------\nLocal IP : 10.0.0.2\nGateway IP : Unavailable\nDNS 1 : 192.0.2.53\n"
+              "[Default IPv4 gateway unavailable; destination pings continue.]\n"
+              "\nPublic IP : 198.51.100.7\n\n" +
+                  block("a.test — Ping", "a.test", "192.0.2.1",
+                        {"Reply from 192.0.2.1: bytes=32 time=5ms", "Reply from 192.0.2.1: bytes=32 time=6ms"},
+                        "    Packets: Sent = 2, Received = 2, Lost = 0 (0% loss),\n"
+                        "Approximate round trip times in milli-seconds:\n"
+                        "    Minimum = 5ms, Maximum = 6ms, Average = 5.5ms\n") +
+                  "\nPing stopped: T\n");
+    const Events gateway = harness.events_of("ping_gateway");
+    ASSERT_EQ(gateway.size(), 1u);
+    EXPECT_TRUE(gateway.front().second.is_null());
+    EXPECT_TRUE(harness.events_of("ping_status").empty());
+}
+
+TEST(PingRunner, LocalInfoOffDropsItsTextButStillFindsTheGateway)
+{
+    Harness harness;
+    harness.net.gateway = "192.0.2.254";
+    harness.net.scripts["192.0.2.254"] = {reply(1)};
+    PingRunOptions options;
+    options.include_local_info = false;
+    options.include_nslookup = false;
+    options.interval = 1ms;
+    options.startup_delay = 0ms;
+    harness.start({}, options);
+    ASSERT_TRUE(harness.net.wait_for(1));
+    harness.finish();
+    const std::string report = without_times(harness.runner.snapshot());
+    EXPECT_EQ(report.find("Local Network"), std::string::npos);
+    EXPECT_NE(report.find("Include DNS Lookup : no\n\ncurl ipinfo.io\n"), std::string::npos);
+    EXPECT_NE(report.find("Ping gateway : 192.0.2.254\n"), std::string::npos);
+    EXPECT_NE(report.find("Pinging 192.0.2.254 [192.0.2.254] with 32 bytes of data:"), std::string::npos);
+}
+
+TEST(PingRunner, StopDuringStartupDelayStartsNoWorker)
+{
+    Harness harness;
+    harness.net.addresses = {{"a.test", "192.0.2.1"}};
+    harness.net.gateway = "192.0.2.254";
+    PingRunOptions options;
+    options.include_nslookup = false;
+    options.startup_delay = 60s;
+    harness.start({"a.test"}, options);
+    ASSERT_TRUE(harness.wait_for_events("ping_status", 2));
+    EXPECT_EQ(harness.events_of("ping_status").back().second, "IP lookup complete. Ping starts in 60 seconds…");
+    harness.finish();
+
+    EXPECT_TRUE(harness.events_of("ping_sample").empty());
+    EXPECT_TRUE(harness.events_of("ping_gateway").empty());
+    EXPECT_EQ(harness.net.count("resolve a.test"), 0);
+    EXPECT_EQ(without_times(harness.runner.snapshot()),
+              "Hopwatch continuous ping\nStarted: T\nInterval: 1 second; timeout: 1000 ms\n"
+              "Ping destination : a.test\nInclude DNS Lookup : no\n"
+              "Local Network\n-------------\nLocal IP : 10.0.0.2\nGateway IP : 192.0.2.254\nDNS 1 : 192.0.2.53\n"
+              "\ncurl ipinfo.io\n--------------\n{\"ip\": \"198.51.100.7\"}\n\n"
+              "\nPing stopped: T\n");
+}
+
+TEST(PingRunner, FailureInsideRunWindsDownAndPassesOut)
+{
+    Harness harness;
+    harness.net.addresses = {{"a.test", "192.0.2.1"}};
+    harness.net.scripts["192.0.2.1"] = {reply(5)};
+    harness.net.local_network_waits_for_probe = true;
+    harness.net.local_network_throws = true;
+    PingRunOptions options;
+    options.public_info = false;
+    options.interval = 1ms;
+    harness.start({"a.test"}, options);
+    harness.thread.join();
+    EXPECT_EQ(harness.run_error, "collector broke");
+    EXPECT_TRUE(harness.stop->is_set());
+    const std::string report = harness.runner.snapshot();
+    EXPECT_NE(report.find("Reply from 192.0.2.1: bytes=32 time=5ms\n"), std::string::npos);
+    EXPECT_NE(report.find("\nPing stopped: "), std::string::npos);
+}
+
+// Lines built by sample, without a run.
+TEST(PingRunner, SampleLines)
+{
+    struct Case
+    {
+        std::optional<std::string> address;
+        std::optional<double> ms;
+        std::string status;
+        Json details;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.10", 14.0, "Reply", {{"bytes", 32}, {"address", "192.0.2.10"}, {"ttl", 57}},
+         "Reply from 192.0.2.10: bytes=32 time=14ms TTL=57"},
+        {"2001:db8::1", 0.0, "Reply", Json::object(), "Reply from 2001:db8::1: bytes=32 time<1ms"},
+        {"2001:db8::1", 0.25, "Reply", {{"bytes", 32}, {"address", "2001:db8::1"}},
+         "Reply from 2001:db8::1: bytes=32 time=0.25ms"},
+        {"192.0.2.10", 123.456789, "Reply", Json(), "Reply from 192.0.2.10: bytes=32 time=123.457ms"},
+        {"192.0.2.10", std::nullopt, "Request timed out", Json::object(), "Request timed out."},
+        {"192.0.2.10", std::nullopt, "General failure...", Json::object(), "General failure."},
+        {std::nullopt, std::nullopt, "No IP address found", Json::object(), "No IP address found."},
+    };
+    auto stop = std::make_shared<Event>();
+    Events events;
+    PingRunner runner(
+        stop, [&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); },
+        [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+        [](const std::string& host) { return host; });
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        events.clear();
+        runner.sample("t", "t", c.address, 1, c.ms, c.status, c.details);
+        ASSERT_EQ(events.size(), 1u);
+        const Json& record = events.front().second;
+        EXPECT_TRUE(std::regex_match(record["text"].get<std::string>(), std::regex(R"(\[\d\d:\d\d:\d\d\] (.*)\n)")));
+        EXPECT_EQ(record["text"].get<std::string>().substr(11), c.line + "\n");
+        EXPECT_EQ(record["report_text"].get<std::string>().substr(22), c.line + "\n");
+        EXPECT_EQ(record["status"], c.status);
+    }
+    // An address, once recorded, stays when a later sample has none.
+    EXPECT_NE(runner.snapshot().find("Pinging t [192.0.2.10] with 32 bytes of data:"), std::string::npos);
+    EXPECT_NE(runner.snapshot().find("Minimum = 0ms, Maximum = 123.457ms, Average = 34.4ms"), std::string::npos);
+}
+
+TEST(PingRunner, LossRoundsHalvesToEven)
+{
+    const std::vector<std::tuple<long long, long long, long long>> cases = {
+        {8, 7, 12}, {8, 5, 38}, {0, 0, 0}, {60, 58, 3}, {3, 0, 100}, {3, 2, 33}, {200, 199, 0}, {200, 197, 2}};
+    for (const auto& [sent, received, loss] : cases)
+    {
+        SCOPED_TRACE(std::to_string(sent) + "/" + std::to_string(received));
+        EXPECT_EQ(loss_percent(sent, received), loss);
+    }
+}
+
+TEST(PingRunner, SavesUnderFreeNamesWithLineFeeds)
+{
+    auto stop = std::make_shared<Event>();
+    PingRunner runner(stop, nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+                      [](const std::string& host) { return host; });
+    runner.write("Hopwatch continuous ping\nfirst part\n");
+    runner.sample("x", "x", "192.0.2.1", 1, 2.0, "Reply", Json::object());
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("ping_runner_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed())) /
+                        "nested";
+    std::filesystem::remove_all(folder.parent_path());
+
+    const auto first = runner.save(folder, "Hopwatch 198.51.100.7.txt");
+    const auto second = runner.save(folder, "Hopwatch 198.51.100.7.txt");
+    const auto third = runner.save(folder, "Hopwatch 198.51.100.7.txt");
+    EXPECT_EQ(first.filename(), "Hopwatch 198.51.100.7.txt");
+    EXPECT_EQ(second.filename(), "Hopwatch 198.51.100.7 (2).txt");
+    EXPECT_EQ(third.filename(), "Hopwatch 198.51.100.7 (3).txt");
+    EXPECT_EQ(read_file(first), runner.snapshot());
+    EXPECT_EQ(read_file(third), runner.snapshot());
+    EXPECT_EQ(read_file(first).find('\r'), std::string::npos);
+
+    // A folder that cannot be made fails with the system's error.
+    EXPECT_THROW(runner.save(first / "below a file", "r.txt"), std::filesystem::filesystem_error);
+    std::filesystem::remove_all(folder.parent_path());
+
+    runner.close();
+    runner.close();
+}
+
+} // namespace
+} // namespace hopwatch
