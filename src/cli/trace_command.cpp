@@ -13,6 +13,7 @@
 #include "trace/settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,7 @@ void check_output_folder(const fs::path& folder)
         std::ofstream file(probe, std::ios::binary | std::ios::out);
         if (!file)
             throw fs::filesystem_error("cannot create a file in the output folder", probe,
-                                       std::make_error_code(std::errc::permission_denied));
+                                       std::error_code(errno, std::generic_category()));
     }
     fs::remove(probe);
 }
@@ -334,25 +335,30 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     const bool stopped = stop->is_set();
     progress.finish();
 
+    // Saved before anything is printed, so a closed standard output cannot lose the report.
     const std::string report = runner.snapshot();
-    out << report << std::flush;
-
-    const std::string state = stopped ? "Stopped" : "Finished";
-    err << "DNS: " << runner.progress_summary(Lane::info) << '\n'
-        << "ICMP: " << runner.progress_summary(Lane::left) << '\n'
-        << "TCP: " << runner.progress_summary(Lane::right) << '\n'
-        << state << " (" << failures << " command errors/skips).\n";
+    std::optional<fs::path> saved;
+    std::string save_error;
     try
     {
-        const fs::path saved =
-            write_report(folder, report_filename(runner.source_ip(), destinations.front().host), report);
-        err << "Saved: " << path_text(saved) << '\n';
+        saved = write_report(folder, report_filename(runner.source_ip(), destinations.front().host), report);
     }
     catch (const std::exception& error)
     {
-        err << "Save failed: " << error.what() << '\n';
+        save_error = error.what();
+    }
+
+    out << report << std::flush;
+    err << "DNS: " << runner.progress_summary(Lane::info) << '\n'
+        << "ICMP: " << runner.progress_summary(Lane::left) << '\n'
+        << "TCP: " << runner.progress_summary(Lane::right) << '\n'
+        << (stopped ? "Stopped" : "Finished") << " (" << failures << " command errors/skips).\n";
+    if (!saved)
+    {
+        err << "Save failed: " << save_error << '\n';
         return EXIT_NOT_SAVED;
     }
+    err << "Saved: " << path_text(*saved) << '\n';
     return stopped ? EXIT_STOPPED : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include "desktop/ping_view.h"
 #include "desktop/theme.h"
 #include "desktop/tooltip.h"
 #include "platform/capture_driver.h"
@@ -63,20 +64,10 @@ QString host_of(const std::string& url)
     return from_utf8(rest.substr(0, rest.find(':')));
 }
 
-// A small line chart for the graph toggle.
+// The ping view's chart icon for the graph toggles.
 QIcon graph_icon()
 {
-    QPixmap pixmap(40, 32);
-    pixmap.setDevicePixelRatio(2.0);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0x68, 0x68, 0x68), 1.2));
-    painter.drawLine(QPointF(2.5, 13.5), QPointF(17.5, 13.5));
-    painter.setPen(QPen(QColor(0xcc, 0xcc, 0xcc), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const QPointF points[] = {{3, 11}, {7, 6}, {11, 9}, {16, 3}};
-    painter.drawPolyline(points, 4);
-    return QIcon(pixmap);
+    return QIcon(QPixmap::fromImage(graph_image()));
 }
 
 QLabel* make_status_label(const QString& text, int height, QWidget* parent)
@@ -496,7 +487,7 @@ QWidget* App::build_pane(const std::string& lane, const QString& title, QWidget*
     toggle->setObjectName("graph_toggle");
     toggle->setFixedSize(28, 24);
     toggle->setIcon(graph_icon());
-    toggle->setIconSize(QSize(20, 16));
+    toggle->setIconSize(QSize(20, 20));
     toggle->setCursor(Qt::PointingHandCursor);
     new Tooltip(toggle, QStringLiteral("Toggle ping text / graph. View 100 samples and scroll back through this run. "
                                        "The right edge follows live results; scrolling back pauses following. Hover "

@@ -264,6 +264,17 @@ TEST_F(CliTrace, ReportThatCannotBeSavedStillGoesToStandardOutput)
     EXPECT_EQ(saved_path(result.err), "");
 }
 
+TEST_F(CliTrace, ClosedStandardOutputStillSavesTheReport)
+{
+    HopwatchRun run = trace({"--no-tcp", "--no-lan", "a.test"});
+    // The reader is gone before the report is printed.
+    run.prefix = {"sh", "-c", "\"$0\" \"$@\" | true"};
+    const HopwatchResult result = run_hopwatch(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(saved_files().size(), 1u) << result.err;
+    EXPECT_THAT(read_file(saved_files().front()), HasSubstr("> tracert -w 1000 -d a.test\r\n"));
+}
+
 TEST(CliImport, PrintsTheImportResultAsJson)
 {
     struct Case

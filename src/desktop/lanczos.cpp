@@ -1,0 +1,281 @@
+#include "desktop/lanczos.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace hopwatch
+{
+
+namespace
+{
+
+constexpr int LOBES = 3;
+constexpr int WEIGHT_BITS = 14;
+constexpr int ONE = 1 << WEIGHT_BITS;
+// Rows are processed in blocks of this many bytes: a fixed trip count the compiler can vectorise, and
+// a unit for skipping the transparent parts, which are most of a chart layer.
+constexpr std::size_t BLOCK = 16;
+
+double lanczos(double x)
+{
+    x = std::abs(x);
+    if (x < 1e-12)
+        return 1.0;
+    if (x >= LOBES)
+        return 0.0;
+    const double pi_x = std::numbers::pi * x;
+    return LOBES * std::sin(pi_x) * std::sin(pi_x / LOBES) / (pi_x * pi_x);
+}
+
+std::size_t padded(std::size_t bytes)
+{
+    return (bytes + BLOCK - 1) / BLOCK * BLOCK;
+}
+
+void reserve(std::vector<std::uint8_t>& buffer, std::size_t size)
+{
+    if (buffer.size() < size)
+        buffer.resize(size);
+}
+
+[[maybe_unused]] bool blank(const std::uint8_t* block)
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, block, 8);
+    std::memcpy(&high, block + 8, 8);
+    return (low | high) == 0;
+}
+
+// Pixels of `rows` rows of `columns` pixels, `stride` bytes apart, turned on their side into `columns`
+// rows of `rows` pixels, `out_stride` bytes apart, with zeroed padding.
+void transpose(const std::uint8_t* source, int rows, int columns, std::size_t stride, std::size_t out_stride,
+               std::vector<std::uint8_t>& result)
+{
+    reserve(result, static_cast<std::size_t>(columns) * out_stride);
+    constexpr int TILE = 32;
+    for (int r0 = 0; r0 < rows; r0 += TILE)
+    {
+        for (int c0 = 0; c0 < columns; c0 += TILE)
+        {
+            for (int r = r0; r < std::min(rows, r0 + TILE); ++r)
+            {
+                const std::uint8_t* in = source + static_cast<std::size_t>(r) * stride;
+                for (int c = c0; c < std::min(columns, c0 + TILE); ++c)
+                {
+                    std::memcpy(result.data() + static_cast<std::size_t>(c) * out_stride +
+                                    static_cast<std::size_t>(r) * 4,
+                                in + static_cast<std::size_t>(c) * 4, 4);
+                }
+            }
+        }
+    }
+    const std::size_t used = static_cast<std::size_t>(rows) * 4;
+    for (int c = 0; c < columns; ++c)
+        std::memset(result.data() + static_cast<std::size_t>(c) * out_stride + used, 0, out_stride - used);
+}
+
+} // namespace
+
+const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
+{
+    const auto key = std::make_pair(in, out);
+    if (const auto found = kernels_.find(key); found != kernels_.end())
+        return found->second;
+    if (kernels_.size() > 16)
+        kernels_.clear(); // sizes come and go while a window is resized
+
+    const double scale = static_cast<double>(in) / out;
+    const double stretch = std::max(1.0, scale);
+    const double support = LOBES * stretch;
+    Kernel kernel;
+    kernel.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+    kernel.first.resize(static_cast<std::size_t>(out));
+    kernel.count.resize(static_cast<std::size_t>(out));
+    kernel.weights.assign(static_cast<std::size_t>(out) * static_cast<std::size_t>(kernel.stride), 0);
+    std::vector<double> raw(static_cast<std::size_t>(kernel.stride));
+    for (int i = 0; i < out; ++i)
+    {
+        const double center = (i + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(center - support + 0.5));
+        const int hi = std::min(in, static_cast<int>(center + support + 0.5));
+        const int n = std::min(hi - lo, kernel.stride);
+        double sum = 0;
+        for (int k = 0; k < n; ++k)
+        {
+            raw[static_cast<std::size_t>(k)] = lanczos((lo + k - center + 0.5) / stretch);
+            sum += raw[static_cast<std::size_t>(k)];
+        }
+        int* weights = &kernel.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(kernel.stride)];
+        int total = 0;
+        int largest = 0;
+        for (int k = 0; k < n; ++k)
+        {
+            const double w = sum != 0 ? raw[static_cast<std::size_t>(k)] / sum : 0.0;
+            weights[k] = static_cast<int>(std::lround(w * ONE));
+            total += weights[k];
+            if (weights[k] > weights[largest])
+                largest = k;
+        }
+        // Rounding must not brighten or darken flat areas.
+        if (n > 0)
+            weights[largest] += ONE - total;
+        kernel.first[static_cast<std::size_t>(i)] = lo;
+        kernel.count[static_cast<std::size_t>(i)] = n;
+    }
+    return kernels_.emplace(key, std::move(kernel)).first->second;
+}
+
+// Filters along the columns: `rows` rows of `bytes` bytes (a multiple of BLOCK), `stride` apart, become
+// `out_rows` rows of `bytes` bytes.
+void LanczosScaler::resample_rows(const std::uint8_t* source, int rows, std::size_t stride, std::size_t bytes,
+                                  int out_rows, std::vector<std::uint8_t>& result)
+{
+    const Kernel& filter = kernel(rows, out_rows);
+    reserve(result, static_cast<std::size_t>(out_rows) * bytes);
+    sums_.resize(bytes);
+    for (int o = 0; o < out_rows; ++o)
+    {
+        const auto index = static_cast<std::size_t>(o);
+        const int first = filter.first[index];
+        const int count = filter.count[index];
+        const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
+        std::fill(sums_.begin(), sums_.end(), 0);
+        std::int32_t* acc = sums_.data();
+#if defined(__SSE2__)
+        // Two taps at a time: interleaved 16-bit pixels times (w0, w1) pairs sum straight into 32 bits.
+        for (int k = 0; k < count; k += 2)
+        {
+            const bool pair = k + 1 < count;
+            const std::uint8_t* in0 = source + static_cast<std::size_t>(first + k) * stride;
+            const std::uint8_t* in1 = pair ? in0 + stride : in0;
+            const auto w0 = static_cast<std::int16_t>(weights[k]);
+            const auto w1 = static_cast<std::int16_t>(pair ? weights[k + 1] : 0);
+            const __m128i w = _mm_set1_epi32(static_cast<int>(
+                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w1)) << 16) | static_cast<std::uint16_t>(w0)));
+            const __m128i zero = _mm_setzero_si128();
+            for (std::size_t b = 0; b < bytes; b += BLOCK)
+            {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + b));
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + b));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, c), zero)) == 0xffff)
+                    continue;
+                const __m128i low = _mm_unpacklo_epi8(a, c);
+                const __m128i high = _mm_unpackhi_epi8(a, c);
+                auto* sum = reinterpret_cast<__m128i*>(acc + b);
+                _mm_storeu_si128(
+                    sum + 0, _mm_add_epi32(_mm_loadu_si128(sum + 0), _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), w)));
+                _mm_storeu_si128(
+                    sum + 1, _mm_add_epi32(_mm_loadu_si128(sum + 1), _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), w)));
+                _mm_storeu_si128(
+                    sum + 2, _mm_add_epi32(_mm_loadu_si128(sum + 2), _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), w)));
+                _mm_storeu_si128(
+                    sum + 3, _mm_add_epi32(_mm_loadu_si128(sum + 3), _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), w)));
+            }
+        }
+#else
+        for (int k = 0; k < count; ++k)
+        {
+            const std::int32_t w = weights[k];
+            if (w == 0)
+                continue;
+            const std::uint8_t* in = source + static_cast<std::size_t>(first + k) * stride;
+            for (std::size_t b = 0; b < bytes; b += BLOCK)
+            {
+                if (blank(in + b))
+                    continue;
+                for (std::size_t j = 0; j < BLOCK; ++j)
+                    acc[b + j] += w * in[b + j];
+            }
+        }
+#endif
+        std::uint8_t* out = result.data() + index * bytes;
+#if defined(__SSE2__)
+        // Round, scale back and saturate to 0..255 sixteen bytes at a time.
+        const __m128i half = _mm_set1_epi32(ONE >> 1);
+        for (std::size_t b = 0; b < bytes; b += BLOCK)
+        {
+            const auto* sum = reinterpret_cast<const __m128i*>(acc + b);
+            const auto scaled = [&](int i) {
+                return _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(sum + i), half), WEIGHT_BITS);
+            };
+            const __m128i words_low = _mm_packs_epi32(scaled(0), scaled(1));
+            const __m128i words_high = _mm_packs_epi32(scaled(2), scaled(3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b), _mm_packus_epi16(words_low, words_high));
+        }
+#else
+        for (std::size_t b = 0; b < bytes; ++b)
+            out[b] = static_cast<std::uint8_t>(std::clamp((acc[b] + (ONE >> 1)) >> WEIGHT_BITS, 0, 255));
+#endif
+    }
+}
+
+QImage LanczosScaler::scale(const QImage& source, QSize size)
+{
+    if (source.isNull() || size.isEmpty())
+        return {};
+    const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
+                             ? source
+                             : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int in_width = image.width();
+    const int in_height = image.height();
+    const int width = size.width();
+    const int height = size.height();
+
+    // Columns first: whole rows combine into one, a loop over contiguous bytes.
+    const std::size_t wide_bytes = padded(static_cast<std::size_t>(in_width) * 4);
+    const std::uint8_t* rows_in = image.constBits();
+    std::size_t rows_stride = static_cast<std::size_t>(image.bytesPerLine());
+    if (rows_stride < wide_bytes)
+    {
+        reserve(padded_, static_cast<std::size_t>(in_height) * wide_bytes);
+        for (int r = 0; r < in_height; ++r)
+        {
+            std::uint8_t* row = padded_.data() + static_cast<std::size_t>(r) * wide_bytes;
+            std::memcpy(row, image.constScanLine(r), static_cast<std::size_t>(in_width) * 4);
+            std::memset(row + static_cast<std::size_t>(in_width) * 4, 0,
+                        wide_bytes - static_cast<std::size_t>(in_width) * 4);
+        }
+        rows_in = padded_.data();
+        rows_stride = wide_bytes;
+    }
+    resample_rows(rows_in, in_height, rows_stride, wide_bytes, height, tall_);
+
+    // Then the other direction the same way, on the image turned on its side.
+    const std::size_t side_bytes = padded(static_cast<std::size_t>(height) * 4);
+    transpose(tall_.data(), height, in_width, wide_bytes, side_bytes, turned_);
+    resample_rows(turned_.data(), in_width, side_bytes, side_bytes, width, narrow_);
+    const std::size_t back_stride = padded(static_cast<std::size_t>(width) * 4);
+    transpose(narrow_.data(), width, height, side_bytes, back_stride, back_);
+
+    QImage result(width, height, QImage::Format_ARGB32_Premultiplied);
+    for (int r = 0; r < height; ++r)
+    {
+        auto* line = reinterpret_cast<QRgb*>(result.scanLine(r));
+        std::memcpy(line, back_.data() + static_cast<std::size_t>(r) * back_stride,
+                    static_cast<std::size_t>(width) * 4);
+        // Ringing can push a colour above its alpha, which premultiplied pixels cannot hold.
+        for (int c = 0; c < width; ++c)
+        {
+            const QRgb pixel = line[c];
+            const int alpha = qAlpha(pixel);
+            line[c] = qRgba(std::min(qRed(pixel), alpha), std::min(qGreen(pixel), alpha), std::min(qBlue(pixel), alpha),
+                            alpha);
+        }
+    }
+    return result;
+}
+
+QImage lanczos_scaled(const QImage& source, QSize size)
+{
+    LanczosScaler scaler;
+    return scaler.scale(source, size);
+}
+
+} // namespace hopwatch

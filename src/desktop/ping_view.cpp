@@ -1,0 +1,1013 @@
+#include "desktop/ping_view.h"
+
+#include "desktop/theme.h"
+
+#include <QAbstractButton>
+#include <QBoxLayout>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+constexpr std::array<const char*, 8> FIXED_COLORS = {"#75baff", "#f6b76c", "#bba0ff", "#54d2c0",
+                                                     "#f385a1", "#c8db71", "#ff966c", "#94a9ff"};
+
+const QColor CHART_BACKGROUND(0x1c, 0x1c, 0x1c);
+const QColor GRID(0x36, 0x36, 0x36);
+const QColor AXIS_TEXT(0x99, 0x99, 0x99);
+const QColor CAPTION(0xaa, 0xaa, 0xaa);
+const QColor DETAILS_TEXT(0xee, 0xee, 0xee);
+const QColor DETAILS_FILL(0x30, 0x30, 0x30);
+
+// Qt measures in device-independent pixels, so the display scaling is already divided out.
+constexpr double SCALING = 1.0;
+
+constexpr int PLOT_LEFT = 44;
+constexpr int PLOT_TOP = 22;
+constexpr int PLOT_RIGHT_GAP = 14;
+constexpr int PLOT_BOTTOM_GAP = 28;
+
+QString from_utf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Fixed decimals, rounding the exact value as printf does (ties to even), e.g. 30.666 -> "31".
+QString fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return QString::fromLatin1(text);
+}
+
+std::optional<double> round_trip(const Json& record)
+{
+    const auto it = record.find("ms");
+    if (it == record.end() || !it->is_number())
+        return std::nullopt;
+    return it->get<double>();
+}
+
+QString text_of(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return from_utf8(it->get<std::string>());
+    return from_utf8(it->dump());
+}
+
+// Qt objects the view made go with it, unless their parent took them first.
+template <typename T> void destroy(QPointer<T>& object)
+{
+    delete object.data();
+    object.clear();
+}
+
+// Solid shapes on the supersampled plot layer. Pixels are covered when their centre is inside; the
+// Lanczos reduction afterwards smooths the edges.
+class LayerPainter
+{
+public:
+    explicit LayerPainter(QImage& image)
+        : bits_(reinterpret_cast<QRgb*>(image.bits())), width_(image.width()), height_(image.height()),
+          stride_(image.bytesPerLine() / 4)
+    {}
+
+    void set_color(const QColor& color) { color_ = qPremultiply(color.rgba()); }
+
+    // A convex polygon, corners in order.
+    void fill_convex(const QPointF* corners, int count)
+    {
+        double top = corners[0].y();
+        double bottom = top;
+        for (int i = 1; i < count; ++i)
+        {
+            top = std::min(top, corners[i].y());
+            bottom = std::max(bottom, corners[i].y());
+        }
+        struct Edge
+        {
+            double top, bottom, x, slope;
+        };
+        std::array<Edge, 8> edges{};
+        int used = 0;
+        for (int i = 0; i < count && used < static_cast<int>(edges.size()); ++i)
+        {
+            const QPointF& a = corners[i];
+            const QPointF& b = corners[(i + 1) % count];
+            if (a.y() == b.y())
+                continue; // a level edge adds nothing at pixel centres
+            const double slope = (b.x() - a.x()) / (b.y() - a.y());
+            edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
+                                                       a.x() - a.y() * slope, slope};
+        }
+        const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
+        const int last = std::min(height_ - 1, static_cast<int>(std::floor(bottom - 0.5)));
+        for (int y = first; y <= last; ++y)
+        {
+            const double centre = y + 0.5;
+            double left = std::numeric_limits<double>::max();
+            double right = std::numeric_limits<double>::lowest();
+            for (int i = 0; i < used; ++i)
+            {
+                const Edge& edge = edges[static_cast<std::size_t>(i)];
+                if (centre >= edge.top && centre < edge.bottom)
+                {
+                    const double x = edge.x + centre * edge.slope;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+            }
+            if (left <= right)
+                span(y, left, right);
+        }
+    }
+
+    void fill_disc(QPointF centre, double radius)
+    {
+        const int first = std::max(0, static_cast<int>(std::ceil(centre.y() - radius - 0.5)));
+        const int last = std::min(height_ - 1, static_cast<int>(std::floor(centre.y() + radius - 0.5)));
+        for (int y = first; y <= last; ++y)
+        {
+            const double dy = y + 0.5 - centre.y();
+            const double half = std::sqrt(std::max(0.0, radius * radius - dy * dy));
+            span(y, centre.x() - half, centre.x() + half);
+        }
+    }
+
+    // A line of the given width; round ends make round joins where lines meet.
+    void line(QPointF from, QPointF to, double width, bool round)
+    {
+        const double half = width / 2;
+        const QPointF d = to - from;
+        const double length = std::hypot(d.x(), d.y());
+        if (length > 0)
+        {
+            const QPointF normal(-d.y() / length * half, d.x() / length * half);
+            const QPointF corners[] = {from + normal, to + normal, to - normal, from - normal};
+            fill_convex(corners, 4);
+        }
+        if (round)
+        {
+            fill_disc(from, half);
+            fill_disc(to, half);
+        }
+    }
+
+private:
+    void span(int y, double left, double right)
+    {
+        const int first = std::max(0, static_cast<int>(std::ceil(left - 0.5)));
+        const int last = std::min(width_ - 1, static_cast<int>(std::floor(right - 0.5)));
+        if (first > last)
+            return;
+        QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
+        std::fill(row + first, row + last + 1, color_);
+    }
+
+    QRgb* bits_;
+    int width_;
+    int height_;
+    qsizetype stride_;
+    QRgb color_ = 0;
+};
+
+QBoxLayout* box_layout(QWidget* widget)
+{
+    return widget != nullptr ? qobject_cast<QBoxLayout*>(widget->layout()) : nullptr;
+}
+
+} // namespace
+
+std::string series_color(std::size_t index)
+{
+    if (index < FIXED_COLORS.size())
+        return FIXED_COLORS[index];
+    double whole = 0;
+    const double hue = std::modf(static_cast<double>(index) * 0.61803398875, &whole);
+    const double saturation = 0.5;
+    const double value = 0.95;
+    // The six-sector HSV formula.
+    const int sector = static_cast<int>(hue * 6.0);
+    const double f = hue * 6.0 - sector;
+    const double p = value * (1.0 - saturation);
+    const double q = value * (1.0 - saturation * f);
+    const double t = value * (1.0 - saturation * (1.0 - f));
+    double r = 0, g = 0, b = 0;
+    switch (sector % 6)
+    {
+    case 0:
+        r = value, g = t, b = p;
+        break;
+    case 1:
+        r = q, g = value, b = p;
+        break;
+    case 2:
+        r = p, g = value, b = t;
+        break;
+    case 3:
+        r = p, g = q, b = value;
+        break;
+    case 4:
+        r = t, g = p, b = value;
+        break;
+    default:
+        r = value, g = p, b = q;
+        break;
+    }
+    // nearbyint rounds halves to even in the default rounding mode.
+    const auto channel = [](double c) { return static_cast<int>(std::nearbyint(c * 255.0)); };
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", channel(r), channel(g), channel(b));
+    return text;
+}
+
+QImage graph_image()
+{
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0xbb, 0xbb, 0xbb), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF axes[] = {{9, 8}, {9, 54}, {57, 54}};
+    painter.drawPolyline(axes, 3);
+    painter.setPen(QPen(QColor(0x75, 0xba, 0xff), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF line[] = {{14, 43}, {26, 30}, {36, 37}, {50, 15}, {58, 24}};
+    painter.drawPolyline(line, 5);
+    return image;
+}
+
+void trim_text(QPlainTextEdit* box, int limit)
+{
+    QTextDocument* document = box->document();
+    // Lines as the line number of the end position: one more than the line feeds.
+    const int count = document->blockCount();
+    if (count <= limit)
+        return;
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.setPosition(document->findBlockByNumber(count - limit - 1).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+}
+
+QString tab_label(const std::string& host)
+{
+    const QString text = from_utf8(host);
+    const QList<uint> points = text.toUcs4();
+    if (points.size() <= 20)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), 18) + QStringLiteral("…");
+}
+
+int tab_width(const QString& label)
+{
+    const auto length = static_cast<int>(label.toUcs4().size());
+    return std::clamp(7 * length + 16, 70, 170);
+}
+
+// ---- tab strip
+
+TabStrip::TabStrip(QWidget* parent) : QScrollArea(parent), content_(new QWidget(this))
+{
+    setObjectName("ping_tabs");
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(false);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(HEIGHT);
+    setMinimumWidth(0);
+    setStyleSheet(
+        QStringLiteral("QScrollArea#ping_tabs, QWidget#ping_tabs_content { background: #222222; border: none; }"));
+    content_->setObjectName("ping_tabs_content");
+    content_->resize(0, HEIGHT);
+    setWidget(content_);
+    viewport()->setAutoFillBackground(false);
+}
+
+void TabStrip::scroll_units(int units)
+{
+    QScrollBar* bar = horizontalScrollBar();
+    const int unit = std::max(1, viewport()->width() / 10);
+    bar->setValue(bar->value() + units * unit);
+}
+
+void TabStrip::watch(QWidget* tab)
+{
+    tab->installEventFilter(this);
+}
+
+bool TabStrip::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Wheel && watched != viewport())
+    {
+        wheel(static_cast<QWheelEvent*>(event));
+        return true;
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void TabStrip::wheelEvent(QWheelEvent* event)
+{
+    wheel(event);
+}
+
+void TabStrip::wheel(QWheelEvent* event)
+{
+    const int delta = event->angleDelta().y() != 0 ? event->angleDelta().y() : event->angleDelta().x();
+    if (delta != 0)
+        scroll_units(delta > 0 ? -1 : 1);
+    event->accept();
+}
+
+void TabStrip::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    if (on_resize)
+        on_resize();
+}
+
+// ---- chart
+
+LatencyChart::LatencyChart(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("ping_chart");
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(0, 0);
+}
+
+void LatencyChart::clear()
+{
+    grid.clear();
+    labels.clear();
+    plot = QImage();
+    notes.clear();
+    details.reset();
+}
+
+bool LatencyChart::empty() const
+{
+    return grid.empty() && labels.empty() && plot.isNull() && notes.empty() && !details;
+}
+
+QRectF LatencyChart::text_rect(const ChartText& text)
+{
+    const QFontMetricsF metrics(text.font);
+    const QSizeF size(metrics.horizontalAdvance(text.text), metrics.height());
+    QPointF corner = text.position;
+    if (text.anchor & Qt::AlignRight)
+        corner.rx() -= size.width();
+    else if (text.anchor & Qt::AlignHCenter)
+        corner.rx() -= size.width() / 2;
+    if (text.anchor & Qt::AlignBottom)
+        corner.ry() -= size.height();
+    else if (text.anchor & Qt::AlignVCenter)
+        corner.ry() -= size.height() / 2;
+    return {corner, size};
+}
+
+void LatencyChart::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), CHART_BACKGROUND);
+    for (const ChartLine& line : grid)
+    {
+        painter.setPen(QPen(line.color, 1));
+        // Whole pixels keep one-pixel rules sharp.
+        const double y = std::floor(line.line.y1()) + 0.5;
+        painter.drawLine(QPointF(line.line.x1(), y), QPointF(line.line.x2(), y));
+    }
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const auto draw_texts = [&painter](const std::vector<ChartText>& texts) {
+        for (const ChartText& text : texts)
+        {
+            painter.setFont(text.font);
+            painter.setPen(text.color);
+            painter.drawText(text_rect(text), Qt::AlignLeft | Qt::AlignVCenter, text.text);
+        }
+    };
+    draw_texts(labels);
+    if (!plot.isNull())
+        painter.drawImage(QPointF(0, 0), plot);
+    draw_texts(notes);
+    if (details)
+    {
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(details->outline, 1));
+        painter.setBrush(DETAILS_FILL);
+        painter.drawRect(details->box.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.setFont(details->font);
+        painter.setPen(DETAILS_TEXT);
+        painter.drawText(details->text_box, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, details->text);
+    }
+}
+
+void LatencyChart::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (on_resize)
+        on_resize();
+}
+
+void LatencyChart::mouseMoveEvent(QMouseEvent* event)
+{
+    if (on_move)
+        on_move(event->position());
+}
+
+void LatencyChart::leaveEvent(QEvent* event)
+{
+    QWidget::leaveEvent(event);
+    if (on_leave)
+        on_leave();
+}
+
+void LatencyChart::wheelEvent(QWheelEvent* event)
+{
+    const int delta = event->angleDelta().y() != 0 ? event->angleDelta().y() : event->angleDelta().x();
+    if (delta != 0 && on_wheel)
+        on_wheel(delta > 0 ? -1 : 1);
+    event->accept();
+}
+
+void LatencyChart::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Left || event->key() == Qt::Key_Right || event->key() == Qt::Key_End) && on_key)
+    {
+        on_key(event->key());
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- view
+
+PingView::PingView(PingPane pane, QObject* parent) : QObject(parent), pane_(std::move(pane))
+{
+    if (pane_.body == nullptr || pane_.header == nullptr || pane_.output == nullptr || pane_.toggle == nullptr)
+        throw std::invalid_argument("A ping view needs the pane's body, header, output box and toggle");
+
+    area_ = new QWidget(pane_.body); // Qt parents own their children; the destructor removes them early
+    area_->setObjectName("ping_view");
+    area_layout_ = new QVBoxLayout(area_);
+    area_layout_->setContentsMargins(0, 0, 0, 0);
+    area_layout_->setSpacing(0);
+    chart_ = new LatencyChart(area_);
+    scrollbar_ = new QScrollBar(Qt::Horizontal, area_);
+    scrollbar_->setObjectName("ping_chart_scrollbar");
+    scrollbar_->setFixedHeight(12);
+    scrollbar_->setStyleSheet(QStringLiteral(
+        "QScrollBar:horizontal { background: #1c1c1c; height: 12px; margin: 2px 3px 2px 3px; border: none; }"
+        "QScrollBar::handle:horizontal { background: #454545; border-radius: 4px; min-width: 24px; }"
+        "QScrollBar::handle:horizontal:hover { background: #666666; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));
+    area_layout_->addWidget(chart_, 1);
+    area_layout_->addWidget(scrollbar_);
+    if (QBoxLayout* body = box_layout(pane_.body))
+    {
+        const int at = body->indexOf(pane_.output);
+        body->insertWidget(at < 0 ? 0 : at + 1, area_, 1);
+    }
+    else
+    {
+        area_->setGeometry(pane_.output->geometry());
+    }
+
+    strip_ = new TabStrip(pane_.header);
+    if (QBoxLayout* header = box_layout(pane_.header))
+    {
+        const int at = pane_.title != nullptr ? header->indexOf(pane_.title) : -1;
+        header->insertWidget(at + 1, strip_, 1);
+        // The strip takes the room that a stretch after the title would otherwise get.
+        for (int i = at + 2; i < header->count(); ++i)
+        {
+            if (header->itemAt(i)->spacerItem() != nullptr)
+                header->setStretch(i, 0);
+        }
+    }
+    strip_->on_resize = [this] { position_tabs(); };
+
+    chart_->on_resize = [this] { redraw(); };
+    chart_->on_move = [this](QPointF position) { hover(position); };
+    chart_->on_leave = [this] { clear_hover(); };
+    chart_->on_wheel = [this](int step) { scroll("scroll", step, "units"); };
+    chart_->on_key = [this](int key) {
+        if (key == Qt::Key_End)
+            scroll("moveto", 1.0);
+        else
+            scroll("scroll", key == Qt::Key_Left ? -1 : 1, "units");
+    };
+    connect(scrollbar_, &QScrollBar::actionTriggered, this, [this](int action) { on_scrollbar_action(action); });
+
+    redraw_timer_.setSingleShot(true);
+    redraw_timer_.setInterval(REDRAW_DELAY_MS);
+    connect(&redraw_timer_, &QTimer::timeout, this, [this] { redraw(); });
+    connect(pane_.toggle, &QAbstractButton::clicked, this, [this] { toggle(); });
+
+    reset();
+}
+
+PingView::~PingView()
+{
+    redraw_timer_.stop();
+    destroy(strip_);
+    destroy(area_);
+}
+
+void PingView::reset()
+{
+    active_ = false;
+    chart_->hide();
+    scrollbar_->hide();
+    strip_->hide();
+    for (auto& [host, entry] : entries_)
+    {
+        destroy(entry.button);
+        destroy(entry.textbox);
+    }
+    entries_.clear();
+    hosts_.clear();
+    graph_mode_ = false;
+    selected_.reset();
+    hover_points_.clear();
+    hover_position_.reset();
+    window_rows_.clear();
+    // A new store per run keeps a long run's samples on disk and lets the old ones go.
+    if (history_)
+        history_->close();
+    history_ = std::make_unique<PingHistory>();
+    window_end_ = WINDOW;
+    follow_live_ = true;
+    redraw_timer_.stop();
+    chart_->clear();
+    chart_->update();
+    area_->hide();
+    pane_.output->show();
+    pane_.toggle->setEnabled(false);
+    style_toggle();
+}
+
+void PingView::activate(const std::vector<std::string>& hosts)
+{
+    reset();
+    active_ = true;
+    pane_.output->hide();
+    area_->show();
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+    {
+        const std::string& host = hosts[i];
+        if (entries_.count(host) != 0)
+            continue;
+        Host& entry = entries_[host];
+        hosts_.push_back(host);
+        entry.color = series_color(i);
+        auto* box = new QPlainTextEdit(area_);
+        box->setObjectName("output");
+        box->setReadOnly(true);
+        box->setLineWrapMode(QPlainTextEdit::NoWrap);
+        box->setFont(theme::mono_font(12));
+        box->document()->setDocumentMargin(8);
+        box->setFrameShape(QFrame::NoFrame);
+        box->setMinimumSize(48, 48); // asks for 100 x 100 but fills what the pane has
+        box->hide();
+        area_layout_->insertWidget(area_layout_->indexOf(chart_), box, 1);
+        entry.textbox = box;
+    }
+    if (hosts_.size() > 1)
+    {
+        for (const std::string& host : hosts_)
+        {
+            Host& entry = entries_[host];
+            const QString label = tab_label(host);
+            auto* tab = new QPushButton(label, strip_->content());
+            tab->setObjectName("ping_tab");
+            tab->setFont(theme::ui_font(11));
+            tab->setCursor(Qt::PointingHandCursor);
+            tab->setFocusPolicy(Qt::NoFocus);
+            tab->setFixedSize(tab_width(label), 24);
+            strip_->watch(tab);
+            connect(tab, &QPushButton::clicked, this, [this, host] { select(host); });
+            const QString tip = from_utf8(host) + "\n" + TAB_TIP;
+            if (pane_.tooltip)
+                pane_.tooltip(tab, tip);
+            else
+                tab->setToolTip(tip);
+            entry.button = tab;
+            style_tab(host, false);
+            tab->show();
+        }
+        strip_->show();
+        position_tabs();
+    }
+    if (!hosts_.empty())
+        select(hosts_.front());
+    pane_.toggle->setEnabled(true);
+}
+
+void PingView::position_tabs()
+{
+    const auto scaled = [](double size) { return static_cast<int>(std::lround(size * SCALING)); };
+    strip_->setFixedHeight(scaled(TabStrip::HEIGHT));
+    double x = 0;
+    for (const std::string& host : hosts_)
+    {
+        QPushButton* tab = entries_[host].button;
+        if (tab == nullptr)
+            continue;
+        const int width = tab_width(tab->text());
+        const int height = scaled(24);
+        tab->setFixedSize(scaled(width), height);
+        tab->move(static_cast<int>(std::lround(x)), scaled(TabStrip::HEIGHT / 2.0) - height / 2);
+        x += (width + 5) * SCALING;
+    }
+    strip_->content()->resize(static_cast<int>(std::lround(x)), scaled(TabStrip::HEIGHT));
+}
+
+void PingView::select(const std::string& host)
+{
+    const auto found = entries_.find(host);
+    if (found == entries_.end() || found->second.textbox == nullptr)
+        return;
+    selected_ = host;
+    graph_mode_ = false;
+    show_view();
+    for (const std::string& other : hosts_)
+        style_tab(other, other == host);
+}
+
+void PingView::toggle()
+{
+    if (!active_)
+        return;
+    graph_mode_ = !graph_mode_;
+    show_view();
+}
+
+void PingView::show_view()
+{
+    chart_->hide();
+    scrollbar_->hide();
+    for (auto& [host, entry] : entries_)
+    {
+        if (entry.textbox != nullptr)
+            entry.textbox->hide();
+    }
+    if (graph_mode_)
+    {
+        scrollbar_->show();
+        chart_->show();
+        redraw();
+    }
+    else if (selected_)
+    {
+        if (QPlainTextEdit* box = textbox(*selected_))
+            box->show();
+    }
+    style_toggle();
+}
+
+void PingView::append(const std::string& host, const std::string& text)
+{
+    QPlainTextEdit* box = textbox(host);
+    if (box == nullptr)
+        return;
+    QTextCursor cursor(box->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(from_utf8(text));
+    trim_text(box, TEXT_LIMIT);
+    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+}
+
+void PingView::sample(const std::string& host, const Json& record)
+{
+    const auto found = entries_.find(host);
+    if (found == entries_.end())
+        return;
+    std::deque<Json>& series = found->second.series;
+    series.push_back(record);
+    while (static_cast<std::int64_t>(series.size()) > WINDOW)
+        series.pop_front();
+    history_->append(host, record);
+    if (follow_live_)
+        window_end_ = history_->total();
+    update_scrollbar();
+    if (const auto text = record.find("text"); text != record.end() && text->is_string())
+        append(host, text->get<std::string>());
+    if (graph_mode_ && !redraw_timer_.isActive())
+        redraw_timer_.start(); // samples of the next 80 ms share this redraw
+}
+
+void PingView::update_scrollbar()
+{
+    const std::int64_t total = history_->total();
+    // Range and page in positions: the thumb spans (window_end - 100) / total to window_end / total.
+    scrollbar_->setRange(0, static_cast<int>(total - WINDOW));
+    scrollbar_->setPageStep(static_cast<int>(WINDOW));
+    scrollbar_->setSingleStep(static_cast<int>(UNIT));
+    scrollbar_->setValue(static_cast<int>(std::max<std::int64_t>(0, window_end_ - WINDOW)));
+}
+
+void PingView::scroll(const std::string& action, double value, const std::string& units)
+{
+    const std::int64_t total = history_->total();
+    std::int64_t start = 0;
+    if (action == "moveto")
+        start = static_cast<std::int64_t>(std::nearbyint(value * static_cast<double>(total)));
+    else
+        start = window_end_ - WINDOW + static_cast<std::int64_t>(value * (units == "pages" ? PAGE : UNIT));
+    start = std::clamp<std::int64_t>(start, 0, total - WINDOW);
+    window_end_ = start + WINDOW;
+    // Reaching the right end resumes following; anything else pauses it.
+    follow_live_ = window_end_ >= total;
+    update_scrollbar();
+    clear_hover();
+    redraw();
+}
+
+void PingView::on_scrollbar_action(int action)
+{
+    const std::int64_t total = history_->total();
+    switch (action)
+    {
+    case QAbstractSlider::SliderSingleStepAdd:
+        scroll("scroll", 1, "units");
+        break;
+    case QAbstractSlider::SliderSingleStepSub:
+        scroll("scroll", -1, "units");
+        break;
+    case QAbstractSlider::SliderPageStepAdd:
+        scroll("scroll", 1, "pages");
+        break;
+    case QAbstractSlider::SliderPageStepSub:
+        scroll("scroll", -1, "pages");
+        break;
+    case QAbstractSlider::SliderToMinimum:
+        scroll("moveto", 0.0);
+        break;
+    case QAbstractSlider::SliderToMaximum:
+        scroll("moveto", 1.0);
+        break;
+    case QAbstractSlider::SliderMove:
+        scroll("moveto", static_cast<double>(scrollbar_->sliderPosition()) / static_cast<double>(total));
+        break;
+    default:
+        break;
+    }
+    // Qt applies the slider position after this signal; keep it where the view put it.
+    scrollbar_->setSliderPosition(static_cast<int>(std::max<std::int64_t>(0, window_end_ - WINDOW)));
+}
+
+void PingView::redraw()
+{
+    redraw_timer_.stop();
+    chart_->clear();
+    chart_->update();
+    hover_points_.clear();
+    window_rows_.clear();
+    if (!active_ || !graph_mode_)
+        return;
+    const int width = chart_->width();
+    const int height = chart_->height();
+    if (width < MIN_CHART_WIDTH || height < MIN_CHART_HEIGHT)
+        return;
+    const int left = PLOT_LEFT;
+    const int top = PLOT_TOP;
+    const int right = width - PLOT_RIGHT_GAP;
+    const int bottom = height - PLOT_BOTTOM_GAP;
+
+    double largest = 0;
+    bool any = false;
+    window_rows_.reserve(hosts_.size());
+    for (const std::string& host : hosts_)
+    {
+        window_rows_.push_back(history_->window(host, window_end_));
+        for (const auto& [position, record] : window_rows_.back())
+        {
+            any = true;
+            if (const auto ms = round_trip(record))
+                largest = std::max(largest, *ms);
+        }
+    }
+    const double maximum = std::max(1.0, 1.15 * largest);
+
+    const QFont small = theme::ui_font_points(9);
+    for (int row = 0; row <= 3; ++row)
+    {
+        const double y = bottom - (bottom - top) * row / 3.0;
+        chart_->grid.push_back({QLineF(left, y, right, y), GRID});
+        chart_->labels.push_back({fixed(maximum * row / 3.0, maximum < 5 ? 1 : 0), QPointF(left - 6, y),
+                                  Qt::AlignRight | Qt::AlignVCenter, AXIS_TEXT, small});
+    }
+    chart_->labels.push_back({QStringLiteral("Latency · ms · 100 samples · ") +
+                                  (follow_live_ ? QStringLiteral("Live") : QStringLiteral("History")),
+                              QPointF(left, 10), Qt::AlignLeft | Qt::AlignVCenter, CAPTION, small});
+    const std::int64_t first = window_end_ - (WINDOW - 1);
+    chart_->labels.push_back({QStringLiteral("Probe ") + QString::number(first), QPointF(left, height - 10),
+                              Qt::AlignLeft | Qt::AlignVCenter, AXIS_TEXT, small});
+    chart_->labels.push_back({QString::number(window_end_), QPointF(right, height - 10),
+                              Qt::AlignRight | Qt::AlignVCenter, AXIS_TEXT, small});
+
+    draw_plot(width, height, left, top, right, bottom, maximum, first);
+
+    if (!any)
+        chart_->notes.push_back({WAITING, QPointF((left + right) / 2.0, (top + bottom) / 2.0), Qt::AlignCenter, CAPTION,
+                                 theme::ui_font_points(10)});
+    if (hover_position_)
+        hover();
+}
+
+void PingView::draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum,
+                         std::int64_t first)
+{
+    constexpr double k = SUPERSAMPLE;
+    const QSize size(width * SUPERSAMPLE, height * SUPERSAMPLE);
+    if (layer_.size() != size)
+        layer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    layer_.fill(Qt::transparent);
+    LayerPainter painter(layer_);
+    for (std::size_t h = 0; h < hosts_.size(); ++h)
+    {
+        painter.set_color(QColor(QString::fromLatin1(entries_[hosts_[h]].color.c_str())));
+        const auto& rows = window_rows_[h];
+        QPointF previous;
+        bool connected = false; // the previous sample had a reply
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            const auto& [position, record] = rows[i];
+            const double x = left + (right - left) * static_cast<double>(position - first) / (WINDOW - 1);
+            const auto ms = round_trip(record);
+            const double y = ms ? bottom - (bottom - top) * *ms / maximum : bottom;
+            const QPointF point(x * k, y * k);
+            if (ms)
+            {
+                // The dots, wider than the line, round off its joins and ends.
+                if (connected)
+                    painter.line(previous, point, 2 * k, false);
+                painter.fill_disc(point, 1.5 * k);
+                previous = point;
+                connected = true;
+            }
+            else
+            {
+                // A cross just above the bottom line, and the line breaks here.
+                painter.line(point + QPointF(-3 * k, -5 * k), point + QPointF(3 * k, 1 * k), 2 * k, false);
+                painter.line(point + QPointF(-3 * k, 1 * k), point + QPointF(3 * k, -5 * k), 2 * k, false);
+                connected = false;
+            }
+            hover_points_.push_back({x, y, h, i});
+        }
+    }
+    chart_->plot = scaler_.scale(layer_, QSize(width, height));
+}
+
+void PingView::hover(std::optional<QPointF> position)
+{
+    if (position)
+        hover_position_ = position;
+    if (chart_->details)
+    {
+        chart_->details.reset();
+        chart_->update();
+    }
+    if (hover_points_.empty() || !hover_position_)
+        return;
+    const QPointF at = *hover_position_;
+    const HoverPoint* nearest = nullptr;
+    double best = 0;
+    for (const HoverPoint& point : hover_points_)
+    {
+        const double distance = std::hypot(point.x - at.x(), point.y - at.y());
+        if (nearest == nullptr || distance < best)
+        {
+            nearest = &point;
+            best = distance;
+        }
+    }
+    if (best > HOVER_DISTANCE)
+        return;
+    const Json& record = record_of(*nearest);
+    const std::string& host = hosts_[nearest->host];
+    QString value;
+    if (const auto ms = round_trip(record))
+        value = *ms == 0 ? QStringLiteral("<1 ms")
+                         : QString::number(*ms, 'g', QLocale::FloatingPointShortest) + QStringLiteral(" ms");
+    else
+        value = text_of(record, "status");
+    QString when = text_of(record, "short_time");
+    if (!record.contains("short_time"))
+        when = text_of(record, "time");
+    const QString text = from_utf8(host) + "\n" + QStringLiteral("Probe ") + text_of(record, "sequence") +
+                         QStringLiteral(" · ") + value + "\n" + when;
+
+    const double width = chart_->width();
+    const double height = chart_->height();
+    const double tx = std::min(std::max(8.0, at.x() + 12), std::max(8.0, width - 290));
+    const double ty = std::min(std::max(6.0, at.y() + 12), std::max(6.0, height - 65));
+    ChartDetails details;
+    details.text = text;
+    details.font = theme::ui_font_points(10);
+    details.outline = QColor(QString::fromLatin1(entries_[host].color.c_str()));
+    const QRectF bounds = QFontMetricsF(details.font)
+                              .boundingRect(QRectF(0, 0, LatencyChart::WRAP, 100000),
+                                            Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    details.text_box = QRectF(tx + 8, ty + 6, bounds.width(), bounds.height());
+    details.box = details.text_box.adjusted(-6, -4, 6, 4);
+    chart_->details = details;
+    chart_->update();
+}
+
+void PingView::clear_hover()
+{
+    hover_position_.reset();
+    if (chart_->details)
+    {
+        chart_->details.reset();
+        chart_->update();
+    }
+}
+
+const std::deque<Json>& PingView::series(const std::string& host) const
+{
+    static const std::deque<Json> none;
+    const auto found = entries_.find(host);
+    return found == entries_.end() ? none : found->second.series;
+}
+
+std::string PingView::color(const std::string& host) const
+{
+    const auto found = entries_.find(host);
+    return found == entries_.end() ? std::string() : found->second.color;
+}
+
+QPlainTextEdit* PingView::textbox(const std::string& host) const
+{
+    const auto found = entries_.find(host);
+    return found == entries_.end() ? nullptr : found->second.textbox.data();
+}
+
+QPushButton* PingView::button(const std::string& host) const
+{
+    const auto found = entries_.find(host);
+    return found == entries_.end() ? nullptr : found->second.button.data();
+}
+
+const Json& PingView::record_of(const HoverPoint& point) const
+{
+    return window_rows_.at(point.host).at(point.row).second;
+}
+
+void PingView::style_toggle()
+{
+    // The button's own sheet wins over the window's, so it restates the hover colour.
+    pane_.toggle->setStyleSheet(
+        graph_mode_ ? QStringLiteral("QAbstractButton { background: #3b4654; border: none; border-radius: 5px; }")
+                    : QStringLiteral("QAbstractButton { background: transparent; border: none; border-radius: 5px; }"
+                                     "QAbstractButton:hover { background: #3b4654; }"));
+}
+
+void PingView::style_tab(const std::string& host, bool selected)
+{
+    const auto found = entries_.find(host);
+    if (found == entries_.end() || found->second.button == nullptr)
+        return;
+    const QString color = QString::fromLatin1(found->second.color.c_str());
+    const QString background = selected ? color : QStringLiteral("#292929");
+    const QString text = selected ? QStringLiteral("#151515") : color;
+    found->second.button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
+                       "padding: 0; }"
+                       "QPushButton:hover { background: #3d3d3d; }")
+            .arg(background, text, color));
+}
+
+} // namespace hopwatch
