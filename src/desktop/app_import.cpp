@@ -42,9 +42,9 @@ void App::import_destinations()
 {
     if (running)
         return;
-    const QString file = dialogs().open_file(QStringLiteral("Import IPs / URLs from a previous report"),
-                                             qt_path(output_folder),
-                                             QStringLiteral("Hopwatch text reports (*.txt);;All files (*.*)"));
+    const QString file =
+        dialogs().open_file(QStringLiteral("Import IPs / URLs from a previous report"), qt_path(output_folder),
+                            QStringLiteral("Hopwatch text reports (*.txt);;All files (*.*)"));
     if (file.isEmpty())
         return;
     Json imported;

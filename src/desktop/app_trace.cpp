@@ -58,11 +58,11 @@ void set_button(QPushButton* button, const QString& text, bool enabled, const Bu
 {
     button->setText(text);
     button->setEnabled(enabled);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; } "
-                                         "QPushButton:hover { background: %2; } "
-                                         "QPushButton:disabled { color: %4; }")
-                              .arg(colors.fill.name(), colors.hover.name(), colors.text.name(),
-                                   colors.disabled_text.name()));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %3; } "
+                       "QPushButton:hover { background: %2; } "
+                       "QPushButton:disabled { color: %4; }")
+            .arg(colors.fill.name(), colors.hover.name(), colors.text.name(), colors.disabled_text.name()));
 }
 
 // The trace worker thread: everything it touches is shared with the window, so it may outlive it.
@@ -190,8 +190,7 @@ void App::start(bool remote, std::optional<std::string> job_id)
             }
         }
 
-        destinations = parse_targets(destination_input().toStdString(),
-                                     tcp ? Json(port().toStdString()) : Json(443));
+        destinations = parse_targets(destination_input().toStdString(), tcp ? Json(port().toStdString()) : Json(443));
         check_writable(output_folder);
         if (tcp && platform::uses_bundled_tracetcp() && !fs::exists(tracetcp_path))
             throw UserError("The bundled tracetcp.exe is missing. Reinstall the application or restore the "
@@ -266,7 +265,7 @@ void App::handle_event(const WindowEvent& event)
         lane_status.at(lane)->setText(qt(text));
         if (!stop_event.is_set())
             set_status((text.find("lookup ") != std::string::npos ? QStringLiteral("Resolving targets")
-                                                                   : QStringLiteral("Running diagnostics")) +
+                                                                  : QStringLiteral("Running diagnostics")) +
                        ELLIPSIS);
     }
     else if (kind.rfind("ping_", 0) == 0)
@@ -295,8 +294,8 @@ void App::operation_done(int failures)
     try
     {
         last_report = save_current_report(run_output_folder);
-        set_status(qt(state + " (" + std::to_string(failures) + " command errors/skips). Saved: " +
-                      last_report.string()));
+        set_status(
+            qt(state + " (" + std::to_string(failures) + " command errors/skips). Saved: " + last_report.string()));
     }
     catch (const std::exception& error)
     {
@@ -327,9 +326,9 @@ void App::set_operation(const std::string& name, const std::vector<std::string>&
         previous->close();
     set_ping_runner(nullptr);
     operation = name;
-    run_id = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+    run_id = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const bool ping = name == "ping";
     pane_titles.at("left")->setText(ping ? QStringLiteral("Ping") : QStringLiteral("ICMP Trace Route"));
     pane_titles.at("right")->setText(ping ? QStringLiteral("Gateway Ping") : QStringLiteral("TCP Trace Route"));

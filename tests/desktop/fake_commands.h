@@ -38,9 +38,8 @@ struct FakeCommands
             return std::vector<std::string>{trace_fixture("fake_curl.sh"), url};
         };
         commands.nslookup = [slow = slow_nslookup](const std::string& host) {
-            return std::vector<std::string>{slow ? desktop_fixture("slow_nslookup.sh")
-                                                 : trace_fixture("fake_nslookup.sh"),
-                                            host};
+            return std::vector<std::string>{
+                slow ? desktop_fixture("slow_nslookup.sh") : trace_fixture("fake_nslookup.sh"), host};
         };
         commands.icmp_trace = [hanging = hanging, delay = delay](const std::string& address) {
             return std::vector<std::string>{trace_fixture("fake_trace.sh"), "icmp", address, "-",

@@ -38,8 +38,8 @@ protected:
         DiagnosticCommands commands;
         const Netlab& lab = *lab_;
         // The lab's own facts: the native reader would see this machine's network instead.
-        commands.local_network = lab.client_command(
-            {"printf", R"({"ip":["192.0.2.2"],"gateway":"192.0.2.1","dns":["192.0.2.1"]}\n)"});
+        commands.local_network =
+            lab.client_command({"printf", R"({"ip":["192.0.2.2"],"gateway":"192.0.2.1","dns":["192.0.2.1"]}\n)"});
         commands.curl = [&lab, system](const std::string& url) { return lab.client_command(system.curl(url)); };
         commands.nslookup = [&lab, system](const std::string& host) {
             return lab.client_command(system.nslookup(host));

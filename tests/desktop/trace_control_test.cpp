@@ -104,9 +104,12 @@ TEST_F(TraceControlTest, BadInputFailsBeforeAnythingRuns)
         bool unwritable_folder = false;
     };
     const std::vector<Case> cases = {
-        {"credentials", "https://user@example.com/", false, "443", "Invalid target 'https://user@example.com/': Credentials in URLs are not supported."},
-        {"bad port with TCP", "example.com", true, "0", "TCP ports must be numbers from 1 to 65535, separated by commas."},
-        {"no port with TCP", "example.com", true, "", "TCP ports must be numbers from 1 to 65535, separated by commas."},
+        {"credentials", "https://user@example.com/", false, "443",
+         "Invalid target 'https://user@example.com/': Credentials in URLs are not supported."},
+        {"bad port with TCP", "example.com", true, "0",
+         "TCP ports must be numbers from 1 to 65535, separated by commas."},
+        {"no port with TCP", "example.com", true, "",
+         "TCP ports must be numbers from 1 to 65535, separated by commas."},
         {"unwritable folder", "example.com", false, "443", "", true},
     };
     for (const Case& c : cases)

@@ -87,8 +87,9 @@ TEST(MissingPrograms, AreNamedWithTheirPackages)
     };
     const std::vector<Case> cases = {
         {{}, ""},
-        {{"nslookup"}, "This application requires nslookup, which is missing on this system. Install the "
-                       "bind9-dnsutils package."},
+        {{"nslookup"},
+         "This application requires nslookup, which is missing on this system. Install the "
+         "bind9-dnsutils package."},
         // Not executable yet.
         {{"nslookup", "traceroute", "nslookup"},
          "This application requires nslookup and traceroute, which are missing on this system. Install the "

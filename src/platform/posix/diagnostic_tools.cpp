@@ -1,6 +1,5 @@
 #include "platform/diagnostic_tools.h"
 
-
 #include <unistd.h>
 
 #include <algorithm>

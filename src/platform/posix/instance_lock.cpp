@@ -20,7 +20,7 @@ namespace
 // A folder only this user can enter: not a symbolic link, owned by us, no access for others.
 bool private_folder(const fs::path& folder)
 {
-    struct stat info{};
+    struct stat info = {};
     return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
            (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
