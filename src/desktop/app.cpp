@@ -139,8 +139,7 @@ App::App(AppOptions options)
     : dialogs_(std::move(options.dialogs)), tcp_traceroute_missing_(std::move(options.tcp_traceroute_missing)),
       open_folder_(std::move(options.open_folder)), probe_factory_(std::move(options.probe_factory)),
       resolver_(std::move(options.resolver)), ping_collector_(std::move(options.ping_collector)),
-      ping_interval_(options.ping_interval),
-      exit_requested_(std::move(options.exit_requested))
+      ping_interval_(options.ping_interval), exit_requested_(std::move(options.exit_requested))
 {
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);

@@ -142,7 +142,9 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
 
     auto runner = std::make_shared<PingRunner>(
         stop_flag,
-        [queue = event_queue](const std::string& kind, const Json& value) { queue->push({kind, value}); },
+        [queue = event_queue](const std::string& kind, const Json& value) {
+            queue->push({kind, value});
+        },
         probe_factory_ ? probe_factory_ : native_probe_factory(), resolver_ ? resolver_ : native_resolver());
     set_ping_runner(runner);
     for (const auto& [lane, box] : outputs)
@@ -170,8 +172,9 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
         lane_status.at("right")->setText(QStringLiteral("Finding default gateway…"));
     }
     std::thread([runner, stop = stop_flag, queue = event_queue, hosts = std::move(hosts),
-                 options = std::move(options)] { ping_control(runner, stop, queue, hosts, options); })
-        .detach();
+                 options = std::move(options)] {
+        ping_control(runner, stop, queue, hosts, options);
+    }).detach();
 }
 
 void App::handle_ping_event(const std::string& kind, const Json& value)

@@ -131,7 +131,6 @@ void append_output(QPlainTextEdit* box, const QString& text)
     box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
 }
 
-
 std::string App::missing_programs() const
 {
     // In place of the Windows-only check: name what this system lacks.

@@ -62,8 +62,7 @@ class FakeCollector : public PingCollector
 public:
     FakeCollector(const FakeNetwork& net, TextSink sink, std::shared_ptr<Event> stop)
         : net_(net), emit_(std::move(sink)), stop_(std::move(stop))
-    {
-    }
+    {}
 
     void set_emit(TextSink sink) override { emit_ = std::move(sink); }
     void local_network() override
@@ -133,7 +132,8 @@ protected:
     {
         return wait_for([&] {
             const auto& hosts = view(lane).hosts();
-            return std::find(hosts.begin(), hosts.end(), host) != hosts.end() && view(lane).series(host).size() >= count;
+            return std::find(hosts.begin(), hosts.end(), host) != hosts.end() &&
+                   view(lane).series(host).size() >= count;
         });
     }
 
