@@ -137,7 +137,9 @@ WindowSizes window_sizes(QSize work_area)
 
 App::App(AppOptions options)
     : dialogs_(std::move(options.dialogs)), tcp_traceroute_missing_(std::move(options.tcp_traceroute_missing)),
-      open_folder_(std::move(options.open_folder)), exit_requested_(std::move(options.exit_requested))
+      open_folder_(std::move(options.open_folder)), probe_factory_(std::move(options.probe_factory)),
+      resolver_(std::move(options.resolver)), ping_collector_(std::move(options.ping_collector)),
+      ping_interval_(options.ping_interval), exit_requested_(std::move(options.exit_requested))
 {
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);
@@ -178,6 +180,7 @@ App::App(AppOptions options)
     }
 
     build_widgets();
+    build_ping_views();
     update_tcp_controls();
     update_trace_button();
 
@@ -458,6 +461,7 @@ QWidget* App::build_action_row(QWidget* parent)
     action_layout_->addWidget(settings_button);
     action_buttons_ = {start_button, ping_button, copy_button, folder_button, settings_button};
     connect(start_button, &QPushButton::clicked, this, [this] { toggle_trace(); });
+    connect(ping_button, &QPushButton::clicked, this, [this] { toggle_ping(); });
     connect(copy_button, &QPushButton::clicked, this, [this] { copy(); });
     connect(folder_button, &QPushButton::clicked, this, [this] { open_output_folder(); });
     return row;

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/queue.h"
 #include "desktop/widgets.h"
+#include "ping/ping_runner.h"
 #include "trace/diagnostic_commands.h"
 
 #include <QIcon>
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,7 @@ namespace hopwatch
 {
 
 class Runner;
+class PingView;
 
 enum class MessageKind
 {
@@ -77,6 +81,12 @@ struct AppOptions
     std::function<bool(const std::filesystem::path&)> open_folder;
     // The exit signal, polled every 250 ms until the desktop services take it over; none when empty.
     std::function<bool()> exit_requested;
+    // The echo probes, name resolution and information collector of a continuous ping; the real ones when empty.
+    ProbeFactory probe_factory;
+    Resolver resolver;
+    CollectorFactory ping_collector;
+    // Time between a ping run's probes; tests shorten it.
+    std::chrono::milliseconds ping_interval{1000};
 };
 
 struct WindowSizes
@@ -87,6 +97,9 @@ struct WindowSizes
 
 // Minimum and initial window size for a work area in logical pixels.
 WindowSizes window_sizes(QSize work_area);
+
+// The gateway pane's one host until the gateway is known.
+inline constexpr std::string_view DEFAULT_GATEWAY = "Default gateway";
 
 // (kind, value) handed to the window thread by other threads.
 using WindowEvent = std::pair<std::string, Json>;
@@ -181,6 +194,8 @@ public:
     std::map<std::string, QLabel*> pane_titles;
     std::map<std::string, QWidget*> pane_headers;
     std::map<std::string, QToolButton*> graph_toggles;
+    // The ping views of the lanes "left" and "right".
+    std::map<std::string, std::unique_ptr<PingView>> ping_views;
 
     // Layout bookkeeping: (compact, narrow) of the last pass, and the pane area's width the divider was set for.
     std::vector<Card> layout_cards;
@@ -219,6 +234,15 @@ public:
     // What TCP traceroutes lack here; empty when they can run.
     std::string tcp_traceroute_missing() const;
 
+    // Ping operation control.
+    void toggle_ping();
+    // Validates and starts a continuous ping; with remote set a failure is thrown as UserError instead of shown.
+    void start_ping(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
+    // Hosts, colours, in-memory samples and live text of both ping views; empty unless the operation is a ping.
+    Json browser_ping_state() const;
+    // The ping runner of the current or last ping; callable from any thread.
+    std::shared_ptr<PingRunner> current_ping_runner() const;
+
     // Import, output folder and clipboard.
     void import_destinations();
     void apply_import(const Json& imported, const QString& name);
@@ -256,6 +280,11 @@ private:
     void handle_event(const WindowEvent& event);
     void operation_done(int failures);
     void set_runner(std::shared_ptr<Runner> runner);
+    void set_ping_runner(std::shared_ptr<PingRunner> runner);
+    void build_ping_views();
+    void handle_ping_event(const std::string& kind, const Json& value);
+    // Why the diagnostic programs cannot run here; empty when they can.
+    std::string missing_programs() const;
     void destroy_window();
     void show_start_failure(bool remote, const std::string& message);
 
@@ -265,6 +294,11 @@ private:
     DiagnosticCommands commands_;
     mutable std::mutex runner_mutex_;
     std::shared_ptr<Runner> runner_;
+    std::shared_ptr<PingRunner> ping_runner_;
+    ProbeFactory probe_factory_;
+    Resolver resolver_;
+    CollectorFactory ping_collector_;
+    std::chrono::milliseconds ping_interval_;
     QTimer poll_timer_;
     std::function<bool()> exit_requested_;
     QTimer exit_signal_timer_;

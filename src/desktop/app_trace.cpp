@@ -2,6 +2,8 @@
 #include "desktop/app.h"
 
 #include "common/user_error.h"
+#include "desktop/app_parts.h"
+#include "desktop/ping_view.h"
 #include "desktop/theme.h"
 #include "platform/diagnostic_tools.h"
 #include "trace/destinations.h"
@@ -63,25 +65,6 @@ void set_button(QPushButton* button, const QString& text, bool enabled, const Bu
             .arg(colors.fill.name(), colors.hover.name(), colors.text.name(), colors.disabled_text.name()));
 }
 
-// Creates the folder with its parents and proves it writable with a temporary file.
-void check_writable(const fs::path& folder)
-{
-    fs::create_directories(folder);
-    std::random_device random;
-    const fs::path probe = folder / (".hopwatch-" + std::to_string(random()) + ".tmp");
-    std::FILE* file = std::fopen(probe.c_str(), "wbx");
-    if (file == nullptr)
-        throw std::system_error(errno, std::generic_category(), probe.string());
-    if (std::fclose(file) != 0)
-    {
-        const int error = errno;
-        std::error_code ignored;
-        fs::remove(probe, ignored);
-        throw std::system_error(error, std::generic_category(), probe.string());
-    }
-    fs::remove(probe);
-}
-
 // The trace worker thread: everything it touches is shared with the window, so it may outlive it.
 void trace_worker(const std::shared_ptr<Runner>& runner, const std::shared_ptr<Queue<WindowEvent>>& events,
                   const std::vector<Destination>& destinations, const TraceOptions& options)
@@ -119,6 +102,27 @@ void trace_worker(const std::shared_ptr<Runner>& runner, const std::shared_ptr<Q
     events->push({"done", runner->failures()});
 }
 
+} // namespace
+
+// Creates the folder with its parents and proves it writable with a temporary file.
+void check_writable(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    std::random_device random;
+    const fs::path probe = folder / (".hopwatch-" + std::to_string(random()) + ".tmp");
+    std::FILE* file = std::fopen(probe.c_str(), "wbx");
+    if (file == nullptr)
+        throw std::system_error(errno, std::generic_category(), probe.string());
+    if (std::fclose(file) != 0)
+    {
+        const int error = errno;
+        std::error_code ignored;
+        fs::remove(probe, ignored);
+        throw std::system_error(error, std::generic_category(), probe.string());
+    }
+    fs::remove(probe);
+}
+
 void append_output(QPlainTextEdit* box, const QString& text)
 {
     QTextCursor cursor(box->document());
@@ -127,7 +131,16 @@ void append_output(QPlainTextEdit* box, const QString& text)
     box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
 }
 
-} // namespace
+std::string App::missing_programs() const
+{
+    // In place of the Windows-only check: name what this system lacks.
+    std::vector<std::string> programs;
+    if (commands_.nslookup)
+        programs.push_back(commands_.nslookup("localhost").at(0));
+    if (commands_.icmp_trace)
+        programs.push_back(commands_.icmp_trace("127.0.0.1").at(0));
+    return platform::missing_programs_message(programs);
+}
 
 std::string App::tcp_traceroute_missing() const
 {
@@ -158,13 +171,7 @@ void App::start(bool remote, std::optional<std::string> job_id)
     std::vector<Destination> destinations;
     try
     {
-        // In place of the Windows-only check: name what this system lacks.
-        std::vector<std::string> programs;
-        if (commands_.nslookup)
-            programs.push_back(commands_.nslookup("localhost").at(0));
-        if (commands_.icmp_trace)
-            programs.push_back(commands_.icmp_trace("127.0.0.1").at(0));
-        if (const std::string missing = platform::missing_programs_message(programs); !missing.empty())
+        if (const std::string missing = missing_programs(); !missing.empty())
             throw UserError(missing);
 
         if (tcp)
@@ -260,10 +267,9 @@ void App::handle_event(const WindowEvent& event)
                                                                   : QStringLiteral("Running diagnostics")) +
                        ELLIPSIS);
     }
-    else if (kind == "ping_status")
+    else if (kind.rfind("ping_", 0) == 0)
     {
-        if (!stop_event.is_set())
-            set_status(qt(value.get<std::string>()));
+        handle_ping_event(kind, value);
     }
     else if (kind == "done")
     {
@@ -278,7 +284,10 @@ void App::operation_done(int failures)
     import_button->setEnabled(true);
     folder_button->setEnabled(true);
     const std::string state = stop_event.is_set() ? "Stopped" : "Finished";
-    if (const std::shared_ptr<Runner> runner = current_runner())
+    if (const std::shared_ptr<PingRunner> pinger = current_ping_runner())
+        for (const char* lane : {"info", "left", "right"})
+            lane_status.at(lane)->setText(qt(pinger->progress_summary(lane)));
+    else if (const std::shared_ptr<Runner> runner = current_runner())
         for (const Lane lane : {Lane::info, Lane::left, Lane::right})
             lane_status.at(std::string(lane_name(lane)))->setText(qt(runner->progress_summary(lane)));
     try
@@ -310,8 +319,11 @@ void App::stop()
     update_trace_button();
 }
 
-void App::set_operation(const std::string& name, const std::vector<std::string>&)
+void App::set_operation(const std::string& name, const std::vector<std::string>& hosts)
 {
+    if (const std::shared_ptr<PingRunner> previous = current_ping_runner())
+        previous->close();
+    set_ping_runner(nullptr);
     operation = name;
     run_id = std::to_string(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -319,6 +331,13 @@ void App::set_operation(const std::string& name, const std::vector<std::string>&
     const bool ping = name == "ping";
     pane_titles.at("left")->setText(ping ? QStringLiteral("Ping") : QStringLiteral("ICMP Trace Route"));
     pane_titles.at("right")->setText(ping ? QStringLiteral("Gateway Ping") : QStringLiteral("TCP Trace Route"));
+    for (const auto& [lane, view] : ping_views)
+        view->reset();
+    if (ping)
+    {
+        ping_views.at("left")->activate(hosts);
+        ping_views.at("right")->activate({std::string(DEFAULT_GATEWAY)});
+    }
 }
 
 void App::update_trace_button()
@@ -393,25 +412,33 @@ std::shared_ptr<Runner> App::current_runner() const
 
 void App::set_runner(std::shared_ptr<Runner> runner)
 {
+    std::shared_ptr<PingRunner> pinger;
     std::lock_guard lock(runner_mutex_);
     runner_.swap(runner);
+    ping_runner_.swap(pinger);
     // The old runner goes when the last reader lets go of it, outside the lock.
 }
 
 std::string App::report_text() const
 {
+    if (const std::shared_ptr<PingRunner> pinger = current_ping_runner())
+        return pinger->snapshot();
     const std::shared_ptr<Runner> runner = current_runner();
     return runner ? runner->snapshot() : std::string();
 }
 
 std::string App::filename() const
 {
+    if (const std::shared_ptr<PingRunner> pinger = current_ping_runner())
+        return report_filename(pinger->source_ip(), first_target);
     const std::shared_ptr<Runner> runner = current_runner();
     return report_filename(runner ? runner->source_ip() : std::nullopt, first_target);
 }
 
 fs::path App::save_current_report(const fs::path& folder)
 {
+    if (const std::shared_ptr<PingRunner> pinger = current_ping_runner())
+        return pinger->save(folder, filename());
     return write_report(folder, filename(), report_text());
 }
 

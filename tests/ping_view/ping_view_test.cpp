@@ -549,16 +549,9 @@ protected:
         options.is_administrator = [] { return true; };
         options.work_area = QSize(1920, 1080);
         app_ = std::make_unique<App>(std::move(options));
+        // The window makes the views of its two panes itself.
         for (const std::string lane : {"left", "right"})
-        {
-            PingPane pane{app_->outputs.at(lane)->parentWidget(),
-                          app_->pane_headers.at(lane),
-                          app_->outputs.at(lane),
-                          app_->graph_toggles.at(lane),
-                          app_->pane_titles.at(lane),
-                          [](QWidget* widget, const QString& text) { new Tooltip(widget, text); }};
-            views_[lane] = std::make_unique<PingView>(pane);
-        }
+            views_[lane] = app_->ping_views.at(lane).get();
     }
 
     void TearDown() override
@@ -589,7 +582,7 @@ protected:
     fs::path root_;
     EnvGuard env_;
     std::unique_ptr<App> app_;
-    std::map<std::string, std::unique_ptr<PingView>> views_;
+    std::map<std::string, PingView*> views_;
 };
 
 TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)

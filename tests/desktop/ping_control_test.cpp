@@ -1,0 +1,372 @@
+#include "window_fixture.h"
+
+#include "common/user_error.h"
+#include "desktop/ping_view.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+namespace hopwatch::test
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const QString ELLIPSIS = QStringLiteral("\u2026");
+
+// A stand-in network: every host resolves to a documentation address; the probe of an address
+// ending in ".3" loses every fourth echo, the others answer with a wandering round trip.
+class FakeProbe : public PingProbe
+{
+public:
+    explicit FakeProbe(std::string address) : address_(std::move(address)) {}
+
+    ProbeResult probe() override
+    {
+        ++count_;
+        const bool lossy = address_.size() > 2 && address_.compare(address_.size() - 2, 2, ".3") == 0;
+        if (lossy && count_ % 4 == 0)
+            return {std::nullopt, "Request timed out."};
+        const double base = lossy ? 28 : address_.back() == '2' ? 16 : 8;
+        return {base + static_cast<double>((count_ * 7) % 11) * 0.9, "Reply"};
+    }
+
+    Json details() const override { return Json{{"bytes", 32}, {"address", address_}, {"ttl", 57}}; }
+    void close() override {}
+
+private:
+    std::string address_;
+    int count_ = 0;
+};
+
+struct FakeNetwork
+{
+    std::optional<std::string> gateway = "192.0.2.254";
+    std::shared_ptr<Event> gateway_known = std::make_shared<Event>();
+    bool collector_throws = false;
+
+    FakeNetwork() { gateway_known->set(); }
+};
+
+class FakeCollector : public PingCollector
+{
+public:
+    FakeCollector(const FakeNetwork& net, TextSink sink, std::shared_ptr<Event> stop)
+        : net_(net), emit_(std::move(sink)), stop_(std::move(stop))
+    {}
+
+    void set_emit(TextSink sink) override { emit_ = std::move(sink); }
+    void local_network() override
+    {
+        if (net_.collector_throws)
+            throw std::runtime_error("collector broke");
+        emit_("Local Network\n-------------\nLocal IP : 192.0.2.20\n");
+    }
+    void collect_public_ip(bool) override { emit_("\nPublic IP : 198.51.100.7\n\n"); }
+    std::string command(const std::vector<std::string>&, int) override { return {}; }
+    std::optional<std::string> gateway() const override
+    {
+        // Held back until the test lets the gateway become known (or the run stops).
+        while (!net_.gateway_known->wait_for(std::chrono::milliseconds(20)))
+            if (stop_->is_set())
+                return std::nullopt;
+        return net_.gateway;
+    }
+    std::optional<std::string> source_ip() const override { return "198.51.100.7"; }
+
+private:
+    FakeNetwork net_;
+    TextSink emit_;
+    std::shared_ptr<Event> stop_;
+};
+
+class PingControlTest : public WindowTest
+{
+protected:
+    App& make_ping(std::chrono::milliseconds interval = std::chrono::milliseconds(50))
+    {
+        AppOptions options;
+        options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
+        options.tcp_traceroute_missing = [] { return std::string(); };
+        options.is_administrator = [] { return true; };
+        options.work_area = QSize(1920, 1080);
+        options.commands = FakeCommands{}.make();
+        options.open_folder = [](const fs::path&) { return true; };
+        options.probe_factory = [](const std::string& address) { return std::make_unique<FakeProbe>(address); };
+        options.resolver = [](const std::string& host) {
+            if (host.rfind("192.0.2.", 0) == 0)
+                return host;
+            return "198.51.100." + std::to_string(std::hash<std::string>{}(host) % 200 + 1);
+        };
+        options.ping_collector = [this](TextSink sink, std::shared_ptr<Event> stop) -> std::unique_ptr<PingCollector> {
+            return std::make_unique<FakeCollector>(net_, std::move(sink), std::move(stop));
+        };
+        options.ping_interval = interval;
+        app_ = std::make_unique<App>(std::move(options));
+        app_->output_folder = root_ / "reports";
+        app_->public_info_box->setChecked(false);
+        app_->nslookup_box->setChecked(false);
+        return *app_;
+    }
+
+    static std::string numbered_hosts(int count, const std::string& suffix = {})
+    {
+        std::string text;
+        for (int i = 1; i <= count; ++i)
+            text += "host" + std::to_string(i) + ".example" + suffix + "\n";
+        return text;
+    }
+
+    PingView& view(const std::string& lane) { return *app_->ping_views.at(lane); }
+
+    bool wait_for_samples(const std::string& host, std::size_t count, const std::string& lane = "left")
+    {
+        return wait_for([&] {
+            const auto& hosts = view(lane).hosts();
+            return std::find(hosts.begin(), hosts.end(), host) != hosts.end() &&
+                   view(lane).series(host).size() >= count;
+        });
+    }
+
+    FakeNetwork net_;
+};
+
+TEST_F(PingControlTest, StartsWithUpTo64DistinctHostsAndDropsPorts)
+{
+    struct Case
+    {
+        std::string text;
+        bool starts;
+        std::size_t hosts;
+    };
+    const std::vector<Case> cases = {
+        {"a.example\na.example:8443\n192.0.2.1\n", true, 2},
+        {numbered_hosts(64), true, 64},
+        // 70 entries, six of them only adding a port.
+        {numbered_hosts(64) + numbered_hosts(6, ":8443"), true, 64},
+        {numbered_hosts(65), false, 0},
+    };
+    App& app = make_ping();
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.text.substr(0, 40));
+        dialogs_.shown.clear();
+        app.targets->setPlainText(QString::fromStdString(test.text));
+        app.ping_button->click();
+        EXPECT_EQ(app.running, test.starts);
+        if (!test.starts)
+        {
+            ASSERT_EQ(dialogs_.shown.size(), 1U);
+            EXPECT_EQ(dialogs_.shown[0].title, "Start Ping");
+            EXPECT_EQ(dialogs_.shown[0].text, "Enter up to 64 different ping destinations per run.");
+            EXPECT_THROW(
+                {
+                    try
+                    {
+                        app.start_ping(true);
+                    }
+                    catch (const UserError& error)
+                    {
+                        EXPECT_STREQ(error.what(), "Enter up to 64 different ping destinations per run.");
+                        throw;
+                    }
+                },
+                UserError);
+            EXPECT_EQ(dialogs_.shown.size(), 1U);
+            continue;
+        }
+        EXPECT_TRUE(dialogs_.shown.empty());
+        EXPECT_EQ(app.operation, "ping");
+        EXPECT_EQ(view("left").hosts().size(), test.hosts);
+        EXPECT_EQ(app.pane_titles.at("left")->text(), "Ping");
+        EXPECT_EQ(app.pane_titles.at("right")->text(), "Gateway Ping");
+        EXPECT_EQ(app.start_button->isEnabled(), false);
+        EXPECT_EQ(app.ping_button->text(), "Stop Ping");
+        app.ping_button->click();
+        wait_until_idle();
+    }
+    ASSERT_FALSE(view("left").hosts().empty());
+    EXPECT_EQ(view("left").hosts().front(), "host1.example");
+}
+
+TEST_F(PingControlTest, InvalidDestinationFailsRemotelyWithoutADialog)
+{
+    App& app = make_ping();
+    app.targets->setPlainText("bad host name!");
+    EXPECT_THROW(app.start_ping(true), UserError);
+    EXPECT_TRUE(dialogs_.shown.empty());
+    EXPECT_FALSE(app.running);
+    EXPECT_EQ(app.operation, "trace");
+}
+
+TEST_F(PingControlTest, GatewayPaneKeepsGraphModeOrTellsItIsMissing)
+{
+    for (const bool known : {true, false})
+    {
+        SCOPED_TRACE(known ? "gateway known" : "no gateway");
+        net_.gateway = known ? std::optional<std::string>("192.0.2.254") : std::nullopt;
+        net_.gateway_known = std::make_shared<Event>();
+        App& app = make_ping();
+        app.show();
+        app.targets->setPlainText("192.0.2.1");
+        app.ping_button->click();
+        ASSERT_TRUE(app.running);
+        EXPECT_EQ(app.lane_status.at("right")->text(), "Finding default gateway" + ELLIPSIS);
+        ASSERT_EQ(view("right").hosts(), std::vector<std::string>{"Default gateway"});
+        app.graph_toggles.at("right")->click();
+        ASSERT_TRUE(view("right").graph_mode());
+        net_.gateway_known->set();
+        if (known)
+        {
+            ASSERT_TRUE(wait_for_samples("192.0.2.254", 2, "right"));
+            EXPECT_TRUE(view("right").graph_mode());
+            EXPECT_EQ(view("right").hosts(), std::vector<std::string>{"192.0.2.254"});
+            EXPECT_EQ(app.status(), "Ping running — Stop Ping saves the complete output.");
+        }
+        else
+        {
+            ASSERT_TRUE(wait_for([&] { return app.lane_status.at("right")->text() == "Gateway unavailable"; }));
+            EXPECT_TRUE(view("right").graph_mode());
+            EXPECT_EQ(view("right").textbox("Default gateway")->toPlainText(),
+                      "No IPv4 default gateway was found. Destination pings continue.\n");
+        }
+        app.stop();
+        wait_until_idle();
+        if (!known)
+        {
+            EXPECT_EQ(app.lane_status.at("right")->text().toStdString().rfind("Stopped", 0), 0U)
+                << app.lane_status.at("right")->text().toStdString();
+        }
+        app_.reset();
+    }
+}
+
+TEST_F(PingControlTest, StartThenStopSavesTheReport)
+{
+    App& app = make_ping();
+    app.show();
+    app.targets->setPlainText("192.0.2.1\n192.0.2.2");
+    app.ping_button->click();
+    ASSERT_TRUE(app.running);
+    EXPECT_EQ(app.status(), "Pinging destinations; finding the default gateway" + ELLIPSIS);
+    EXPECT_EQ(app.lane_status.at("left")->text(), "Pinging" + ELLIPSIS);
+    ASSERT_TRUE(wait_for_samples("192.0.2.2", 3));
+    ASSERT_TRUE(wait_for_samples("192.0.2.254", 1, "right"));
+    // The hidden lane boxes gather the live lines for the browser snapshot.
+    EXPECT_TRUE(app.outputs.at("left")->toPlainText().contains("192.0.2.2"));
+    EXPECT_FALSE(app.outputs.at("left")->isVisible());
+
+    app.ping_button->click();
+    EXPECT_EQ(app.ping_button->text(), "Stopping" + ELLIPSIS);
+    EXPECT_FALSE(app.ping_button->isEnabled());
+    EXPECT_EQ(app.status(), "Stopping" + ELLIPSIS);
+    const std::string late = "IP lookup complete. Ping starts in 3 seconds…";
+    app.events.push({"ping_status", late});
+    wait_until_idle();
+    QTest::qWait(2 * App::POLL_MS);
+    EXPECT_NE(app.status().toStdString(), late);
+
+    const QString status = app.status();
+    const QString prefix = QStringLiteral("Stopped (0 command errors/skips). Saved: ");
+    ASSERT_TRUE(status.startsWith(prefix)) << status.toStdString();
+    const fs::path saved = status.mid(prefix.size()).toStdString();
+    EXPECT_EQ(saved.parent_path(), root_ / "reports");
+    EXPECT_NE(saved.filename().string().find("192.0.2.1"), std::string::npos);
+    const std::string report = read_file(saved);
+    for (const std::string expected : {"192.0.2.1", "192.0.2.2", "Ping gateway : 192.0.2.254"})
+        EXPECT_NE(report.find(expected), std::string::npos) << expected;
+    for (const std::string lane : {"left", "right"})
+        EXPECT_EQ(app.lane_status.at(lane)->text().toStdString().rfind("Stopped", 0), 0U);
+    EXPECT_EQ(app.ping_button->text(), "Start Ping");
+    EXPECT_TRUE(app.start_button->isEnabled());
+    EXPECT_TRUE(app.import_button->isEnabled());
+}
+
+TEST_F(PingControlTest, FailedRunNotesTheErrorAndStillSaves)
+{
+    net_.collector_throws = true;
+    App& app = make_ping();
+    app.targets->setPlainText("192.0.2.1");
+    app.ping_button->click();
+    wait_until_idle();
+    EXPECT_TRUE(app.outputs.at("left")->toPlainText().endsWith("[Ping error: collector broke]\n"))
+        << app.outputs.at("left")->toPlainText().toStdString();
+    const QString prefix = QStringLiteral("Stopped (1 command errors/skips). Saved: ");
+    ASSERT_TRUE(app.status().startsWith(prefix)) << app.status().toStdString();
+    const std::string report = read_file(app.status().mid(prefix.size()).toStdString());
+    EXPECT_NE(report.find("\n[Ping error: collector broke]\n"), std::string::npos);
+}
+
+TEST_F(PingControlTest, StoppedRunKeepsItsBrowserStateUntilATraceStarts)
+{
+    App& app = make_ping();
+    EXPECT_EQ(app.browser_ping_state(), Json::object());
+    app.targets->setPlainText("192.0.2.1\n192.0.2.3");
+    app.ping_button->click();
+    ASSERT_TRUE(wait_for_samples("192.0.2.3", 5));
+    app.stop();
+    wait_until_idle();
+
+    const Json state = app.browser_ping_state();
+    ASSERT_EQ(state.size(), 2U);
+    EXPECT_EQ(state.begin().key(), "left");
+    const Json& left = state.at("left");
+    ASSERT_EQ(left.size(), 2U);
+    EXPECT_EQ(left[0]["host"], "192.0.2.1");
+    EXPECT_EQ(left[0]["color"], series_color(0));
+    EXPECT_EQ(left[1]["color"], series_color(1));
+    const auto& series = view("left").series("192.0.2.3");
+    const Json& samples = left[1]["samples"];
+    ASSERT_EQ(samples.size(), series.size());
+    std::string text;
+    for (std::size_t i = 0; i < series.size(); ++i)
+    {
+        EXPECT_EQ(samples[i], Json::array({series[i]["sequence"], series[i]["short_time"], series[i]["ms"]}));
+        text += series[i]["text"].get<std::string>();
+    }
+    EXPECT_EQ(left[1]["text"], text);
+    // Every fourth echo to .3 is lost and shows as null.
+    EXPECT_TRUE(samples[3][2].is_null());
+    EXPECT_EQ(state.at("right")[0]["host"], "192.0.2.254");
+
+    app.targets->setPlainText("127.0.0.1");
+    app.start_button->click();
+    ASSERT_TRUE(app.running);
+    EXPECT_EQ(app.browser_ping_state(), Json::object());
+    EXPECT_EQ(app.pane_titles.at("left")->text(), "ICMP Trace Route");
+    EXPECT_TRUE(app.outputs.at("left")->isVisibleTo(&app));
+    wait_until_idle();
+}
+
+// Writes a window screenshot for review when HOPWATCH_SCREENSHOTS names a folder.
+TEST_F(PingControlTest, Screenshot)
+{
+    const char* folder = std::getenv("HOPWATCH_SCREENSHOTS");
+    if (folder == nullptr)
+        GTEST_SKIP() << "HOPWATCH_SCREENSHOTS is not set";
+    App& app = make_ping(std::chrono::milliseconds(40));
+    app.resize(1280, 860);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.targets->setPlainText("192.0.2.1\n192.0.2.2\n192.0.2.3");
+    app.ping_button->click();
+    app.graph_toggles.at("left")->click();
+    app.graph_toggles.at("right")->click();
+    ASSERT_TRUE(wait_for_samples("192.0.2.3", 70));
+    QTest::qWait(300);
+    EXPECT_TRUE(app.grab().save(QString::fromStdString((fs::path(folder) / "ping_window.png").string())));
+    app.stop();
+    wait_until_idle();
+}
+
+} // namespace
+} // namespace hopwatch::test
