@@ -185,7 +185,9 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         if (parsed.destinations.empty())
             throw UserError("Enter at least one destination to ping.");
         hosts = ping_hosts(parsed.destinations);
-        folder = parsed.output ? *parsed.output : setting_output_folder(load_settings());
+        const Json settings = load_settings();
+        folder = parsed.output ? *parsed.output : setting_output_folder(settings);
+        parsed.options.collector_factory = trace_collector_factory(configured_diagnostic_commands(settings));
         check_output_folder(folder);
     }
     catch (const UserError& error)

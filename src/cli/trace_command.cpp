@@ -302,10 +302,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     auto stop = std::make_shared<Event>();
     const platform::ExitSignal exit_signal(stop);
 
-    DiagnosticCommands commands = default_diagnostic_commands();
-    const PublicIpUrls urls = public_ip_urls(settings);
-    commands.ip_info_url = urls.info_url;
-    commands.ip_plain_url = urls.plain_url;
+    DiagnosticCommands commands = configured_diagnostic_commands(settings);
     // All text reaches the report through the runner's sections; nothing is shown live.
     Runner runner([](const std::string&) {}, stop, std::move(commands));
 

@@ -172,12 +172,7 @@ App::App(AppOptions options)
     if (options.commands)
         commands_ = std::move(*options.commands);
     else
-    {
-        commands_ = default_diagnostic_commands();
-        const PublicIpUrls urls = public_ip_urls(settings);
-        commands_.ip_info_url = urls.info_url;
-        commands_.ip_plain_url = urls.plain_url;
-    }
+        commands_ = configured_diagnostic_commands(settings);
 
     build_widgets();
     build_ping_views();

@@ -157,7 +157,7 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
     options.public_info = public_info();
     options.include_local_info = include_local_info();
     options.include_nslookup = include_nslookup();
-    options.collector_factory = ping_collector_;
+    options.collector_factory = ping_collector_ ? ping_collector_ : trace_collector_factory(commands_);
     options.interval = ping_interval_;
     if (options.public_info)
     {

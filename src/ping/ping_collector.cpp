@@ -11,7 +11,10 @@ namespace
 class RunnerCollector : public PingCollector
 {
 public:
-    RunnerCollector(TextSink emit, std::shared_ptr<Event> stop) : runner_(std::move(emit), std::move(stop)) {}
+    RunnerCollector(TextSink emit, std::shared_ptr<Event> stop, DiagnosticCommands commands)
+        : runner_(std::move(emit), std::move(stop), std::move(commands))
+    {
+    }
 
     void set_emit(TextSink emit) override { runner_.set_emit(std::move(emit)); }
     void local_network() override { runner_.local_network(); }
@@ -29,10 +32,11 @@ private:
 
 } // namespace
 
-CollectorFactory trace_collector_factory()
+CollectorFactory trace_collector_factory(DiagnosticCommands commands)
 {
-    return [](TextSink emit, std::shared_ptr<Event> stop) -> std::unique_ptr<PingCollector> {
-        return std::make_unique<RunnerCollector>(std::move(emit), std::move(stop));
+    return [commands = std::move(commands)](TextSink emit,
+                                            std::shared_ptr<Event> stop) -> std::unique_ptr<PingCollector> {
+        return std::make_unique<RunnerCollector>(std::move(emit), std::move(stop), commands);
     };
 }
 

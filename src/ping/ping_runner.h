@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "ping/native_ping.h"
 #include "trace/command.h"
+#include "trace/diagnostic_commands.h"
 
 #include <chrono>
 #include <filesystem>
@@ -53,7 +54,7 @@ using CollectorFactory = std::function<std::unique_ptr<PingCollector>(TextSink e
 // NativePing per address, resolve, and the trace runner as collector.
 ProbeFactory native_probe_factory();
 Resolver native_resolver();
-CollectorFactory trace_collector_factory();
+CollectorFactory trace_collector_factory(DiagnosticCommands commands = default_diagnostic_commands());
 
 struct PingRunOptions
 {

@@ -1,5 +1,7 @@
 #include "trace/diagnostic_commands.h"
 
+#include "trace/settings.h"
+
 namespace hopwatch
 {
 
@@ -67,6 +69,15 @@ std::string url_host(std::string_view url)
     if (!url.empty() && url.front() == '[')
         return std::string(url.substr(1, url.find(']') - 1));
     return std::string(url.substr(0, url.find(':')));
+}
+
+DiagnosticCommands configured_diagnostic_commands(const Json& settings)
+{
+    DiagnosticCommands commands = default_diagnostic_commands();
+    const PublicIpUrls urls = public_ip_urls(settings);
+    commands.ip_info_url = urls.info_url;
+    commands.ip_plain_url = urls.plain_url;
+    return commands;
 }
 
 } // namespace hopwatch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/json.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ DiagnosticCommands linux_diagnostic_commands();
 
 // The table of the system this runs on.
 DiagnosticCommands default_diagnostic_commands();
+
+// The default table with the public-IP service URLs a settings map may override.
+DiagnosticCommands configured_diagnostic_commands(const Json& settings);
 
 // The PowerShell script that prints the local network facts on Windows.
 extern const std::string_view LOCAL_NETWORK_SCRIPT;
