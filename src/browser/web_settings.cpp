@@ -1,5 +1,7 @@
 #include "browser/web_settings.h"
 
+#include "trace/destinations.h"
+
 #include "browser/openssl_handles.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
@@ -184,7 +186,7 @@ std::string lower(std::string text)
 // An IP-address SAN entry for IP literals, else nullptr.
 Asn1OctetStringPtr ip_address_of(const std::string& name)
 {
-    if (is_ipv4_text(name) || name.find(':') != std::string::npos)
+    if (is_ipv4_literal(name) || name.find(':') != std::string::npos)
     {
         Asn1OctetStringPtr address(a2i_IPADDRESS(name.c_str()));
         if (!address)
@@ -347,27 +349,6 @@ bool still_valid(const std::filesystem::path& path)
 
 } // namespace
 
-bool is_ipv4_text(const std::string& text)
-{
-    int octets = 0;
-    std::size_t i = 0;
-    while (true)
-    {
-        const std::size_t start = i;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
-            value = value * 10 + (text[i++] - '0');
-        const std::size_t digits = i - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
-            return false;
-        if (++octets == 4)
-            return i == text.size();
-        if (i >= text.size() || text[i] != '.')
-            return false;
-        ++i;
-    }
-}
-
 std::string password_hash(const std::string& password, int iterations)
 {
     std::array<unsigned char, SALT_BYTES> salt{};
@@ -426,7 +407,7 @@ Json validate_settings(const Json& values, const Json& previous)
     }
 
     const Json& bind = config.at("bind");
-    if (!bind.is_string() || !is_ipv4_text(bind.get<std::string>()))
+    if (!bind.is_string() || !is_ipv4_literal(bind.get<std::string>()))
         throw UserError("bind must be an IPv4 address such as 127.0.0.1.");
 
     const bool https = config.at("https").get<bool>();

@@ -47,7 +47,4 @@ std::set<std::string> local_hosts(const std::string& bind);
 // is set, else the self-signed pair in `folder`, issued or renewed when needed.
 std::pair<std::string, std::string> certificate_files(const Json& config, const std::filesystem::path& folder);
 
-// True for dotted-decimal IPv4 text with four octets 0-255 and no leading zeros.
-bool is_ipv4_text(const std::string& text);
-
 } // namespace hopwatch

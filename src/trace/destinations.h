@@ -32,6 +32,9 @@ std::vector<std::string> nslookup_ipv4(std::string_view output);
 // The three-line hyphen banner that heads every report block.
 std::string target_heading(std::string_view title);
 
+// Exactly four decimal parts of 1-3 digits, each 0-255, without leading zeros.
+bool is_ipv4_literal(std::string_view text);
+
 // Canonical text of an IPv4 literal (strict: no leading zeros) or IPv6 literal
 // (RFC 5952, zone kept as typed); nullopt for anything else.
 std::optional<std::string> canonical_ip(std::string_view text);

@@ -25,29 +25,6 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-// Four decimal parts of 1-3 digits, each 0-255, no leading zeros.
-bool is_strict_ipv4(std::string_view text)
-{
-    int parts = 0;
-    std::size_t i = 0;
-    while (true)
-    {
-        const std::size_t start = i;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
-            value = value * 10 + (text[i++] - '0');
-        const std::size_t digits = i - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
-            return false;
-        ++parts;
-        if (i == text.size())
-            return parts == 4;
-        if (text[i] != '.' || parts == 4)
-            return false;
-        ++i;
-    }
-}
-
 // When `line` begins with `label` (any letter case), optional blanks and a colon, the rest after the colon.
 std::optional<std::string_view> after_label(std::string_view line, std::string_view label)
 {
@@ -83,6 +60,28 @@ std::vector<std::string_view> split_lines(std::string_view text)
 }
 
 } // namespace
+
+bool is_ipv4_literal(std::string_view text)
+{
+    int parts = 0;
+    std::size_t i = 0;
+    while (true)
+    {
+        const std::size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + (text[i++] - '0');
+        const std::size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0'))
+            return false;
+        ++parts;
+        if (i == text.size())
+            return parts == 4;
+        if (text[i] != '.' || parts == 4)
+            return false;
+        ++i;
+    }
+}
 
 std::vector<std::string> nslookup_ipv4(std::string_view output)
 {
@@ -123,7 +122,7 @@ std::vector<std::string> nslookup_ipv4(std::string_view output)
             while (i < value.size() && !is_space(value[i]))
                 ++i;
             const std::string_view token = value.substr(start, i - start);
-            if (is_strict_ipv4(token) && std::find(addresses.begin(), addresses.end(), token) == addresses.end())
+            if (is_ipv4_literal(token) && std::find(addresses.begin(), addresses.end(), token) == addresses.end())
                 addresses.emplace_back(token);
         }
     }

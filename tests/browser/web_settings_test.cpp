@@ -1,5 +1,6 @@
 #include "browser/openssl_handles.h"
 #include "browser/web_settings.h"
+#include "trace/destinations.h"
 #include "common/user_error.h"
 #include "platform/host_addresses.h"
 
@@ -429,7 +430,7 @@ TEST_F(CertificateFiles, IssuesSelfSignedPair)
             const unsigned char* b = ASN1_STRING_get0_data(ip);
             listed.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
                              std::to_string(b[3]));
-            EXPECT_TRUE(is_ipv4_text(listed.back()));
+            EXPECT_TRUE(is_ipv4_literal(listed.back()));
         }
         else
         {
@@ -437,7 +438,7 @@ TEST_F(CertificateFiles, IssuesSelfSignedPair)
             const ASN1_IA5STRING* dns = entry->d.dNSName;
             listed.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                                 static_cast<std::size_t>(ASN1_STRING_length(dns)));
-            EXPECT_FALSE(is_ipv4_text(listed.back()));
+            EXPECT_FALSE(is_ipv4_literal(listed.back()));
         }
     }
     EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
