@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <exception>
 #include <filesystem>
+#include <string>
 
 class QPlainTextEdit;
 
@@ -16,5 +18,24 @@ void check_writable(const std::filesystem::path& folder);
 
 // Appends text at the end of an output box and scrolls it to its end.
 void append_output(QPlainTextEdit* box, const QString& text);
+
+// Runs an operation's work and returns why it failed, empty when it did not.
+template <class Work> std::string failure_text(Work&& work)
+{
+    try
+    {
+        work();
+        return {};
+    }
+    catch (const std::exception& failure)
+    {
+        const std::string text = failure.what();
+        return text.empty() ? "unknown error" : text;
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
 
 } // namespace hopwatch

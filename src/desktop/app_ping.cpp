@@ -41,21 +41,7 @@ void ping_control(const std::shared_ptr<PingRunner>& runner, const std::shared_p
 {
     try
     {
-        std::string error;
-        try
-        {
-            runner->run(hosts, options);
-        }
-        catch (const std::exception& failure)
-        {
-            error = failure.what();
-            if (error.empty())
-                error = "unknown error";
-        }
-        catch (...)
-        {
-            error = "unknown error";
-        }
+        const std::string error = failure_text([&] { runner->run(hosts, options); });
         if (!error.empty())
         {
             stop->set();

@@ -71,21 +71,7 @@ void trace_worker(const std::shared_ptr<Runner>& runner, const std::shared_ptr<Q
 {
     try
     {
-        std::string error;
-        try
-        {
-            runner->run(destinations, options);
-        }
-        catch (const std::exception& failure)
-        {
-            error = failure.what();
-            if (error.empty())
-                error = "unknown error";
-        }
-        catch (...)
-        {
-            error = "unknown error";
-        }
+        const std::string error = failure_text([&] { runner->run(destinations, options); });
         if (!error.empty())
         {
             runner->add_failure();
