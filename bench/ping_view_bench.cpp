@@ -112,33 +112,82 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// One full chart redraw: 64 hosts with 100 samples each on a 900 x 300 chart.
-void ping_view_redraw(benchmark::State& state)
+// A view in graph mode on a 900 x 300 chart, 64 hosts with 100 samples each.
+struct FullChart
 {
-    Gui gui;
-    Pane pane;
-    pane.window->resize(1000, 500);
-    pane.window->show();
-    PingView& view = *pane.view;
-    const auto hosts = host_names();
-    view.activate(hosts);
-    std::mt19937 random(1);
-    for (int i = 1; i <= 100; ++i)
+    FullChart()
+    {
+        pane.window->resize(1000, 500);
+        pane.window->show();
+        pane.view->activate(hosts);
+        for (std::int64_t i = 1; i <= 100; ++i)
+            add(i);
+        pane.view->toggle();
+        pane.view->chart()->setFixedSize(900, 300);
+        QApplication::processEvents();
+    }
+
+    void add(std::int64_t sequence)
     {
         for (std::size_t h = 0; h < hosts.size(); ++h)
-            view.sample(hosts[h], sample(h, i, random));
+            add(h, sequence);
     }
-    view.toggle();
-    view.chart()->setFixedSize(900, 300);
-    QApplication::processEvents();
+
+    void add(std::size_t host, std::int64_t sequence)
+    {
+        pane.view->sample(hosts[host], sample(host, sequence, random));
+    }
+
+    Gui gui;
+    Pane pane;
+    std::vector<std::string> hosts = host_names();
+    std::mt19937 random{1};
+};
+
+// One full chart redraw, as when the live window moves on by a sample.
+void ping_view_redraw(benchmark::State& state)
+{
+    FullChart chart;
+    PingView& view = *chart.pane.view;
+    std::int64_t sequence = 100;
     for (auto _ : state)
     {
+        state.PauseTiming();
+        chart.add(++sequence);
+        state.ResumeTiming();
         view.redraw();
         benchmark::DoNotOptimize(view.chart()->plot.constBits());
     }
     state.counters["points"] = static_cast<double>(view.hover_points().size());
 }
 BENCHMARK(ping_view_redraw)->Unit(benchmark::kMillisecond);
+
+// A redraw after one host that lags behind the longest series got a sample: the window stands still and
+// only a strip at its right edge changes.
+void ping_view_redraw_strip(benchmark::State& state)
+{
+    FullChart chart;
+    PingView& view = *chart.pane.view;
+    std::int64_t sequence = 101;
+    std::size_t next = 1;
+    chart.add(0, sequence);
+    view.redraw();
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        if (next == chart.hosts.size())
+        {
+            chart.add(0, ++sequence);
+            view.redraw();
+            next = 1;
+        }
+        chart.add(next++, sequence);
+        state.ResumeTiming();
+        view.redraw();
+        benchmark::DoNotOptimize(view.chart()->plot.constBits());
+    }
+}
+BENCHMARK(ping_view_redraw_strip)->Unit(benchmark::kMillisecond);
 
 // The window thread's busy share while 64 hosts deliver one sample a second each in graph mode, as the
 // window receives them: drained every 75 ms. Arg 0: the probe workers tick together (as the runner's do,

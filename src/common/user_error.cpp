@@ -4,7 +4,6 @@ namespace hopwatch
 {
 
 UserError::UserError(const std::string& message) : std::runtime_error(message)
-{
-}
+{}
 
 } // namespace hopwatch

@@ -209,8 +209,9 @@ Json App::browser_ping_state() const
         {
             Json samples = Json::array();
             std::string text;
-            for (const Json& record : view.series(host))
+            for (const PingView::Record& shared : view.series(host))
             {
+                const Json& record = *shared;
                 samples.push_back(Json::array({record.value("sequence", Json()), record.value("short_time", Json()),
                                                record.value("ms", Json())}));
                 text += record.value("text", std::string());

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace hopwatch
@@ -18,9 +18,9 @@ namespace
 constexpr int LOBES = 3;
 constexpr int WEIGHT_BITS = 14;
 constexpr int ONE = 1 << WEIGHT_BITS;
-// Rows are processed in blocks of this many bytes: a fixed trip count the compiler can vectorise, and
-// a unit for skipping the transparent parts, which are most of a chart layer.
-constexpr std::size_t BLOCK = 16;
+// Rows are padded to blocks of this many bytes, the widest vector step, which is also the unit for
+// skipping the transparent parts of a chart layer.
+constexpr std::size_t BLOCK = 32;
 
 double lanczos(double x)
 {
@@ -46,11 +46,14 @@ void reserve(std::vector<std::uint8_t>& buffer, std::size_t size)
 
 [[maybe_unused]] bool blank(const std::uint8_t* block)
 {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    std::memcpy(&low, block, 8);
-    std::memcpy(&high, block + 8, 8);
-    return (low | high) == 0;
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < BLOCK; i += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, block + i, 8);
+        any |= word;
+    }
+    return any == 0;
 }
 
 // Pixels of `rows` rows of `columns` pixels, `stride` bytes apart, turned on their side into `columns`
@@ -132,53 +135,154 @@ const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
     return kernels_.emplace(key, std::move(kernel)).first->second;
 }
 
-// Filters along the columns: `rows` rows of `bytes` bytes (a multiple of BLOCK), `stride` apart, become
-// `out_rows` rows of `bytes` bytes.
-void LanczosScaler::resample_rows(const std::uint8_t* source, int rows, std::size_t stride, std::size_t bytes,
-                                  int out_rows, std::vector<std::uint8_t>& result)
+namespace
 {
-    const Kernel& filter = kernel(rows, out_rows);
-    reserve(result, static_cast<std::size_t>(out_rows) * bytes);
-    sums_.resize(bytes);
-    for (int o = 0; o < out_rows; ++o)
+
+#if defined(__SSE2__)
+// Both vector paths add two taps at a time: interleaved 16-bit pixels times (w0, w1) pairs sum straight
+// into 32 bits. Each keeps its own order of the sums, which only its own `store` undoes.
+
+void accumulate_sse2(std::int32_t* acc, const std::uint8_t* in0, const std::uint8_t* in1, std::uint32_t pair,
+                     std::size_t bytes)
+{
+    const __m128i w = _mm_set1_epi32(static_cast<int>(pair));
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t b = 0; b < bytes; b += 16)
     {
-        const auto index = static_cast<std::size_t>(o);
-        const int first = filter.first[index];
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + b));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + b));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, c), zero)) == 0xffff)
+            continue;
+        const __m128i low = _mm_unpacklo_epi8(a, c);
+        const __m128i high = _mm_unpackhi_epi8(a, c);
+        auto* sum = reinterpret_cast<__m128i*>(acc + b);
+        _mm_storeu_si128(sum + 0,
+                         _mm_add_epi32(_mm_loadu_si128(sum + 0), _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), w)));
+        _mm_storeu_si128(sum + 1,
+                         _mm_add_epi32(_mm_loadu_si128(sum + 1), _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), w)));
+        _mm_storeu_si128(sum + 2,
+                         _mm_add_epi32(_mm_loadu_si128(sum + 2), _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), w)));
+        _mm_storeu_si128(sum + 3,
+                         _mm_add_epi32(_mm_loadu_si128(sum + 3), _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), w)));
+    }
+}
+
+// Rounds, scales back and saturates to 0..255.
+void store_sse2(const std::int32_t* acc, std::uint8_t* out, std::size_t bytes)
+{
+    const __m128i half = _mm_set1_epi32(ONE >> 1);
+    for (std::size_t b = 0; b < bytes; b += 16)
+    {
+        const auto* sum = reinterpret_cast<const __m128i*>(acc + b);
+        const auto scaled = [&](int i) {
+            return _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(sum + i), half), WEIGHT_BITS);
+        };
+        const __m128i words_low = _mm_packs_epi32(scaled(0), scaled(1));
+        const __m128i words_high = _mm_packs_epi32(scaled(2), scaled(3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b), _mm_packus_epi16(words_low, words_high));
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define HOPWATCH_LANCZOS_AVX2 1
+
+// The same on 32 bytes at a time; the 256-bit unpacks and packs work per 128-bit half, which keeps the
+// two halves in the order the SSE2 path uses for each.
+__attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const std::uint8_t* in0,
+                                                     const std::uint8_t* in1, std::uint32_t pair, std::size_t bytes)
+{
+    const __m256i w = _mm256_set1_epi32(static_cast<int>(pair));
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < bytes; b += 32)
+    {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in0 + b));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in1 + b));
+        const __m256i both = _mm256_or_si256(a, c);
+        if (_mm256_testz_si256(both, both))
+            continue;
+        const __m256i low = _mm256_unpacklo_epi8(a, c);
+        const __m256i high = _mm256_unpackhi_epi8(a, c);
+        auto* sum = reinterpret_cast<__m256i*>(acc + b);
+        _mm256_storeu_si256(sum + 0, _mm256_add_epi32(_mm256_loadu_si256(sum + 0),
+                                                      _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w)));
+        _mm256_storeu_si256(sum + 1, _mm256_add_epi32(_mm256_loadu_si256(sum + 1),
+                                                      _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w)));
+        _mm256_storeu_si256(sum + 2, _mm256_add_epi32(_mm256_loadu_si256(sum + 2),
+                                                      _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w)));
+        _mm256_storeu_si256(sum + 3, _mm256_add_epi32(_mm256_loadu_si256(sum + 3),
+                                                      _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w)));
+    }
+}
+
+__attribute__((target("avx2"))) void store_avx2(const std::int32_t* acc, std::uint8_t* out, std::size_t bytes)
+{
+    const __m256i half = _mm256_set1_epi32(ONE >> 1);
+    for (std::size_t b = 0; b < bytes; b += 32)
+    {
+        const auto* sum = reinterpret_cast<const __m256i*>(acc + b);
+        __m256i scaled[4];
+        for (int i = 0; i < 4; ++i)
+            scaled[i] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_loadu_si256(sum + i), half), WEIGHT_BITS);
+        const __m256i words_low = _mm256_packs_epi32(scaled[0], scaled[1]);
+        const __m256i words_high = _mm256_packs_epi32(scaled[2], scaled[3]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), _mm256_packus_epi16(words_low, words_high));
+    }
+}
+
+bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+#endif
+
+} // namespace
+
+void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes,
+                                  const Kernel& filter, int source_first, int out_first, int out_count,
+                                  std::vector<std::uint8_t>& result)
+{
+    reserve(result, static_cast<std::size_t>(out_count) * bytes);
+    sums_.resize(bytes);
+#if defined(HOPWATCH_LANCZOS_AVX2)
+    const bool wide = has_avx2();
+#endif
+    for (int o = 0; o < out_count; ++o)
+    {
+        const auto index = static_cast<std::size_t>(out_first + o);
+        const int first = filter.first[index] - source_first;
         const int count = filter.count[index];
         const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
+        std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
 #if defined(__SSE2__)
-        // Two taps at a time: interleaved 16-bit pixels times (w0, w1) pairs sum straight into 32 bits.
         for (int k = 0; k < count; k += 2)
         {
             const bool pair = k + 1 < count;
             const std::uint8_t* in0 = source + static_cast<std::size_t>(first + k) * stride;
             const std::uint8_t* in1 = pair ? in0 + stride : in0;
-            const auto w0 = static_cast<std::int16_t>(weights[k]);
-            const auto w1 = static_cast<std::int16_t>(pair ? weights[k + 1] : 0);
-            const __m128i w = _mm_set1_epi32(static_cast<int>(
-                (static_cast<std::uint32_t>(static_cast<std::uint16_t>(w1)) << 16) | static_cast<std::uint16_t>(w0)));
-            const __m128i zero = _mm_setzero_si128();
-            for (std::size_t b = 0; b < bytes; b += BLOCK)
+            const auto w0 = static_cast<std::uint16_t>(static_cast<std::int16_t>(weights[k]));
+            const auto w1 = static_cast<std::uint16_t>(static_cast<std::int16_t>(pair ? weights[k + 1] : 0));
+            const std::uint32_t both = (static_cast<std::uint32_t>(w1) << 16) | w0;
+#if defined(HOPWATCH_LANCZOS_AVX2)
+            if (wide)
             {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + b));
-                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + b));
-                if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, c), zero)) == 0xffff)
-                    continue;
-                const __m128i low = _mm_unpacklo_epi8(a, c);
-                const __m128i high = _mm_unpackhi_epi8(a, c);
-                auto* sum = reinterpret_cast<__m128i*>(acc + b);
-                _mm_storeu_si128(
-                    sum + 0, _mm_add_epi32(_mm_loadu_si128(sum + 0), _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), w)));
-                _mm_storeu_si128(
-                    sum + 1, _mm_add_epi32(_mm_loadu_si128(sum + 1), _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), w)));
-                _mm_storeu_si128(
-                    sum + 2, _mm_add_epi32(_mm_loadu_si128(sum + 2), _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), w)));
-                _mm_storeu_si128(
-                    sum + 3, _mm_add_epi32(_mm_loadu_si128(sum + 3), _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), w)));
+                accumulate_avx2(acc, in0, in1, both, bytes);
+                continue;
             }
+#endif
+            accumulate_sse2(acc, in0, in1, both, bytes);
         }
+#if defined(HOPWATCH_LANCZOS_AVX2)
+        if (wide)
+        {
+            store_avx2(acc, out, bytes);
+            continue;
+        }
+#endif
+        store_sse2(acc, out, bytes);
 #else
         for (int k = 0; k < count; ++k)
         {
@@ -194,74 +298,108 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, int rows, std::siz
                     acc[b + j] += w * in[b + j];
             }
         }
-#endif
-        std::uint8_t* out = result.data() + index * bytes;
-#if defined(__SSE2__)
-        // Round, scale back and saturate to 0..255 sixteen bytes at a time.
-        const __m128i half = _mm_set1_epi32(ONE >> 1);
-        for (std::size_t b = 0; b < bytes; b += BLOCK)
-        {
-            const auto* sum = reinterpret_cast<const __m128i*>(acc + b);
-            const auto scaled = [&](int i) {
-                return _mm_srai_epi32(_mm_add_epi32(_mm_loadu_si128(sum + i), half), WEIGHT_BITS);
-            };
-            const __m128i words_low = _mm_packs_epi32(scaled(0), scaled(1));
-            const __m128i words_high = _mm_packs_epi32(scaled(2), scaled(3));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b), _mm_packus_epi16(words_low, words_high));
-        }
-#else
         for (std::size_t b = 0; b < bytes; ++b)
             out[b] = static_cast<std::uint8_t>(std::clamp((acc[b] + (ONE >> 1)) >> WEIGHT_BITS, 0, 255));
 #endif
     }
 }
 
+std::pair<int, int> LanczosScaler::columns_reached(int in, int out, int from, int to)
+{
+    const Kernel& filter = kernel(in, out);
+    int first = out;
+    int last = -1;
+    for (int i = 0; i < out; ++i)
+    {
+        const auto index = static_cast<std::size_t>(i);
+        if (filter.count[index] > 0 && filter.first[index] <= to && filter.first[index] + filter.count[index] > from)
+        {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    return {first, last};
+}
+
+std::pair<int, int> LanczosScaler::columns_read(int in, int out, int first, int last)
+{
+    const Kernel& filter = kernel(in, out);
+    int from = in;
+    int to = -1;
+    for (int i = first; i <= last; ++i)
+    {
+        const auto index = static_cast<std::size_t>(i);
+        if (filter.count[index] == 0)
+            continue;
+        from = std::min(from, filter.first[index]);
+        to = std::max(to, filter.first[index] + filter.count[index] - 1);
+    }
+    return {from, to};
+}
+
 QImage LanczosScaler::scale(const QImage& source, QSize size)
 {
     if (source.isNull() || size.isEmpty())
         return {};
+    QImage result(size, QImage::Format_ARGB32_Premultiplied);
+    scale_columns(source, result, 0, size.width() - 1);
+    return result;
+}
+
+void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last)
+{
+    first = std::max(first, 0);
+    last = std::min(last, target.width() - 1);
+    if (source.isNull() || target.isNull() || first > last)
+        return;
     const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
                              ? source
                              : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const int in_width = image.width();
     const int in_height = image.height();
-    const int width = size.width();
-    const int height = size.height();
+    const int width = target.width();
+    const int height = target.height();
+    const auto [from, to] = columns_read(in_width, width, first, last);
+    if (from > to)
+        return;
+    const int columns = to - from + 1;
+    const int out_columns = last - first + 1;
 
     // Columns first: whole rows combine into one, a loop over contiguous bytes.
-    const std::size_t wide_bytes = padded(static_cast<std::size_t>(in_width) * 4);
-    const std::uint8_t* rows_in = image.constBits();
+    const std::size_t wide_bytes = padded(static_cast<std::size_t>(columns) * 4);
+    const std::uint8_t* rows_in = image.constBits() + static_cast<std::size_t>(from) * 4;
     std::size_t rows_stride = static_cast<std::size_t>(image.bytesPerLine());
-    if (rows_stride < wide_bytes)
+    // The padding must not read past the image's last row.
+    if (static_cast<std::size_t>(from) * 4 + wide_bytes > rows_stride)
     {
         reserve(padded_, static_cast<std::size_t>(in_height) * wide_bytes);
         for (int r = 0; r < in_height; ++r)
         {
             std::uint8_t* row = padded_.data() + static_cast<std::size_t>(r) * wide_bytes;
-            std::memcpy(row, image.constScanLine(r), static_cast<std::size_t>(in_width) * 4);
-            std::memset(row + static_cast<std::size_t>(in_width) * 4, 0,
-                        wide_bytes - static_cast<std::size_t>(in_width) * 4);
+            std::memcpy(row, image.constScanLine(r) + static_cast<std::size_t>(from) * 4,
+                        static_cast<std::size_t>(columns) * 4);
+            std::memset(row + static_cast<std::size_t>(columns) * 4, 0,
+                        wide_bytes - static_cast<std::size_t>(columns) * 4);
         }
         rows_in = padded_.data();
         rows_stride = wide_bytes;
     }
-    resample_rows(rows_in, in_height, rows_stride, wide_bytes, height, tall_);
+    resample_rows(rows_in, rows_stride, wide_bytes, kernel(in_height, height), 0, 0, height, tall_);
 
     // Then the other direction the same way, on the image turned on its side.
     const std::size_t side_bytes = padded(static_cast<std::size_t>(height) * 4);
-    transpose(tall_.data(), height, in_width, wide_bytes, side_bytes, turned_);
-    resample_rows(turned_.data(), in_width, side_bytes, side_bytes, width, narrow_);
-    const std::size_t back_stride = padded(static_cast<std::size_t>(width) * 4);
-    transpose(narrow_.data(), width, height, side_bytes, back_stride, back_);
+    transpose(tall_.data(), height, columns, wide_bytes, side_bytes, turned_);
+    resample_rows(turned_.data(), side_bytes, side_bytes, kernel(in_width, width), from, first, out_columns, narrow_);
+    const std::size_t back_stride = padded(static_cast<std::size_t>(out_columns) * 4);
+    transpose(narrow_.data(), out_columns, height, side_bytes, back_stride, back_);
 
-    QImage result(width, height, QImage::Format_ARGB32_Premultiplied);
     for (int r = 0; r < height; ++r)
     {
-        auto* line = reinterpret_cast<QRgb*>(result.scanLine(r));
+        auto* line = reinterpret_cast<QRgb*>(target.scanLine(r)) + first;
         std::memcpy(line, back_.data() + static_cast<std::size_t>(r) * back_stride,
-                    static_cast<std::size_t>(width) * 4);
+                    static_cast<std::size_t>(out_columns) * 4);
         // Ringing can push a colour above its alpha, which premultiplied pixels cannot hold.
-        for (int c = 0; c < width; ++c)
+        for (int c = 0; c < out_columns; ++c)
         {
             const QRgb pixel = line[c];
             const int alpha = qAlpha(pixel);
@@ -269,7 +407,6 @@ QImage LanczosScaler::scale(const QImage& source, QSize size)
                             alpha);
         }
     }
-    return result;
 }
 
 QImage lanczos_scaled(const QImage& source, QSize size)

@@ -18,6 +18,15 @@ class LanczosScaler
 public:
     QImage scale(const QImage& source, QSize size);
 
+    // Recomputes columns `first` to `last` of `target`, which has the result size, from `source`, so that
+    // a change to a few source columns costs a narrow strip rather than the whole image.
+    void scale_columns(const QImage& source, QImage& target, int first, int last);
+    // The result columns that source columns `from` to `to` contribute to, for a resize from `in` to `out`
+    // columns; empty (first > last) when none.
+    std::pair<int, int> columns_reached(int in, int out, int from, int to);
+    // The source columns that result columns `first` to `last` read.
+    std::pair<int, int> columns_read(int in, int out, int first, int last);
+
 private:
     struct Kernel
     {
@@ -28,8 +37,10 @@ private:
     };
 
     const Kernel& kernel(int in, int out);
-    void resample_rows(const std::uint8_t* source, int rows, std::size_t stride, std::size_t bytes, int out_rows,
-                       std::vector<std::uint8_t>& result);
+    // Filters along the columns of `source` (rows of `bytes` bytes, `stride` apart, whose first row is
+    // row `source_first` of the kernel's input) into rows `out_first` onwards, `out_count` of them.
+    void resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes, const Kernel& filter,
+                       int source_first, int out_first, int out_count, std::vector<std::uint8_t>& result);
 
     std::map<std::pair<int, int>, Kernel> kernels_;
     std::vector<std::int32_t> sums_;

@@ -92,9 +92,10 @@ template <typename T> void destroy(QPointer<T>& object)
 class LayerPainter
 {
 public:
-    explicit LayerPainter(QImage& image)
+    // Draws only into columns `first` to `last`.
+    LayerPainter(QImage& image, int first, int last)
         : bits_(reinterpret_cast<QRgb*>(image.bits())), width_(image.width()), height_(image.height()),
-          stride_(image.bytesPerLine() / 4)
+          stride_(image.bytesPerLine() / 4), clip_first_(std::max(first, 0)), clip_last_(std::min(last, width_ - 1))
     {}
 
     void set_color(const QColor& color) { color_ = qPremultiply(color.rgba()); }
@@ -104,11 +105,17 @@ public:
     {
         double top = corners[0].y();
         double bottom = top;
+        double left = corners[0].x();
+        double right = left;
         for (int i = 1; i < count; ++i)
         {
             top = std::min(top, corners[i].y());
             bottom = std::max(bottom, corners[i].y());
+            left = std::min(left, corners[i].x());
+            right = std::max(right, corners[i].x());
         }
+        if (!reaches_clip(left, right))
+            return;
         struct Edge
         {
             double top, bottom, x, slope;
@@ -125,8 +132,7 @@ public:
             edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
                                                        a.x() - a.y() * slope, slope};
         }
-        const int first = std::max(0, static_cast<int>(std::ceil(top - 0.5)));
-        const int last = std::min(height_ - 1, static_cast<int>(std::floor(bottom - 0.5)));
+        const auto [first, last] = covered(top, bottom, height_);
         for (int y = first; y <= last; ++y)
         {
             const double centre = y + 0.5;
@@ -149,8 +155,9 @@ public:
 
     void fill_disc(QPointF centre, double radius)
     {
-        const int first = std::max(0, static_cast<int>(std::ceil(centre.y() - radius - 0.5)));
-        const int last = std::min(height_ - 1, static_cast<int>(std::floor(centre.y() + radius - 0.5)));
+        if (!reaches_clip(centre.x() - radius, centre.x() + radius))
+            return;
+        const auto [first, last] = covered(centre.y() - radius, centre.y() + radius, height_);
         for (int y = first; y <= last; ++y)
         {
             const double dy = y + 0.5 - centre.y();
@@ -179,10 +186,29 @@ public:
     }
 
 private:
+    // The first and last pixel, within 0 to limit - 1, whose centre lies between `from` and `to`. Plain
+    // casts instead of std::ceil and std::floor, which are library calls on baseline x86-64 and run here
+    // for every row of every shape.
+    static std::pair<int, int> covered(double from, double to, int limit)
+    {
+        from = std::clamp(from - 0.5, -1.0, static_cast<double>(limit));
+        to = std::clamp(to - 0.5, -1.0, static_cast<double>(limit));
+        int first = static_cast<int>(from);
+        if (first < from)
+            ++first;
+        int last = static_cast<int>(to);
+        if (last > to)
+            --last;
+        return {std::max(first, 0), std::min(last, limit - 1)};
+    }
+
+    bool reaches_clip(double left, double right) const { return right >= clip_first_ && left <= clip_last_ + 1; }
+
     void span(int y, double left, double right)
     {
-        const int first = std::max(0, static_cast<int>(std::ceil(left - 0.5)));
-        const int last = std::min(width_ - 1, static_cast<int>(std::floor(right - 0.5)));
+        auto [first, last] = covered(left, right, width_);
+        first = std::max(first, clip_first_);
+        last = std::min(last, clip_last_);
         if (first > last)
             return;
         QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
@@ -193,6 +219,8 @@ private:
     int width_;
     int height_;
     qsizetype stride_;
+    int clip_first_;
+    int clip_last_;
     QRgb color_ = 0;
 };
 
@@ -562,6 +590,8 @@ void PingView::reset()
     hover_points_.clear();
     hover_position_.reset();
     window_rows_.clear();
+    plot_ = QImage();
+    plotted_ = {};
     // A new store per run keeps a long run's samples on disk and lets the old ones go.
     if (history_)
         history_->close();
@@ -713,10 +743,15 @@ void PingView::sample(const std::string& host, const Json& record)
     const auto found = entries_.find(host);
     if (found == entries_.end())
         return;
-    std::deque<Json>& series = found->second.series;
-    series.push_back(record);
-    while (static_cast<std::int64_t>(series.size()) > WINDOW)
-        series.pop_front();
+    Host& entry = found->second;
+    entry.series.push_back(std::make_shared<const Json>(record));
+    entry.round_trips.push_back(round_trip(record));
+    ++entry.received;
+    while (static_cast<std::int64_t>(entry.series.size()) > WINDOW)
+    {
+        entry.series.pop_front();
+        entry.round_trips.pop_front();
+    }
     history_->append(host, record);
     if (follow_live_)
         window_end_ = history_->total();
@@ -810,12 +845,12 @@ void PingView::redraw()
     window_rows_.reserve(hosts_.size());
     for (const std::string& host : hosts_)
     {
-        window_rows_.push_back(history_->window(host, window_end_));
-        for (const auto& [position, record] : window_rows_.back())
+        window_rows_.push_back(window_of(host));
+        for (const WindowRow& row : window_rows_.back())
         {
             any = true;
-            if (const auto ms = round_trip(record))
-                largest = std::max(largest, *ms);
+            if (row.ms)
+                largest = std::max(largest, *row.ms);
         }
     }
     const double maximum = std::max(1.0, 1.15 * largest);
@@ -846,15 +881,100 @@ void PingView::redraw()
         hover();
 }
 
+std::vector<PingView::WindowRow> PingView::window_of(const std::string& host)
+{
+    // The series covers the window whenever the view follows the live end; reading it spares parsing
+    // every stored record again on each redraw.
+    const Host& entry = entries_.at(host);
+    const auto size = static_cast<std::int64_t>(entry.series.size());
+    const std::int64_t oldest = entry.received - size + 1;
+    const std::int64_t start = std::max<std::int64_t>(1, window_end_ - WINDOW + 1);
+    std::vector<WindowRow> rows;
+    if (oldest > start)
+    {
+        for (auto& [position, record] : history_->window(host, window_end_))
+        {
+            auto shared = std::make_shared<const Json>(std::move(record));
+            rows.push_back({position, round_trip(*shared), std::move(shared)});
+        }
+        return rows;
+    }
+    rows.reserve(static_cast<std::size_t>(std::min(size, WINDOW)));
+    for (std::int64_t i = std::max<std::int64_t>(0, start - oldest); i < size; ++i)
+    {
+        const std::int64_t position = oldest + i;
+        if (position > window_end_)
+            break;
+        const auto index = static_cast<std::size_t>(i);
+        rows.push_back({position, entry.round_trips[index], entry.series[index]});
+    }
+    return rows;
+}
+
 void PingView::draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum,
                          std::int64_t first)
 {
     constexpr double k = SUPERSAMPLE;
-    const QSize size(width * SUPERSAMPLE, height * SUPERSAMPLE);
-    if (layer_.size() != size)
-        layer_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    layer_.fill(Qt::transparent);
-    LayerPainter painter(layer_);
+    const QSize size(width, height);
+    const auto x_of = [&](std::int64_t position) {
+        return left + (right - left) * static_cast<double>(position - first) / (WINDOW - 1);
+    };
+
+    // While the window stands still, new samples only add points at the right of their host's line, so
+    // only the strip between each host's last drawn point and its new ones needs drawing again: with
+    // hosts out of step, samples arrive all through the second.
+    bool whole = plot_.size() != size || plotted_.window_end != window_end_ || plotted_.maximum != maximum ||
+                 plotted_.rows.size() != hosts_.size();
+    double changed_from = std::numeric_limits<double>::max();
+    double changed_to = std::numeric_limits<double>::lowest();
+    for (std::size_t h = 0; h < hosts_.size() && !whole; ++h)
+    {
+        const auto& rows = window_rows_[h];
+        const std::size_t drawn = plotted_.rows[h];
+        if (rows.size() < drawn)
+            whole = true;
+        else if (rows.size() > drawn)
+        {
+            changed_from = std::min(changed_from, x_of(rows[drawn == 0 ? 0 : drawn - 1].position));
+            changed_to = std::max(changed_to, x_of(rows.back().position));
+        }
+    }
+    plotted_.window_end = window_end_;
+    plotted_.maximum = maximum;
+    plotted_.rows.clear();
+    for (const auto& rows : window_rows_)
+        plotted_.rows.push_back(rows.size());
+
+    const QSize layer_size(width * SUPERSAMPLE, height * SUPERSAMPLE);
+    if (layer_.size() != layer_size)
+        layer_ = QImage(layer_size, QImage::Format_ARGB32_Premultiplied);
+    int plot_first = 0;
+    int plot_last = width - 1;
+    int layer_first = 0;
+    int layer_last = layer_size.width() - 1;
+    if (whole)
+    {
+        layer_.fill(Qt::transparent);
+        plot_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    }
+    else if (changed_from <= changed_to)
+    {
+        // Marks reach 4 pixels beside their point: the cross's arms and the dot with its antialiasing.
+        const auto reached =
+            scaler_.columns_reached(layer_size.width(), width, static_cast<int>(std::floor((changed_from - 4) * k)),
+                                    static_cast<int>(std::ceil((changed_to + 4) * k)));
+        std::tie(plot_first, plot_last) = reached;
+        std::tie(layer_first, layer_last) = scaler_.columns_read(layer_size.width(), width, plot_first, plot_last);
+        for (int y = 0; y < layer_.height(); ++y)
+        {
+            auto* line = reinterpret_cast<QRgb*>(layer_.scanLine(y));
+            std::fill(line + layer_first, line + layer_last + 1, 0U);
+        }
+    }
+    else
+        layer_last = -1; // nothing new to draw
+
+    LayerPainter painter(layer_, layer_first, layer_last);
     for (std::size_t h = 0; h < hosts_.size(); ++h)
     {
         painter.set_color(QColor(QString::fromLatin1(entries_[hosts_[h]].color.c_str())));
@@ -863,9 +983,8 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
         bool connected = false; // the previous sample had a reply
         for (std::size_t i = 0; i < rows.size(); ++i)
         {
-            const auto& [position, record] = rows[i];
-            const double x = left + (right - left) * static_cast<double>(position - first) / (WINDOW - 1);
-            const auto ms = round_trip(record);
+            const auto& [position, ms, record] = rows[i];
+            const double x = x_of(position);
             const double y = ms ? bottom - (bottom - top) * *ms / maximum : bottom;
             const QPointF point(x * k, y * k);
             if (ms)
@@ -887,7 +1006,9 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
             hover_points_.push_back({x, y, h, i});
         }
     }
-    chart_->plot = scaler_.scale(layer_, QSize(width, height));
+    if (layer_first <= layer_last)
+        scaler_.scale_columns(layer_, plot_, plot_first, plot_last);
+    chart_->plot = plot_;
 }
 
 void PingView::hover(std::optional<QPointF> position)
@@ -956,9 +1077,9 @@ void PingView::clear_hover()
     }
 }
 
-const std::deque<Json>& PingView::series(const std::string& host) const
+const std::deque<PingView::Record>& PingView::series(const std::string& host) const
 {
-    static const std::deque<Json> none;
+    static const std::deque<Record> none;
     const auto found = entries_.find(host);
     return found == entries_.end() ? none : found->second.series;
 }
@@ -983,7 +1104,7 @@ QPushButton* PingView::button(const std::string& host) const
 
 const Json& PingView::record_of(const HoverPoint& point) const
 {
-    return window_rows_.at(point.host).at(point.row).second;
+    return *window_rows_.at(point.host).at(point.row).record;
 }
 
 void PingView::style_toggle()

@@ -169,6 +169,9 @@ public:
         QStringLiteral("Select text output. Graph mode shows all destinations together.");
     static inline const QString WAITING = QStringLiteral("Waiting for ping replies…");
 
+    // Records are immutable once received; the series and the chart window share them.
+    using Record = std::shared_ptr<const Json>;
+
     // A plotted point and where its record is: hosts()[host], window_rows(host)[row].
     struct HoverPoint
     {
@@ -203,7 +206,7 @@ public:
     bool active() const { return active_; }
     bool graph_mode() const { return graph_mode_; }
     const std::vector<std::string>& hosts() const { return hosts_; }
-    const std::deque<Json>& series(const std::string& host) const;
+    const std::deque<Record>& series(const std::string& host) const;
     std::string color(const std::string& host) const;
     QPlainTextEdit* textbox(const std::string& host) const;
     QPushButton* button(const std::string& host) const;
@@ -226,13 +229,24 @@ private:
     struct Host
     {
         std::string color;
-        std::deque<Json> series;
+        std::deque<Record> series;
+        std::deque<std::optional<double>> round_trips; // of the series, read once
+
+        std::int64_t received = 0; // samples so far; the position of the newest
         QPointer<QPlainTextEdit> textbox;
         QPointer<QPushButton> button;
     };
 
     void style_toggle();
     void style_tab(const std::string& host, bool selected);
+    struct WindowRow
+    {
+        std::int64_t position;
+        std::optional<double> ms; // the round-trip time, none for a lost sample
+        Record record;
+    };
+
+    std::vector<WindowRow> window_of(const std::string& host);
     void draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum, std::int64_t first);
     void on_scrollbar_action(int action);
 
@@ -252,10 +266,17 @@ private:
     std::int64_t window_end_ = WINDOW;
     bool follow_live_ = true;
     QTimer redraw_timer_;
-    std::vector<std::vector<std::pair<std::int64_t, Json>>> window_rows_;
+    std::vector<std::vector<WindowRow>> window_rows_;
     std::vector<HoverPoint> hover_points_;
     std::optional<QPointF> hover_position_;
     QImage layer_; // the plot at three times the chart's size, kept for the next redraw
+    QImage plot_;  // the layer scaled down, kept so that a redraw can redo just a strip of it
+    struct Plotted
+    {
+        std::int64_t window_end = 0;
+        double maximum = 0;
+        std::vector<std::size_t> rows; // points drawn per host
+    } plotted_;
     LanczosScaler scaler_;
 };
 

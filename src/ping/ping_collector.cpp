@@ -13,8 +13,7 @@ class RunnerCollector : public PingCollector
 public:
     RunnerCollector(TextSink emit, std::shared_ptr<Event> stop, DiagnosticCommands commands)
         : runner_(std::move(emit), std::move(stop), std::move(commands))
-    {
-    }
+    {}
 
     void set_emit(TextSink emit) override { runner_.set_emit(std::move(emit)); }
     void local_network() override { runner_.local_network(); }
@@ -34,10 +33,10 @@ private:
 
 CollectorFactory trace_collector_factory(DiagnosticCommands commands)
 {
-    return [commands = std::move(commands)](TextSink emit,
-                                            std::shared_ptr<Event> stop) -> std::unique_ptr<PingCollector> {
-        return std::make_unique<RunnerCollector>(std::move(emit), std::move(stop), commands);
-    };
+    return
+        [commands = std::move(commands)](TextSink emit, std::shared_ptr<Event> stop) -> std::unique_ptr<PingCollector> {
+            return std::make_unique<RunnerCollector>(std::move(emit), std::move(stop), commands);
+        };
 }
 
 } // namespace hopwatch

@@ -233,9 +233,8 @@ long long loss_percent(long long sent, long long received)
 
 ProbeFactory native_probe_factory()
 {
-    return [](const std::string& address) -> std::unique_ptr<PingProbe> {
-        return std::make_unique<NativeProbe>(address);
-    };
+    return
+        [](const std::string& address) -> std::unique_ptr<PingProbe> { return std::make_unique<NativeProbe>(address); };
 }
 
 Resolver native_resolver()

@@ -1,8 +1,8 @@
 #include "browser/openssl_handles.h"
 #include "browser/web_settings.h"
-#include "trace/destinations.h"
 #include "common/user_error.h"
 #include "platform/host_addresses.h"
+#include "trace/destinations.h"
 
 #include <gtest/gtest.h>
 

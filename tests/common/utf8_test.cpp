@@ -45,11 +45,13 @@ TEST(Utf8Decoder, ReplacesEachInvalidSequence)
     const Case cases[] = {
         {"\xFF", REPLACEMENT},
         {"a\x80z", "a" + REPLACEMENT + "z"},
-        {"\xE2\x82" "A", REPLACEMENT + "A"},               // cut short by an ASCII byte
-        {"\xC0\x80", REPLACEMENT + REPLACEMENT},            // overlong NUL
-        {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT}, // surrogate
+        {"\xE2\x82"
+         "A",
+         REPLACEMENT + "A"},                                                         // cut short by an ASCII byte
+        {"\xC0\x80", REPLACEMENT + REPLACEMENT},                                     // overlong NUL
+        {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},                   // surrogate
         {"\xF4\x90\x80\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT}, // above U+10FFFF
-        {"\xE2\x82", REPLACEMENT},                          // unfinished at the end
+        {"\xE2\x82", REPLACEMENT},                                                   // unfinished at the end
         {"\xE2\x82\xE2\x82\xAC", REPLACEMENT + "\xE2\x82\xAC"},
     };
     for (const Case& c : cases)

@@ -16,9 +16,7 @@ constexpr auto PATIENCE = std::chrono::seconds(10);
 class FakeProbe : public PingProbe
 {
 public:
-    FakeProbe(FakeNet* net, std::string address) : net_(net), address_(std::move(address))
-    {
-    }
+    FakeProbe(FakeNet* net, std::string address) : net_(net), address_(std::move(address)) {}
 
     ProbeResult probe() override
     {
@@ -137,8 +135,7 @@ bool FakeNet::wait_for(int wanted, const std::string& entry)
 {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, PATIENCE, [&] {
-        return parked >= wanted &&
-               (entry.empty() || std::find(entries.begin(), entries.end(), entry) != entries.end());
+        return parked >= wanted && (entry.empty() || std::find(entries.begin(), entries.end(), entry) != entries.end());
     });
 }
 

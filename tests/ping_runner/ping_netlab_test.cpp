@@ -29,7 +29,8 @@ int count_lines(const std::string& output, const std::string& pattern)
 {
     const std::string text = "\n" + output;
     const std::regex line(pattern);
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
 }
 
 std::string saved_path(const std::string& output)
@@ -71,10 +72,12 @@ TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
     const auto result = lab->exec_in_client(
         {hopwatch_binary(), "ping", "-c", "3", "--no-public-info", "--no-dns", "-o", folder.string(), "127.0.0.1"});
     ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(count_lines(result.output, R"(\n127\.0\.0\.1  \[\d\d:\d\d:\d\d\] Reply from 127\.0\.0\.1: bytes=32 time)"), 3)
+    EXPECT_EQ(
+        count_lines(result.output, R"(\n127\.0\.0\.1  \[\d\d:\d\d:\d\d\] Reply from 127\.0\.0\.1: bytes=32 time)"), 3)
         << result.output;
-    EXPECT_NE(result.output.find("Ping statistics for 127.0.0.1:\n    Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),"),
-              std::string::npos)
+    EXPECT_NE(
+        result.output.find("Ping statistics for 127.0.0.1:\n    Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),"),
+        std::string::npos)
         << result.output;
     const std::string path = saved_path(result.output);
     ASSERT_FALSE(path.empty()) << result.output;

@@ -18,8 +18,8 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using testing::FakeNet;
 using testing::failure;
+using testing::FakeNet;
 using testing::reply;
 
 using Events = std::vector<std::pair<std::string, Json>>;
@@ -54,8 +54,7 @@ public:
                   events.emplace_back(kind, value);
               },
               net.probe_factory(), net.resolver())
-    {
-    }
+    {}
 
     ~Harness()
     {
@@ -176,12 +175,17 @@ protected:
         net.resolve_failures = {{"never.test", 2}};
         net.factory_failures = {{"192.0.2.5", 1}};
         net.gateway = "192.0.2.254";
-        net.scripts["192.0.2.1"] = {reply(14, A_DETAILS), reply(0, A_DETAILS), failure("Request timed out"),
-                                    reply(20, A_DETAILS),  reply(10, A_DETAILS), reply(12, A_DETAILS),
-                                    reply(16, A_DETAILS),  reply(18, A_DETAILS)};
-        net.scripts["192.0.2.2"] = {reply(1.5), failure("Request timed out"), reply(1.5),
-                                    failure("General failure..."), reply(1.5), reply(1.5),
-                                    failure("Destination host unreachable."), reply(1.5)};
+        net.scripts["192.0.2.1"] = {reply(14, A_DETAILS), reply(0, A_DETAILS),  failure("Request timed out"),
+                                    reply(20, A_DETAILS), reply(10, A_DETAILS), reply(12, A_DETAILS),
+                                    reply(16, A_DETAILS), reply(18, A_DETAILS)};
+        net.scripts["192.0.2.2"] = {reply(1.5),
+                                    failure("Request timed out"),
+                                    reply(1.5),
+                                    failure("General failure..."),
+                                    reply(1.5),
+                                    reply(1.5),
+                                    failure("Destination host unreachable."),
+                                    reply(1.5)};
         net.scripts["192.0.2.5"] = {reply(7, {{"bytes", 64}, {"address", "192.0.2.99"}})};
         net.scripts["192.0.2.254"] = {reply(3, {{"bytes", 32}, {"address", "192.0.2.254"}, {"ttl", 64}})};
     }
@@ -221,15 +225,15 @@ TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
                            "Ping gateway : 192.0.2.254\n";
     for (const std::string& host : hosts)
         expected += target_heading(host + " — DNS Lookup") + "Server:  192.0.2.53\nName:    " + host + "\n";
-    expected += block("a.test — Ping", "a.test", "192.0.2.1",
-                      {"Reply from 192.0.2.1: bytes=32 time=14ms TTL=57", "Reply from 192.0.2.1: bytes=32 time<1ms TTL=57",
-                       "Request timed out.", "Reply from 192.0.2.1: bytes=32 time=20ms TTL=57",
-                       "Reply from 192.0.2.1: bytes=32 time=10ms TTL=57", "Reply from 192.0.2.1: bytes=32 time=12ms TTL=57",
-                       "Reply from 192.0.2.1: bytes=32 time=16ms TTL=57",
-                       "Reply from 192.0.2.1: bytes=32 time=18ms TTL=57"},
-                      "    Packets: Sent = 8, Received = 7, Lost = 1 (12% loss),\n"
-                      "Approximate round trip times in milli-seconds:\n"
-                      "    Minimum = 0ms, Maximum = 20ms, Average = 12.9ms\n");
+    expected +=
+        block("a.test — Ping", "a.test", "192.0.2.1",
+              {"Reply from 192.0.2.1: bytes=32 time=14ms TTL=57", "Reply from 192.0.2.1: bytes=32 time<1ms TTL=57",
+               "Request timed out.", "Reply from 192.0.2.1: bytes=32 time=20ms TTL=57",
+               "Reply from 192.0.2.1: bytes=32 time=10ms TTL=57", "Reply from 192.0.2.1: bytes=32 time=12ms TTL=57",
+               "Reply from 192.0.2.1: bytes=32 time=16ms TTL=57", "Reply from 192.0.2.1: bytes=32 time=18ms TTL=57"},
+              "    Packets: Sent = 8, Received = 7, Lost = 1 (12% loss),\n"
+              "Approximate round trip times in milli-seconds:\n"
+              "    Minimum = 0ms, Maximum = 20ms, Average = 12.9ms\n");
     expected += block("b.test — Ping", "b.test", "192.0.2.2",
                       {"Reply from 192.0.2.2: bytes=32 time=1.5ms", "Request timed out.",
                        "Reply from 192.0.2.2: bytes=32 time=1.5ms", "General failure.",
@@ -253,9 +257,11 @@ TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
     expected += "\nPing stopped: T\n";
     EXPECT_EQ(without_times(report), expected);
 
-    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nStarted: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d\n)")));
+    EXPECT_TRUE(
+        std::regex_search(report, std::regex(R"(\nStarted: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d\n)")));
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Request timed out\.\n)")));
-    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nPing stopped: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\n$)")));
+    EXPECT_TRUE(
+        std::regex_search(report, std::regex(R"(\nPing stopped: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\n$)")));
     EXPECT_EQ(report.find('\r'), std::string::npos);
 
     // The probe address is resolved once; a failed probe construction resolves again.
@@ -311,10 +317,10 @@ TEST_F(PingRunTest, EventsComeInOrderAndNeverUnderTheLock)
 
     // The gateway is announced before its first sample.
     const Events all = harness.all_events();
-    const auto announced = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.first == "ping_gateway"; });
-    const auto first_gateway_sample = std::find_if(all.begin(), all.end(), [](const auto& e) {
-        return e.first == "ping_sample" && e.second["key"] == GATEWAY;
-    });
+    const auto announced =
+        std::find_if(all.begin(), all.end(), [](const auto& e) { return e.first == "ping_gateway"; });
+    const auto first_gateway_sample = std::find_if(
+        all.begin(), all.end(), [](const auto& e) { return e.first == "ping_sample" && e.second["key"] == GATEWAY; });
     EXPECT_LT(announced - all.begin(), first_gateway_sample - all.begin());
 
     for (const auto& [kind, record] : samples)
@@ -324,9 +330,9 @@ TEST_F(PingRunTest, EventsComeInOrderAndNeverUnderTheLock)
             std::vector<std::string> keys;
             for (const auto& item : record.items())
                 keys.push_back(item.key());
-            EXPECT_EQ(keys, (std::vector<std::string>{"key", "host", "address", "sequence", "ms", "status", "text",
-                                                      "report_text", "time", "short_time", "bytes", "ttl",
-                                                      "reply_address"}));
+            EXPECT_EQ(keys,
+                      (std::vector<std::string>{"key", "host", "address", "sequence", "ms", "status", "text",
+                                                "report_text", "time", "short_time", "bytes", "ttl", "reply_address"}));
             EXPECT_EQ(record["address"], "192.0.2.1");
             EXPECT_EQ(record["ms"], 14.0);
             EXPECT_EQ(record["status"], "Reply");
@@ -468,10 +474,16 @@ TEST(PingRunner, SampleLines)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"192.0.2.10", 14.0, "Reply", {{"bytes", 32}, {"address", "192.0.2.10"}, {"ttl", 57}},
+        {"192.0.2.10",
+         14.0,
+         "Reply",
+         {{"bytes", 32}, {"address", "192.0.2.10"}, {"ttl", 57}},
          "Reply from 192.0.2.10: bytes=32 time=14ms TTL=57"},
         {"2001:db8::1", 0.0, "Reply", Json::object(), "Reply from 2001:db8::1: bytes=32 time<1ms"},
-        {"2001:db8::1", 0.25, "Reply", {{"bytes", 32}, {"address", "2001:db8::1"}},
+        {"2001:db8::1",
+         0.25,
+         "Reply",
+         {{"bytes", 32}, {"address", "2001:db8::1"}},
          "Reply from 2001:db8::1: bytes=32 time=0.25ms"},
         {"192.0.2.10", 123.456789, "Reply", Json(), "Reply from 192.0.2.10: bytes=32 time=123.457ms"},
         {"192.0.2.10", std::nullopt, "Request timed out", Json::object(), "Request timed out."},
@@ -515,8 +527,9 @@ TEST(PingRunner, LossRoundsHalvesToEven)
 TEST(PingRunner, SavesUnderFreeNamesWithLineFeeds)
 {
     auto stop = std::make_shared<Event>();
-    PingRunner runner(stop, nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
-                      [](const std::string& host) { return host; });
+    PingRunner runner(
+        stop, nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+        [](const std::string& host) { return host; });
     runner.write("Hopwatch continuous ping\nfirst part\n");
     runner.sample("x", "x", "192.0.2.1", 1, 2.0, "Reply", Json::object());
     const auto folder = std::filesystem::temp_directory_path() /

@@ -175,6 +175,110 @@ TEST(Lanczos, KeepsFlatAreasAndTransparency)
     EXPECT_LT(edge, 255);
 }
 
+// A plain double-precision Lanczos-3 resize, to hold the fixed-point vector code against.
+QImage reference_lanczos(const QImage& source, QSize size)
+{
+    const auto weights = [](int in, int out, int i) {
+        const double scale = static_cast<double>(in) / out;
+        const double stretch = std::max(1.0, scale);
+        const double centre = (i + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(centre - 3 * stretch + 0.5));
+        const int hi = std::min(in, static_cast<int>(centre + 3 * stretch + 0.5));
+        std::vector<std::pair<int, double>> taps;
+        double sum = 0;
+        for (int k = lo; k < hi; ++k)
+        {
+            const double x = std::abs((k - centre + 0.5) / stretch);
+            const double w = x < 1e-12 ? 1.0
+                             : x >= 3  ? 0.0
+                                       : 3 * std::sin(M_PI * x) * std::sin(M_PI * x / 3) / (M_PI * M_PI * x * x);
+            taps.emplace_back(k, w);
+            sum += w;
+        }
+        for (auto& tap : taps)
+            tap.second /= sum;
+        return taps;
+    };
+    const auto channel = [](QRgb pixel, int c) {
+        return c == 0 ? qRed(pixel) : c == 1 ? qGreen(pixel) : c == 2 ? qBlue(pixel) : qAlpha(pixel);
+    };
+    const auto to_byte = [](double value) { return std::clamp(static_cast<int>(std::lround(value)), 0, 255); };
+    // Columns first, kept as bytes in between, as the scaler does.
+    const int width = source.width();
+    std::vector<int> tall(static_cast<std::size_t>(size.height() * width * 4));
+    for (int y = 0; y < size.height(); ++y)
+    {
+        const auto rows = weights(source.height(), size.height(), y);
+        for (int x = 0; x < width; ++x)
+        {
+            for (int c = 0; c < 4; ++c)
+            {
+                double sum = 0;
+                for (const auto& [row, w] : rows)
+                    sum += w * channel(source.pixel(x, row), c);
+                tall[static_cast<std::size_t>((y * width + x) * 4 + c)] = to_byte(sum);
+            }
+        }
+    }
+    QImage result(size, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < size.width(); ++x)
+    {
+        const auto columns = weights(width, size.width(), x);
+        for (int y = 0; y < size.height(); ++y)
+        {
+            int value[4];
+            for (int c = 0; c < 4; ++c)
+            {
+                double sum = 0;
+                for (const auto& [column, w] : columns)
+                    sum += w * tall[static_cast<std::size_t>((y * width + column) * 4 + c)];
+                value[c] = to_byte(sum);
+            }
+            const int alpha = value[3];
+            result.setPixel(
+                x, y, qRgba(std::min(value[0], alpha), std::min(value[1], alpha), std::min(value[2], alpha), alpha));
+        }
+    }
+    return result;
+}
+
+TEST(Lanczos, MatchesAPlainResize)
+{
+    test_application();
+    std::mt19937 random(7);
+    // Odd sizes leave partial vector blocks; the transparent band checks the skipping of blank blocks.
+    for (const auto& [from, to] : {std::pair{QSize(97, 61), QSize(31, 20)}, std::pair{QSize(270, 90), QSize(90, 30)},
+                                   std::pair{QSize(40, 30), QSize(53, 37)}})
+    {
+        QImage image(from, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        for (int y = 0; y < from.height(); ++y)
+        {
+            for (int x = from.width() / 3; x < from.width(); ++x)
+            {
+                const int alpha = static_cast<int>(random() % 256);
+                const auto part = [&] { return static_cast<int>(random() % static_cast<unsigned>(alpha + 1)); };
+                image.setPixel(x, y, qRgba(part(), part(), part(), alpha));
+            }
+        }
+        const QImage fast = lanczos_scaled(image, to);
+        const QImage slow = reference_lanczos(image, to);
+        ASSERT_EQ(fast.size(), to);
+        int worst = 0;
+        for (int y = 0; y < to.height(); ++y)
+        {
+            for (int x = 0; x < to.width(); ++x)
+            {
+                const QRgb a = fast.pixel(x, y);
+                const QRgb b = slow.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        }
+        EXPECT_LE(worst, 2) << from.width() << "x" << from.height() << " to " << to.width() << "x" << to.height();
+    }
+}
+
 TEST_F(PingViewTest, OneHostHasNoTabsAndShowsItsText)
 {
     harness_ = std::make_unique<PaneHarness>();
@@ -274,8 +378,8 @@ TEST_F(PingViewTest, SamplesFillSeriesTextAndHistory)
         view().sample("a.example", record(i, 5.0));
     const auto& series = view().series("a.example");
     ASSERT_EQ(series.size(), 100U);
-    EXPECT_EQ(series.front()["sequence"], 31);
-    EXPECT_EQ(series.back()["sequence"], 130);
+    EXPECT_EQ((*series.front())["sequence"], 31);
+    EXPECT_EQ((*series.back())["sequence"], 130);
     EXPECT_EQ(view().history().total(), 130);
     EXPECT_EQ(view().window_end(), 130);
     QPlainTextEdit* box = view().textbox("a.example");
@@ -304,6 +408,46 @@ TEST_F(PingViewTest, ResetRemakesTheHistoryAndRestoresThePane)
     EXPECT_FALSE(view().chart()->isVisible());
     EXPECT_FALSE(h.toggle->isEnabled());
     EXPECT_TRUE(h.toggle->styleSheet().contains("background: transparent"));
+}
+
+TEST_F(PingViewTest, RedrawsAfterLaggingHostsMatchAFreshDrawing)
+{
+    // Hosts behind the longest series get samples without moving the window, so the view redraws only
+    // the changed strip; the result must equal drawing the same samples from scratch.
+    const auto ms = [](int host, int i) -> std::optional<double> {
+        if (i % 17 == host + 3)
+            return std::nullopt;
+        return 40.0 - host * 9 + (i * 7 + host * 3) % 11 / 2.0;
+    };
+    const std::vector<std::string> hosts = {"a.example", "b.example", "c.example"};
+    const std::vector<int> first_counts = {120, 104, 98};
+    const std::vector<std::vector<int>> later = {{1, 2}, {1}, {2}, {1, 2}, {2}};
+    const auto feed_all = [&](PingView& target, bool redraw_between) {
+        for (std::size_t h = 0; h < hosts.size(); ++h)
+            for (int i = 1; i <= first_counts[h]; ++i)
+                target.sample(hosts[h], record(i, ms(static_cast<int>(h), i), "Request timed out"));
+        std::vector<int> counts = first_counts;
+        for (const auto& round : later)
+        {
+            if (redraw_between)
+                target.redraw();
+            for (const int h : round)
+            {
+                const int i = ++counts[static_cast<std::size_t>(h)];
+                target.sample(hosts[static_cast<std::size_t>(h)], record(i, ms(h, i), "Request timed out"));
+            }
+        }
+        target.redraw();
+    };
+    graph(hosts);
+    feed_all(view(), true);
+    const QImage stepwise = chart().plot;
+    EXPECT_EQ(view().window_end(), 120);
+
+    graph(hosts);
+    feed_all(view(), false);
+    ASSERT_FALSE(chart().plot.isNull());
+    EXPECT_TRUE(stepwise == chart().plot);
 }
 
 TEST_F(PingViewTest, YAxisTopsAtOneOrFifteenPercentAboveTheLargestTime)

@@ -1,5 +1,5 @@
-#include "trace/destinations.h"
 #include "../support/failure.h"
+#include "trace/destinations.h"
 
 #include "common/user_error.h"
 

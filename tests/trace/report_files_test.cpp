@@ -1,5 +1,5 @@
-#include "trace/report_files.h"
 #include "../support/failure.h"
+#include "trace/report_files.h"
 
 #include "common/user_error.h"
 

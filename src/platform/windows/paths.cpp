@@ -1,7 +1,7 @@
 #include "platform/paths.h"
 
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
