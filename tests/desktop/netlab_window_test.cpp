@@ -1,9 +1,13 @@
 #include "../netlab/netlab.h"
 #include "window_fixture.h"
 
+#include "desktop/ping_view.h"
+
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QTest>
+
+#include <regex>
 
 namespace hopwatch::test
 {
@@ -96,6 +100,68 @@ TEST_F(NetlabWindowTest, TraceOfTheServerEndsWithASavedReportOfItsTwoHops)
         EXPECT_NE(block.find(" 2  198.51.100.2 "), std::string::npos) << block;
     }
     EXPECT_NE(report.find("Address: 198.51.100.2"), std::string::npos);
+}
+
+// Lines of the report that match `pattern`.
+int count_matches(const std::string& report, const std::string& pattern)
+{
+    const std::regex line(pattern);
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(report.begin(), report.end(), line), std::sregex_iterator()));
+}
+
+TEST_F(NetlabWindowTest, PingOfTwoServersAndTheGatewayEndsWithASavedReport)
+{
+    // The window's own native echo probes, opened inside the client namespace.
+    const ProbeFactory native = native_probe_factory();
+    const Netlab& lab = *lab_;
+    AppOptions options;
+    options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
+    options.tcp_traceroute_missing = [] { return std::string(); };
+    options.is_administrator = [] { return true; };
+    options.work_area = QSize(1920, 1080);
+    options.commands = lab_commands();
+    options.probe_factory = [&lab, native](const std::string& address) {
+        const Netlab::InClient scope(lab);
+        return native(address);
+    };
+    app_ = std::make_unique<App>(std::move(options));
+    App& app = *app_;
+    app.output_folder = root_ / "reports";
+    app.public_info_box->setChecked(false);
+    app.resize(1100, 840);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.targets->setPlainText(
+        QString("%1\n%2\n%3").arg(netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::SERVER_IPV6));
+    app.toggle_ping();
+    ASSERT_TRUE(app.running) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
+    PingView& left = *app.ping_views.at("left");
+    PingView& right = *app.ping_views.at("right");
+    left.toggle();
+    // About ten seconds of echoes; the gateway pane fills once the gateway is known.
+    ASSERT_TRUE(wait_for([&] { return left.series(netlab::SERVER_IPV6).size() >= 10; }, 30000));
+    ASSERT_EQ(right.hosts().size(), 1U);
+    EXPECT_GE(right.series(right.hosts()[0]).size(), 5U);
+    EXPECT_FALSE(left.hover_points().empty());
+    save_screenshot(app, "window_during_netlab_ping.png");
+    app.toggle_ping();
+    wait_until_idle(30000);
+
+    const std::string report = read_file(app.last_report);
+    ASSERT_FALSE(report.empty()) << app.status().toStdString();
+    for (const char* address : {netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::SERVER_IPV6})
+    {
+        SCOPED_TRACE(address);
+        EXPECT_NE(report.find(std::string("Pinging ") + address + " [" + address + "] with 32 bytes of data:"),
+                  std::string::npos)
+            << report;
+        EXPECT_GE(count_matches(report, std::string(R"(\] Reply from )") + address + ": "), 8);
+    }
+    EXPECT_NE(report.find(std::string("Gateway ") + netlab::ROUTER_IPV4 + " — Ping"), std::string::npos) << report;
+    EXPECT_GE(count_matches(report, std::string(R"(\] Reply from )") + netlab::ROUTER_IPV4 + ": "), 5) << report;
+    EXPECT_NE(report.find("Ping stopped: "), std::string::npos);
+    EXPECT_TRUE(dialogs_.shown.empty());
 }
 
 } // namespace

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -139,6 +145,52 @@ public:
         args.insert(args.begin(), {"ip", "netns", "exec", client()});
         return args;
     }
+
+    // Sockets opened by this thread while the scope lives belong to the client namespace, and keep
+    // using it afterwards: for code under test that opens its own sockets in-process.
+    class InClient
+    {
+    public:
+        explicit InClient(const Netlab& lab)
+            : own_(open_namespace("/proc/thread-self/ns/net")), client_(open_namespace("/run/netns/" + lab.client()))
+        {
+            try
+            {
+                enter(client_);
+            }
+            catch (...)
+            {
+                ::close(own_);
+                ::close(client_);
+                throw;
+            }
+        }
+        ~InClient()
+        {
+            enter(own_);
+            ::close(own_);
+            ::close(client_);
+        }
+        InClient(const InClient&) = delete;
+        InClient& operator=(const InClient&) = delete;
+
+    private:
+        static int open_namespace(const std::string& path)
+        {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+            return fd;
+        }
+        static void enter(int fd)
+        {
+            if (::setns(fd, CLONE_NEWNET) != 0)
+                throw std::runtime_error(std::string("setns: ") + std::strerror(errno));
+        }
+
+        int own_;
+        int client_;
+    };
 
 private:
     static std::string unique_name()
