@@ -959,7 +959,7 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
     }
     else if (changed_from <= changed_to)
     {
-        // Marks reach 4 pixels beside their point: the cross's arms and the dot with its antialiasing.
+        // Marks reach at most 4 pixels beside their point: a cross arm of 3 and half its line width.
         const auto reached =
             scaler_.columns_reached(layer_size.width(), width, static_cast<int>(std::floor((changed_from - 4) * k)),
                                     static_cast<int>(std::ceil((changed_to + 4) * k)));
