@@ -84,60 +84,6 @@ void transpose(const std::uint8_t* source, int rows, int columns, std::size_t st
         std::memset(result.data() + static_cast<std::size_t>(c) * out_stride + used, 0, out_stride - used);
 }
 
-} // namespace
-
-const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
-{
-    const auto key = std::make_pair(in, out);
-    if (const auto found = kernels_.find(key); found != kernels_.end())
-        return found->second;
-    if (kernels_.size() > 16)
-        kernels_.clear(); // sizes come and go while a window is resized
-
-    const double scale = static_cast<double>(in) / out;
-    const double stretch = std::max(1.0, scale);
-    const double support = LOBES * stretch;
-    Kernel kernel;
-    kernel.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
-    kernel.first.resize(static_cast<std::size_t>(out));
-    kernel.count.resize(static_cast<std::size_t>(out));
-    kernel.weights.assign(static_cast<std::size_t>(out) * static_cast<std::size_t>(kernel.stride), 0);
-    std::vector<double> raw(static_cast<std::size_t>(kernel.stride));
-    for (int i = 0; i < out; ++i)
-    {
-        const double center = (i + 0.5) * scale;
-        const int lo = std::max(0, static_cast<int>(center - support + 0.5));
-        const int hi = std::min(in, static_cast<int>(center + support + 0.5));
-        const int n = std::min(hi - lo, kernel.stride);
-        double sum = 0;
-        for (int k = 0; k < n; ++k)
-        {
-            raw[static_cast<std::size_t>(k)] = lanczos((lo + k - center + 0.5) / stretch);
-            sum += raw[static_cast<std::size_t>(k)];
-        }
-        int* weights = &kernel.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(kernel.stride)];
-        int total = 0;
-        int largest = 0;
-        for (int k = 0; k < n; ++k)
-        {
-            const double w = sum != 0 ? raw[static_cast<std::size_t>(k)] / sum : 0.0;
-            weights[k] = static_cast<int>(std::lround(w * ONE));
-            total += weights[k];
-            if (weights[k] > weights[largest])
-                largest = k;
-        }
-        // Rounding must not brighten or darken flat areas.
-        if (n > 0)
-            weights[largest] += ONE - total;
-        kernel.first[static_cast<std::size_t>(i)] = lo;
-        kernel.count[static_cast<std::size_t>(i)] = n;
-    }
-    return kernels_.emplace(key, std::move(kernel)).first->second;
-}
-
-namespace
-{
-
 #if defined(__SSE2__)
 // Both vector paths add two taps at a time: interleaved 16-bit pixels times (w0, w1) pairs sum straight
 // into 32 bits. Each keeps its own order of the sums, which only its own `store` undoes.
@@ -238,6 +184,55 @@ bool has_avx2()
 #endif
 
 } // namespace
+
+const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
+{
+    const auto key = std::make_pair(in, out);
+    if (const auto found = kernels_.find(key); found != kernels_.end())
+        return found->second;
+    if (kernels_.size() > 16)
+        kernels_.clear(); // sizes come and go while a window is resized
+
+    const double scale = static_cast<double>(in) / out;
+    const double stretch = std::max(1.0, scale);
+    const double support = LOBES * stretch;
+    Kernel kernel;
+    kernel.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+    kernel.first.resize(static_cast<std::size_t>(out));
+    kernel.count.resize(static_cast<std::size_t>(out));
+    kernel.weights.assign(static_cast<std::size_t>(out) * static_cast<std::size_t>(kernel.stride), 0);
+    std::vector<double> raw(static_cast<std::size_t>(kernel.stride));
+    for (int i = 0; i < out; ++i)
+    {
+        const double center = (i + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(center - support + 0.5));
+        const int hi = std::min(in, static_cast<int>(center + support + 0.5));
+        const int n = std::min(hi - lo, kernel.stride);
+        double sum = 0;
+        for (int k = 0; k < n; ++k)
+        {
+            raw[static_cast<std::size_t>(k)] = lanczos((lo + k - center + 0.5) / stretch);
+            sum += raw[static_cast<std::size_t>(k)];
+        }
+        int* weights = &kernel.weights[static_cast<std::size_t>(i) * static_cast<std::size_t>(kernel.stride)];
+        int total = 0;
+        int largest = 0;
+        for (int k = 0; k < n; ++k)
+        {
+            const double w = sum != 0 ? raw[static_cast<std::size_t>(k)] / sum : 0.0;
+            weights[k] = static_cast<int>(std::lround(w * ONE));
+            total += weights[k];
+            if (weights[k] > weights[largest])
+                largest = k;
+        }
+        // Rounding must not brighten or darken flat areas.
+        if (n > 0)
+            weights[largest] += ONE - total;
+        kernel.first[static_cast<std::size_t>(i)] = lo;
+        kernel.count[static_cast<std::size_t>(i)] = n;
+    }
+    return kernels_.emplace(key, std::move(kernel)).first->second;
+}
 
 void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes,
                                   const Kernel& filter, int source_first, int out_first, int out_count,
