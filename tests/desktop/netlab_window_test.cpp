@@ -115,19 +115,12 @@ TEST_F(NetlabWindowTest, PingOfTwoServersAndTheGatewayEndsWithASavedReport)
     // The window's own native echo probes, opened inside the client namespace.
     const ProbeFactory native = native_probe_factory();
     const Netlab& lab = *lab_;
-    AppOptions options;
-    options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
-    options.tcp_traceroute_missing = [] { return std::string(); };
-    options.is_administrator = [] { return true; };
-    options.work_area = QSize(1920, 1080);
-    options.commands = lab_commands();
-    options.probe_factory = [&lab, native](const std::string& address) {
+    AppOptions with_probes = options(lab_commands());
+    with_probes.probe_factory = [&lab, native](const std::string& address) {
         const Netlab::InClient scope(lab);
         return native(address);
     };
-    app_ = std::make_unique<App>(std::move(options));
-    App& app = *app_;
-    app.output_folder = root_ / "reports";
+    App& app = make(std::move(with_probes));
     app.public_info_box->setChecked(false);
     app.resize(1100, 840);
     app.show();

@@ -94,13 +94,7 @@ class PingControlTest : public WindowTest
 protected:
     App& make_ping(std::chrono::milliseconds interval = std::chrono::milliseconds(50))
     {
-        AppOptions options;
-        options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
-        options.tcp_traceroute_missing = [] { return std::string(); };
-        options.is_administrator = [] { return true; };
-        options.work_area = QSize(1920, 1080);
-        options.commands = FakeCommands{}.make();
-        options.open_folder = [](const fs::path&) { return true; };
+        AppOptions options = WindowTest::options();
         options.probe_factory = [](const std::string& address) { return std::make_unique<FakeProbe>(address); };
         options.resolver = [](const std::string& host) {
             if (host.rfind("192.0.2.", 0) == 0)
@@ -111,8 +105,7 @@ protected:
             return std::make_unique<FakeCollector>(net_, std::move(sink), std::move(stop));
         };
         options.ping_interval = interval;
-        app_ = std::make_unique<App>(std::move(options));
-        app_->output_folder = root_ / "reports";
+        make(std::move(options));
         app_->public_info_box->setChecked(false);
         app_->nslookup_box->setChecked(false);
         return *app_;

@@ -34,7 +34,7 @@ void WindowTest::TearDown()
     fs::remove_all(root_, error);
 }
 
-App& WindowTest::make(const DiagnosticCommands& commands, const std::string& tcp_missing)
+AppOptions WindowTest::options(const DiagnosticCommands& commands, const std::string& tcp_missing)
 {
     AppOptions options;
     options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
@@ -46,9 +46,19 @@ App& WindowTest::make(const DiagnosticCommands& commands, const std::string& tcp
         opened_folders_.push_back(folder);
         return true;
     };
+    return options;
+}
+
+App& WindowTest::make(AppOptions options)
+{
     app_ = std::make_unique<App>(std::move(options));
     app_->output_folder = root_ / "reports";
     return *app_;
+}
+
+App& WindowTest::make(const DiagnosticCommands& commands, const std::string& tcp_missing)
+{
+    return make(options(commands, tcp_missing));
 }
 
 bool wait_for(const std::function<bool()>& condition, int timeout_ms)

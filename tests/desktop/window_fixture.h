@@ -66,7 +66,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // tcp_missing empty: TCP traceroutes can run.
+    // The window's options with recorded dialogs; tcp_missing empty: TCP traceroutes can run.
+    AppOptions options(const DiagnosticCommands& commands = FakeCommands{}.make(), const std::string& tcp_missing = {});
+    App& make(AppOptions options);
     App& make(const DiagnosticCommands& commands = FakeCommands{}.make(), const std::string& tcp_missing = {});
     // Waits (pumping events) until the running operation's end has been handled.
     void wait_until_idle(int timeout_ms = 20000);
