@@ -1,7 +1,9 @@
 #include "ping/ping_runner.h"
 
+#include "common/path_text.h"
 #include "common/time_format.h"
 #include "common/user_error.h"
+#include "platform/files.h"
 #include "trace/destinations.h"
 
 #include <algorithm>
@@ -28,16 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t PIECE = 64 * 1024;
 constexpr auto JOIN_DEADLINE = std::chrono::seconds(3);
 
-struct FileCloser
-{
-    void operator()(std::FILE* file) const
-    {
-        // Only temporary files and a report whose writes were already checked get here.
-        (void)std::fclose(file);
-    }
-};
-
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using platform::File;
 
 [[noreturn]] void throw_errno(const std::string& what)
 {
@@ -102,25 +95,6 @@ private:
     mutable bool reading_ = false;
 };
 
-// Fails with EEXIST when the name is taken.
-File create_exclusive(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    File file(_wfopen(path.c_str(), L"wbx"));
-#else
-    File file(std::fopen(path.c_str(), "wbx"));
-#endif
-    if (!file)
-    {
-        if (errno == EEXIST)
-            return nullptr;
-        throw std::filesystem::filesystem_error("Cannot create the report file", path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    return file;
-}
-
-// An ostream onto a FILE*, unbuffered on our side; stdio buffers.
 class FileBuf : public std::streambuf
 {
 public:
@@ -167,17 +141,6 @@ protected:
 private:
     std::string& text_;
 };
-
-std::string utf8_of(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path path_of(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 std::string integer_text(const Json& value)
 {
@@ -724,29 +687,17 @@ void PingRunner::write_to(std::ostream& output) const
 
 std::filesystem::path PingRunner::save(const std::filesystem::path& folder, const std::string& filename) const
 {
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path name = path_of(filename);
-    std::filesystem::path path = folder / name;
-    File file = create_exclusive(path);
-    for (int number = 2; !file; ++number)
-    {
-        path = folder / path_of(utf8_of(name.stem()) + " (" + std::to_string(number) + ").txt");
-        file = create_exclusive(path);
-    }
-
-    FileBuf buffer(file.get());
-    std::ostream output(&buffer);
-    {
-        std::lock_guard guard(state_->lock);
-        state_->write_to(output);
-    }
-    output.flush();
-    if (!output || std::fflush(file.get()) != 0 || std::ferror(file.get()))
-        throw_errno("Cannot write " + utf8_of(path));
-    std::FILE* raw = file.release();
-    if (std::fclose(raw) != 0)
-        throw_errno("Cannot write " + utf8_of(path));
-    return path;
+    return platform::write_new_file(folder, filename, [&](std::FILE* file, const std::filesystem::path& path) {
+        FileBuf buffer(file);
+        std::ostream output(&buffer);
+        {
+            std::lock_guard guard(state_->lock);
+            state_->write_to(output);
+        }
+        output.flush();
+        if (!output)
+            throw_errno("Cannot write " + path_to_utf8(path));
+    });
 }
 
 void PingRunner::close()

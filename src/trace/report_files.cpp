@@ -2,6 +2,7 @@
 
 #include "common/user_error.h"
 #include "common/utf8.h"
+#include "platform/files.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
 
@@ -23,34 +24,9 @@ namespace
 
 const char* const TOO_LARGE = "This report is larger than the 16 MB import limit.";
 
-std::filesystem::path utf8_path(std::string_view text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 bool is_continuation(unsigned char byte)
 {
     return (byte & 0xC0) == 0x80;
-}
-
-struct FileCloser
-{
-    void operator()(std::FILE* file) const
-    {
-        // Only reached on error paths, where the write failure is what gets reported.
-        [[maybe_unused]] const int ignored = std::fclose(file);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Exclusive creation ("x" mode, C11); nullptr with errno EEXIST when the name is taken.
-File create_exclusive(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    return File(_wfopen(path.c_str(), L"wbx"));
-#else
-    return File(std::fopen(path.c_str(), "wbx"));
-#endif
 }
 
 void write_crlf(std::FILE* file, std::string_view content, const std::filesystem::path& path)
@@ -451,44 +427,7 @@ std::string report_filename(const std::optional<std::string>& source_ip, std::st
 std::filesystem::path write_report(const std::filesystem::path& folder, const std::string& filename,
                                    std::string_view content)
 {
-    const std::filesystem::path name = utf8_path(filename);
-    if (name.has_parent_path() || name.filename() != name || name == "." || name == "..")
-        throw std::invalid_argument("A report file name must not hold a folder: " + filename);
-    std::filesystem::create_directories(folder);
-
-    const std::u8string stem8 = name.stem().u8string();
-    const std::string stem(stem8.begin(), stem8.end());
-    for (unsigned number = 1;; ++number)
-    {
-        const std::filesystem::path path =
-            folder / (number == 1 ? name : utf8_path(stem + " (" + std::to_string(number) + ").txt"));
-        errno = 0;
-        File file = create_exclusive(path);
-        if (!file)
-        {
-            if (errno == EEXIST)
-                continue;
-            throw std::filesystem::filesystem_error("Cannot create the report", path,
-                                                    std::error_code(errno, std::generic_category()));
-        }
-        try
-        {
-            write_crlf(file.get(), content, path);
-            std::FILE* raw = file.release();
-            if (std::fclose(raw) != 0)
-                throw std::filesystem::filesystem_error("Cannot write the report", path,
-                                                        std::error_code(errno, std::generic_category()));
-        }
-        catch (...)
-        {
-            file.reset();
-            // The file is ours and incomplete; a half report must not look like a saved one.
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            throw;
-        }
-        return path;
-    }
+    return platform::write_new_file(folder, filename, [&](std::FILE* file, const std::filesystem::path& path) { write_crlf(file, content, path); });
 }
 
 Json read_report_settings(const std::filesystem::path& path)

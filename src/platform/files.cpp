@@ -1,0 +1,87 @@
+#include "platform/files.h"
+
+#include "common/path_text.h"
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace hopwatch::platform
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+} // namespace
+
+void FileCloser::operator()(std::FILE* file) const
+{
+    // Reached only when the file is abandoned; a checked close goes through release().
+    [[maybe_unused]] const int ignored = std::fclose(file);
+}
+
+fs::path write_new_file(const fs::path& folder, const std::string& filename,
+                        const std::function<void(std::FILE*, const fs::path&)>& write)
+{
+    const fs::path name = path_from_utf8(filename);
+    if (name.empty() || name.has_parent_path() || name.filename() != name || name == "." || name == "..")
+        throw std::invalid_argument("A file name must not hold a folder: " + filename);
+    fs::create_directories(folder);
+    const std::string stem = path_to_utf8(name.stem());
+    const std::string extension = path_to_utf8(name.extension());
+    for (unsigned number = 1;; ++number)
+    {
+        const fs::path path =
+            folder / (number == 1 ? name : path_from_utf8(stem + " (" + std::to_string(number) + ")" + extension));
+        errno = 0;
+        File file = create_exclusive(path);
+        if (!file)
+        {
+            if (errno == EEXIST)
+                continue;
+            throw_file_error("Cannot create the file", path, errno);
+        }
+        try
+        {
+            write(file.get(), path);
+            if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
+                throw_file_error("Cannot write the file", path, errno ? errno : EIO);
+            if (std::fclose(file.release()) != 0)
+                throw_file_error("Cannot write the file", path, errno);
+        }
+        catch (...)
+        {
+            file.reset();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            throw;
+        }
+        return path;
+    }
+}
+
+void check_writable_folder(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    std::random_device random;
+    const fs::path probe = folder / (".hopwatch-" + std::to_string(random()) + ".tmp");
+    errno = 0;
+    File file = create_exclusive(probe);
+    if (!file)
+        throw_file_error("Cannot write in the folder", folder, errno);
+    const bool closed = std::fclose(file.release()) == 0;
+    const int error = errno;
+    fs::remove(probe);
+    if (!closed)
+        throw_file_error("Cannot write in the folder", folder, error);
+}
+
+} // namespace hopwatch::platform
