@@ -6,7 +6,7 @@
 #include "ping/ping_runner.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <atomic>
 #include <charconv>

@@ -10,7 +10,7 @@
 #include "trace/diagnostic_commands.h"
 #include "trace/report_files.h"
 #include "trace/runner.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cerrno>

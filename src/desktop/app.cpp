@@ -6,7 +6,7 @@
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "trace/runner.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 #include "updates/version.h"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "trace/destinations.h"
 #include "trace/report_files.h"
 #include "trace/runner.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <QLabel>
 #include <QLineEdit>

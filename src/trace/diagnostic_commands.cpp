@@ -1,6 +1,6 @@
 #include "trace/diagnostic_commands.h"
 
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 namespace hopwatch
 {

@@ -3,7 +3,7 @@
 #include "../platform/env_guard.h"
 #include "desktop/tooltip.h"
 #include "qt_app.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <QCheckBox>
 #include <QCursor>

@@ -1,6 +1,6 @@
 #include "window_fixture.h"
 
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #include "window_fixture.h"
 
 #include "desktop/single_instance.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <QPlainTextEdit>
 #include <QProcess>

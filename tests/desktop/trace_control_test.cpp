@@ -2,7 +2,7 @@
 
 #include "common/user_error.h"
 #include "trace/destinations.h"
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include <QApplication>
 #include <QClipboard>

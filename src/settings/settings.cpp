@@ -1,4 +1,4 @@
-#include "trace/settings.h"
+#include "settings/settings.h"
 
 #include "platform/paths.h"
 
