@@ -1,6 +1,7 @@
 #include "cli/import_command.h"
 
 #include "common/json.h"
+#include "common/path_text.h"
 #include "trace/report_files.h"
 
 #include <exception>
@@ -41,7 +42,7 @@ int run_import_command(const std::vector<std::string>& args, std::ostream& out, 
     try
     {
         const std::string& name = args[0];
-        const Json result = read_report_settings(std::filesystem::path(std::u8string(name.begin(), name.end())));
+        const Json result = read_report_settings(path_from_utf8(name));
         out << result.dump(2) << '\n';
         return 0;
     }

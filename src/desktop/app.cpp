@@ -1,11 +1,11 @@
 #include "desktop/app.h"
 
 #include "desktop/ping_view.h"
+#include "desktop/qt_text.h"
 #include "desktop/theme.h"
 #include "desktop/tooltip.h"
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
-#include "trace/runner.h"
 #include "settings/settings.h"
 #include "updates/version.h"
 
@@ -43,26 +43,6 @@ namespace
 {
 
 const QString READY = QStringLiteral("Ready");
-const QString READY_NOT_ADMIN = QStringLiteral("Ready — TCP traceroute may require running this app as administrator.");
-
-QString from_utf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// "https://ipinfo.io/json" -> "ipinfo.io"
-QString host_of(const std::string& url)
-{
-    std::string rest = url;
-    if (const auto scheme = rest.find("://"); scheme != std::string::npos)
-        rest = rest.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (const auto at = rest.rfind('@'); at != std::string::npos)
-        rest = rest.substr(at + 1);
-    if (!rest.empty() && rest.front() == '[')
-        return from_utf8(rest.substr(1, rest.find(']') - 1));
-    return from_utf8(rest.substr(0, rest.find(':')));
-}
 
 // The ping view's chart icon for the graph toggles.
 QIcon graph_icon()
@@ -135,22 +115,36 @@ WindowSizes window_sizes(QSize work_area)
     return {QSize(std::min(900, width), std::min(540, height)), QSize(std::min(1100, width), std::min(840, height))};
 }
 
-App::App(AppOptions options)
-    : dialogs_(std::move(options.dialogs)), tcp_traceroute_missing_(std::move(options.tcp_traceroute_missing)),
-      open_folder_(std::move(options.open_folder)), probe_factory_(std::move(options.probe_factory)),
-      resolver_(std::move(options.resolver)), ping_collector_(std::move(options.ping_collector)),
-      ping_interval_(options.ping_interval), exit_requested_(std::move(options.exit_requested))
+namespace
 {
+
+OperationSeams operation_seams(AppOptions& options, const Json& settings)
+{
+    OperationSeams seams;
+    seams.commands = options.commands ? std::move(*options.commands) : configured_diagnostic_commands(settings);
+    seams.tcp_traceroute_missing = std::move(options.tcp_traceroute_missing);
+    seams.probe_factory = std::move(options.probe_factory);
+    seams.resolver = std::move(options.resolver);
+    seams.ping_collector = std::move(options.ping_collector);
+    seams.ping_interval = options.ping_interval;
+    return seams;
+}
+
+} // namespace
+
+App::App(AppOptions options)
+    : dialogs_(std::move(options.dialogs)), open_folder_(std::move(options.open_folder)),
+      exit_requested_(std::move(options.exit_requested)), settings_(load_settings())
+{
+    controller_ = std::make_unique<OperationController>(operation_seams(options, settings_));
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);
-    if (!tcp_traceroute_missing_)
-        tcp_traceroute_missing_ = [] { return platform::tcp_traceroute_missing(); };
     if (!open_folder_)
         open_folder_ = [](const fs::path& folder) {
-            return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(qt_path(folder)));
         };
     setAutoFillBackground(true);
-    setWindowTitle(from_utf8(std::string(APP_NAME)));
+    setWindowTitle(qt(std::string(APP_NAME)));
     set_icon();
 
     QSize work_area;
@@ -165,14 +159,8 @@ App::App(AppOptions options)
     setMinimumSize(sizes.minimum.expandedTo(QSize(1, 1)));
     resize(sizes.initial.expandedTo(QSize(1, 1)));
 
-    settings = load_settings();
-    output_folder = setting_output_folder(settings);
-    run_output_folder = output_folder;
-    capture_present = tcp_traceroute_missing().empty();
-    if (options.commands)
-        commands_ = std::move(*options.commands);
-    else
-        commands_ = configured_diagnostic_commands(settings);
+    output_folder_ = setting_output_folder(settings_);
+    capture_present_ = controller_->tcp_traceroute_missing().empty();
 
     build_widgets();
     build_ping_views();
@@ -186,8 +174,8 @@ App::App(AppOptions options)
     if (exit_requested_)
     {
         connect(&exit_signal_timer_, &QTimer::timeout, this, [this] {
-            // The request stays raised; the closing check keeps it to one quit.
-            if (!closing && exit_requested_())
+            // The request stays raised; the closing_ check keeps it to one quit.
+            if (!closing_ && exit_requested_())
                 quit_application();
         });
         exit_signal_timer_.start(EXIT_SIGNAL_MS);
@@ -195,22 +183,23 @@ App::App(AppOptions options)
 
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
-    layout_pending = true;
+    layout_pending_ = true;
     layout_timer_.start(50);
 
     const bool administrator = options.is_administrator ? options.is_administrator() : platform::is_administrator();
     if (!administrator)
-        set_status(READY_NOT_ADMIN);
+        set_status(QStringLiteral("Ready — TCP traceroute may require running this app as %1.")
+                       .arg(qt(platform::system_words().privileged_user)));
 }
 
 App::~App()
 {
-    closing = true;
+    closing_ = true;
     layout_timer_.stop();
     poll_timer_.stop();
     exit_signal_timer_.stop();
-    // A trace still running winds down on its own; its threads own what they use.
-    stop_event.set();
+    // A run still going winds down on its own; its threads own what they use.
+    controller_->stop();
 }
 
 void App::set_icon()
@@ -219,56 +208,55 @@ void App::set_icon()
     std::error_code error;
     if (!fs::exists(assets / "hopwatch.png", error))
         return;
-    setWindowIcon(QIcon(QString::fromStdString((assets / "hopwatch.ico").string())));
-    const QString png = QString::fromStdString((assets / "hopwatch.png").string());
+    setWindowIcon(QIcon(qt_path(assets / "hopwatch.ico")));
+    const QString png = qt_path(assets / "hopwatch.png");
     QTimer::singleShot(300, this, [png] { QApplication::setWindowIcon(QIcon(png)); });
 }
 
 void App::build_widgets()
 {
     setStyleSheet(window_style_sheet());
-    main_frame = new QWidget(this);
+    auto* main_frame = new QWidget(this);
     main_frame->setObjectName("main_frame");
     setCentralWidget(main_frame);
     main_layout_ = new QVBoxLayout(main_frame);
     main_layout_->setContentsMargins(18, 16, 18, 16);
     main_layout_->setSpacing(0);
 
-    top_frame = new QWidget(main_frame);
+    auto* top_frame = new QWidget(main_frame);
     top_frame->setObjectName("top_frame");
     auto* top_layout = new QHBoxLayout(top_frame);
     top_layout->setContentsMargins(0, 0, 0, 0);
     top_layout->setSpacing(12);
-    controls_frame = build_left_column(top_frame);
-    info_panel = build_info_card(top_frame);
+    QWidget* controls_frame = build_left_column(top_frame);
+    QWidget* info_panel = build_info_card(top_frame);
     // Equal columns whatever their contents want.
-    for (QWidget* column : {static_cast<QWidget*>(controls_frame), static_cast<QWidget*>(info_panel)})
+    for (QWidget* column : {controls_frame, info_panel})
     {
         QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         policy.setHorizontalStretch(1);
         column->setSizePolicy(policy);
         top_layout->addWidget(column, 1);
     }
-    // The top row keeps its natural height; the panes give way when the window is short.
+    // The top row keeps its natural height; the panes_ give way when the window is short.
     top_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     main_layout_->addWidget(top_frame);
 
-    action_row = build_action_row(main_frame);
-    main_layout_->addWidget(action_row);
+    main_layout_->addWidget(build_action_row(main_frame));
 
-    panes = new QSplitter(Qt::Horizontal, main_frame);
-    panes->setObjectName("panes");
-    panes->setHandleWidth(DIVIDER);
-    panes->setOpaqueResize(true);
-    panes->setChildrenCollapsible(false);
-    panes->addWidget(build_pane("left", QStringLiteral("ICMP Trace Route"), panes));
-    panes->addWidget(build_pane("right", QStringLiteral("TCP Trace Route"), panes));
-    panes->setStretchFactor(0, 1);
-    panes->setStretchFactor(1, 1);
-    main_layout_->addWidget(panes, 1);
+    panes_ = new QSplitter(Qt::Horizontal, main_frame);
+    panes_->setObjectName("panes");
+    panes_->setHandleWidth(DIVIDER);
+    panes_->setOpaqueResize(true);
+    panes_->setChildrenCollapsible(false);
+    panes_->addWidget(build_pane(Lane::left, QStringLiteral("ICMP Trace Route"), panes_));
+    panes_->addWidget(build_pane(Lane::right, QStringLiteral("TCP Trace Route"), panes_));
+    panes_->setStretchFactor(0, 1);
+    panes_->setStretchFactor(1, 1);
+    main_layout_->addWidget(panes_, 1);
 
-    footer = build_footer(main_frame);
-    main_layout_->addWidget(footer);
+    footer_ = build_footer(main_frame);
+    main_layout_->addWidget(footer_);
 }
 
 QWidget* App::build_left_column(QWidget* parent)
@@ -284,123 +272,129 @@ QWidget* App::build_left_column(QWidget* parent)
         auto* box = new CheckBox(text, width, parent_widget);
         box->setChecked(checked);
         new Tooltip(box, tip);
-        layout_checks.push_back(box);
+        layout_checks_.push_back(box);
         return box;
     };
 
     // Destinations.
     Card targets_card = make_card(QStringLiteral("IPs / URLs"), column);
-    target_section = targets_card.frame;
     auto* target_row = new QHBoxLayout();
     target_row->setSpacing(8);
-    targets = new QPlainTextEdit(targets_card.body);
-    targets->setObjectName("targets");
-    targets->setFont(theme::ui_font(12));
-    targets->setLineWrapMode(QPlainTextEdit::NoWrap);
-    targets->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    targets->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    targets->document()->setDocumentMargin(5);
-    targets->setFixedHeight(34);
-    targets->setTabChangesFocus(true);
-    new Tooltip(targets, QStringLiteral("Enter comma- or newline-separated IPs or URLs. Example: 8.8.8.8, "
-                                        "example.com, https://example.org/status, example.net:8443. "
-                                        "URL paths are ignored."));
-    import_button = make_button(QStringLiteral("Import"), 76, false, targets_card.body);
-    import_button->setFixedWidth(76);
-    connect(import_button, &QPushButton::clicked, this, [this] { import_destinations(); });
-    new Tooltip(import_button,
+    targets_ = new QPlainTextEdit(targets_card.body);
+    targets_->setObjectName("targets");
+    targets_->setFont(theme::ui_font(12));
+    targets_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    targets_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    targets_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    targets_->document()->setDocumentMargin(5);
+    targets_->setFixedHeight(34);
+    targets_->setTabChangesFocus(true);
+    new Tooltip(targets_, QStringLiteral("Enter comma- or newline-separated IPs or URLs. Example: 8.8.8.8, "
+                                         "example.com, https://example.org/status, example.net:8443. "
+                                         "URL paths are ignored."));
+    import_button_ = make_button(QStringLiteral("Import"), 76, false, targets_card.body);
+    import_button_->setObjectName("import_button");
+    import_button_->setFixedWidth(76);
+    connect(import_button_, &QPushButton::clicked, this, [this] { import_destinations(); });
+    new Tooltip(import_button_,
                 QStringLiteral("Import IPs / URLs and settings from a previously generated output.txt report: Trace "
                                "Route, TCP Trace Route, TCP ports, and Trace All DNS Lookup IPs. Local-network and "
                                "ipinfo results are ignored."));
-    target_row->addWidget(targets, 1);
-    target_row->addWidget(import_button);
+    target_row->addWidget(targets_, 1);
+    target_row->addWidget(import_button_);
     targets_card.body_layout->addLayout(target_row);
-    layout_cards.push_back(targets_card);
+    layout_cards_.push_back(targets_card);
     controls_layout_->addWidget(targets_card.frame);
 
     // Public and local IP information.
-    const PublicIpUrls urls = public_ip_urls(settings);
+    const PublicIpUrls urls = public_ip_urls(settings_);
     Card ip_card = make_card(QStringLiteral("IP Information"), column);
     auto* ip_row = new QHBoxLayout();
     ip_row->setSpacing(12);
-    public_info_box = add_check(QStringLiteral("Public IP Info"), 140, true, ip_card.body,
-                                QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
-                                               "supplies the Public IP for the display, report, and filename.")
-                                    .arg(host_of(urls.info_url), host_of(urls.plain_url)));
-    local_info_box = add_check(QStringLiteral("LAN Network Info"), 140,
-                               setting_flag(settings, "include_local_info", true), ip_card.body,
-                               QStringLiteral("Include local IP, gateway, and DNS server information in the display "
-                                              "and report."));
-    ip_row->addWidget(public_info_box);
-    ip_row->addWidget(local_info_box);
+    public_info_box_ = add_check(QStringLiteral("Public IP Info"), 140, true, ip_card.body,
+                                 QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
+                                                "supplies the Public IP for the display, report, and filename.")
+                                     .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
+    public_info_box_->setObjectName("public_info_box");
+    local_info_box_ = add_check(QStringLiteral("LAN Network Info"), 140,
+                                setting_flag(settings_, "include_local_info", true), ip_card.body,
+                                QStringLiteral("Include local IP, gateway, and DNS server information in the display "
+                                               "and report."));
+    local_info_box_->setObjectName("local_info_box");
+    ip_row->addWidget(public_info_box_);
+    ip_row->addWidget(local_info_box_);
     ip_row->addStretch(1);
     ip_card.body_layout->addLayout(ip_row);
-    layout_cards.push_back(ip_card);
+    layout_cards_.push_back(ip_card);
     controls_layout_->addWidget(ip_card.frame);
 
     // DNS lookups.
     Card dns_card = make_card(QStringLiteral("DNS Lookup"), column);
     auto* dns_row = new QHBoxLayout();
     dns_row->setSpacing(0);
-    nslookup_box = add_check(QStringLiteral("Include DNS Lookup"), 140,
-                             setting_flag(settings, "include_nslookup", true), dns_card.body,
-                             QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
-                                            "All DNS Lookup IPs still resolves domains internally when this is off."));
-    trace_all_ips_box = add_check(
-        QStringLiteral("Trace All DNS Lookup IPs"), 140, setting_flag(settings, "trace_all_ips", false), dns_card.body,
+    nslookup_box_ = add_check(QStringLiteral("Include DNS Lookup"), 140,
+                              setting_flag(settings_, "include_nslookup", true), dns_card.body,
+                              QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
+                                             "All DNS Lookup IPs still resolves domains internally when this is off."));
+    nslookup_box_->setObjectName("nslookup_box");
+    trace_all_ips_box_ = add_check(
+        QStringLiteral("Trace All DNS Lookup IPs"), 140, setting_flag(settings_, "trace_all_ips", false), dns_card.body,
         QStringLiteral("For domains, trace only the distinct IPv4 answers, instead of tracing the domain directly. IP "
                        "targets are traced once. Off on first launch; your choice is remembered."));
-    dns_row->addWidget(nslookup_box);
-    dns_row->addWidget(trace_all_ips_box);
+    trace_all_ips_box_->setObjectName("trace_all_ips_box");
+    dns_row->addWidget(nslookup_box_);
+    dns_row->addWidget(trace_all_ips_box_);
     dns_row->addStretch(1);
     dns_card.body_layout->addLayout(dns_row);
-    layout_cards.push_back(dns_card);
+    layout_cards_.push_back(dns_card);
     controls_layout_->addWidget(dns_card.frame);
 
     // Trace routes and TCP ports.
     Card tcp_card = make_card(QStringLiteral("ICMP / TCP Trace Route"), column);
-    tcp_section = tcp_card.frame;
-    tcp_options = new QWidget(tcp_card.body);
+    auto* tcp_options = new QWidget(tcp_card.body);
     tcp_options->setObjectName("tcp_options");
     tcp_grid_ = new QGridLayout(tcp_options);
     tcp_grid_->setContentsMargins(0, 0, 0, 0);
     tcp_grid_->setHorizontalSpacing(0);
     tcp_grid_->setVerticalSpacing(0);
-    tracert_box = add_check(QStringLiteral("ICMP Trace Route"), 140, true, tcp_options,
-                            QStringLiteral("Run Windows ICMP traceroutes in the left output pane."));
-    tracetcp_box = add_check(QStringLiteral("TCP Trace Route"), 128, capture_present, tcp_options,
-                             QStringLiteral("Run TCP traceroutes concurrently in the right pane. May require "
-                                            "administrator rights and a compatible capture driver."));
+    tracert_box_ =
+        add_check(QStringLiteral("ICMP Trace Route"), 140, true, tcp_options,
+                  QStringLiteral("Run %1 in the left output pane.").arg(qt(platform::system_words().icmp_traceroutes)));
+    tracert_box_->setObjectName("tracert_box");
+    tracetcp_box_ = add_check(QStringLiteral("TCP Trace Route"), 128, capture_present_, tcp_options,
+                              QStringLiteral("Run TCP traceroutes concurrently in the right pane. May require %1.")
+                                  .arg(qt(platform::system_words().tcp_traceroute_needs)));
+    tracetcp_box_->setObjectName("tracetcp_box");
     const QString port_tip = QStringLiteral("Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An "
                                             "explicit port in a target overrides this list. Used only when TCP "
                                             "Trace Route is enabled.");
-    port_label = new QLabel(QStringLiteral("TCP Port"), tcp_options);
-    port_label->setObjectName("port_label");
-    port_label->setFont(theme::ui_font(12));
-    new Tooltip(port_label, port_tip);
+    port_label_ = new QLabel(QStringLiteral("TCP Port"), tcp_options);
+    port_label_->setObjectName("port_label");
+    port_label_->setFont(theme::ui_font(12));
+    new Tooltip(port_label_, port_tip);
     port_cell_ = new QWidget(tcp_options);
     auto* port_cell_layout = new QHBoxLayout(port_cell_);
     port_cell_layout->setContentsMargins(0, 0, 0, 0);
-    port_entry = new QLineEdit(QStringLiteral("443"), port_cell_);
-    port_entry->setObjectName("port_entry");
-    port_entry->setFont(theme::ui_font(12));
-    port_entry->setFixedSize(118, 30);
-    new Tooltip(port_entry, port_tip);
-    port_cell_layout->addWidget(port_entry);
+    port_entry_ = new QLineEdit(QStringLiteral("443"), port_cell_);
+    port_entry_->setObjectName("port_entry");
+    port_entry_->setFont(theme::ui_font(12));
+    port_entry_->setFixedSize(118, 30);
+    new Tooltip(port_entry_, port_tip);
+    port_cell_layout->addWidget(port_entry_);
     port_cell_layout->addStretch(1);
-    tcp_grid_->addWidget(tracert_box, 0, 0);
-    tcp_grid_->addWidget(tracetcp_box, 0, 1);
+    tcp_grid_->addWidget(tracert_box_, 0, 0);
+    tcp_grid_->addWidget(tracetcp_box_, 0, 1);
     tcp_grid_->setColumnStretch(4, 1);
     place_port_row(false);
     tcp_card.body_layout->addWidget(tcp_options);
-    layout_cards.push_back(tcp_card);
+    layout_cards_.push_back(tcp_card);
     controls_layout_->addWidget(tcp_card.frame);
     controls_layout_->addStretch(1);
 
     // Only a click checks what TCP traceroutes need; an import sets the box as the report says.
-    connect(tracetcp_box, &QCheckBox::toggled, this, [this] { update_tcp_controls(); });
-    connect(tracetcp_box, &QCheckBox::clicked, this, [this] { on_tcp_toggle(); });
-    for (CheckBox* box : {local_info_box, nslookup_box, trace_all_ips_box})
+    connect(tracetcp_box_, &QCheckBox::toggled, this, [this] { update_tcp_controls(); });
+    connect(tracetcp_box_, &QCheckBox::clicked, this, [this] { on_tcp_toggle(); });
+    for (CheckBox* box : {local_info_box_, nslookup_box_, trace_all_ips_box_})
         connect(box, &QCheckBox::toggled, this, [this] { remember_settings(); });
     return column;
 }
@@ -409,18 +403,20 @@ QFrame* App::build_info_card(QWidget* parent)
 {
     Card card = make_card(QStringLiteral("Local Network / Public IP / DNS Lookup"), parent);
     card.frame->setObjectName("card");
-    info_output = make_output_box(220, card.body);
-    info_output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    info_output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    new Tooltip(info_output, QStringLiteral("Live local network details, public IP information, and DNS lookups. "
-                                            "Enabled details are included in the saved report."));
-    card.body_layout->addWidget(info_output, 1);
+    info_output_ = make_output_box(220, card.body);
+    info_output_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    info_output_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    new Tooltip(info_output_, QStringLiteral("Live local network details, public IP information, and DNS lookups. "
+                                             "Enabled details are included in the saved report."));
+    card.body_layout->addWidget(info_output_, 1);
     card.body_layout->addSpacing(6);
     QLabel* status = make_status_label(READY, 22, card.body);
     card.body_layout->addWidget(status);
-    outputs["info"] = info_output;
-    lane_status["info"] = status;
-    layout_cards.push_back(card);
+    status->setProperty("lane", "info");
+    info_output_->setProperty("lane", "info");
+    outputs_[lane_index(Lane::info)] = info_output_;
+    lane_status_[lane_index(Lane::info)] = status;
+    layout_cards_.push_back(card);
     return card.frame;
 }
 
@@ -431,38 +427,44 @@ QWidget* App::build_action_row(QWidget* parent)
     action_layout_ = new QHBoxLayout(row);
     action_layout_->setContentsMargins(0, 14, 0, 14);
     action_layout_->setSpacing(0);
-    start_button = make_button(QStringLiteral("Start Trace"), 112, true, row);
-    new Tooltip(start_button, QStringLiteral("Start the selected traces. While running, this button turns red: click "
-                                             "Stop Trace to stop active commands and save the partial report."));
-    ping_button = make_button(QStringLiteral("Start Ping"), 112, true, row);
-    new Tooltip(ping_button, QStringLiteral("Continuously ping each destination and the default gateway. Stop Ping "
-                                            "saves all results. Trace and Ping run one at a time."));
-    copy_button = make_button(QStringLiteral("Copy Output"), 106, false, row);
-    new Tooltip(copy_button, QStringLiteral("Copy the combined report in target order to the clipboard."));
-    folder_button = make_button(QStringLiteral("Output Folder"), 118, false, row);
-    new Tooltip(folder_button, QStringLiteral("Open the report folder in Explorer. Change its location in Settings → "
-                                              "Output."));
-    settings_button = make_button(QStringLiteral("Settings"), 94, false, row);
-    new Tooltip(settings_button, QStringLiteral("Configure the web server, HTTPS, browser login, Windows startup, and "
-                                                "system tray."));
-    action_layout_->addWidget(start_button);
+    start_button_ = make_button(QStringLiteral("Start Trace"), 112, true, row);
+    start_button_->setObjectName("start_button");
+    new Tooltip(start_button_, QStringLiteral("Start the selected traces. While running, this button turns red: click "
+                                              "Stop Trace to stop active commands and save the partial report."));
+    ping_button_ = make_button(QStringLiteral("Start Ping"), 112, true, row);
+    ping_button_->setObjectName("ping_button");
+    new Tooltip(ping_button_, QStringLiteral("Continuously ping each destination and the default gateway. Stop Ping "
+                                             "saves all results. Trace and Ping run one at a time."));
+    copy_button_ = make_button(QStringLiteral("Copy Output"), 106, false, row);
+    copy_button_->setObjectName("copy_button");
+    new Tooltip(copy_button_, QStringLiteral("Copy the combined report in target order to the clipboard."));
+    folder_button_ = make_button(QStringLiteral("Output Folder"), 118, false, row);
+    folder_button_->setObjectName("folder_button");
+    new Tooltip(folder_button_,
+                QStringLiteral("Open the report folder in %1. Change its location in Settings → Output.")
+                    .arg(qt(platform::system_words().file_manager)));
+    settings_button_ = make_button(QStringLiteral("Settings"), 94, false, row);
+    settings_button_->setObjectName("settings_button");
+    new Tooltip(settings_button_, QStringLiteral("Configure the web server, HTTPS, browser login, %1, and system tray.")
+                                      .arg(qt(platform::system_words().start_with_session)));
+    action_layout_->addWidget(start_button_);
     action_layout_->addSpacing(8);
-    action_layout_->addWidget(ping_button);
+    action_layout_->addWidget(ping_button_);
     action_layout_->addStretch(1);
-    action_layout_->addWidget(copy_button);
+    action_layout_->addWidget(copy_button_);
     action_layout_->addSpacing(8);
-    action_layout_->addWidget(folder_button);
+    action_layout_->addWidget(folder_button_);
     action_layout_->addSpacing(8);
-    action_layout_->addWidget(settings_button);
-    action_buttons_ = {start_button, ping_button, copy_button, folder_button, settings_button};
-    connect(start_button, &QPushButton::clicked, this, [this] { toggle_trace(); });
-    connect(ping_button, &QPushButton::clicked, this, [this] { toggle_ping(); });
-    connect(copy_button, &QPushButton::clicked, this, [this] { copy(); });
-    connect(folder_button, &QPushButton::clicked, this, [this] { open_output_folder(); });
+    action_layout_->addWidget(settings_button_);
+    action_buttons_ = {start_button_, ping_button_, copy_button_, folder_button_, settings_button_};
+    connect(start_button_, &QPushButton::clicked, this, [this] { toggle_trace(); });
+    connect(ping_button_, &QPushButton::clicked, this, [this] { toggle_ping(); });
+    connect(copy_button_, &QPushButton::clicked, this, [this] { copy(); });
+    connect(folder_button_, &QPushButton::clicked, this, [this] { open_output_folder(); });
     return row;
 }
 
-QWidget* App::build_pane(const std::string& lane, const QString& title, QWidget* parent)
+QWidget* App::build_pane(Lane lane, const QString& title, QWidget* parent)
 {
     Card card = make_card(title, parent);
     card.frame->setMinimumWidth(220);
@@ -494,12 +496,17 @@ QWidget* App::build_pane(const std::string& lane, const QString& title, QWidget*
     bottom->addWidget(status, 1);
     bottom->addWidget(toggle);
     card.body_layout->addLayout(bottom);
-    outputs[lane] = output;
-    lane_status[lane] = status;
-    pane_titles[lane] = card.title;
-    pane_headers[lane] = card.header;
-    graph_toggles[lane] = toggle;
-    layout_cards.push_back(card);
+    const QString name = QString::fromLatin1(lane_name(lane));
+    for (QWidget* widget : {static_cast<QWidget*>(output), static_cast<QWidget*>(status),
+                            static_cast<QWidget*>(card.title), static_cast<QWidget*>(toggle)})
+        widget->setProperty("lane", name);
+    const std::size_t index = lane_index(lane);
+    outputs_[index] = output;
+    lane_status_[index] = status;
+    pane_titles_[index] = card.title;
+    pane_headers_[index] = card.header;
+    graph_toggles_[index] = toggle;
+    layout_cards_.push_back(card);
     return card.frame;
 }
 
@@ -510,31 +517,33 @@ QWidget* App::build_footer(QWidget* parent)
     footer_layout_ = new QHBoxLayout(frame);
     footer_layout_->setContentsMargins(0, 16, 0, 0);
     footer_layout_->setSpacing(10);
-    status_label = new QLabel(READY, frame);
-    status_label->setObjectName("status_line");
-    status_label->setProperty("status", true);
-    status_label->setFont(theme::ui_font(11));
-    status_label->setWordWrap(true);
-    status_label->setMinimumHeight(20);
-    status_label->setMaximumWidth(status_wrap_length);
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    footer_layout_->addWidget(status_label, 1);
+    status_label_ = new QLabel(READY, frame);
+    status_label_->setObjectName("status_line");
+    status_label_->setProperty("status", true);
+    status_label_->setFont(theme::ui_font(11));
+    status_label_->setWordWrap(true);
+    status_label_->setMinimumHeight(20);
+    status_label_->setMaximumWidth(status_wrap_length_);
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    footer_layout_->addWidget(status_label_, 1);
 
-    // The indicators' glyphs, tooltips and clicks come with the footer indicators.
+    // The indicators' glyphs, tooltips and clicks come with the footer_ indicators.
     footer_indicators_ = new QWidget(frame);
     footer_indicators_->setFixedSize(104, 36);
-    remote_indicator = new QPushButton(footer_indicators_);
-    npcap_indicator = new QPushButton(footer_indicators_);
-    for (QPushButton* button : {remote_indicator, npcap_indicator})
+    remote_indicator_ = new QPushButton(footer_indicators_);
+    npcap_indicator_ = new QPushButton(footer_indicators_);
+    for (QPushButton* button : {remote_indicator_, npcap_indicator_})
     {
         button->setObjectName("indicator");
         button->setFixedSize(48, 36);
         button->setFocusPolicy(Qt::NoFocus);
     }
-    remote_indicator->move(0, 0);
-    npcap_indicator->move(56, 0);
-    npcap_indicator->setEnabled(!capture_present);
+    remote_indicator_->setProperty("indicator", "remote");
+    npcap_indicator_->setProperty("indicator", "npcap");
+    remote_indicator_->move(0, 0);
+    npcap_indicator_->move(56, 0);
+    npcap_indicator_->setEnabled(!capture_present_);
     footer_layout_->addWidget(footer_indicators_, 0, Qt::AlignBottom);
     frame->installEventFilter(this);
     return frame;
@@ -542,79 +551,79 @@ QWidget* App::build_footer(QWidget* parent)
 
 void App::place_port_row(bool narrow)
 {
-    tcp_grid_->removeWidget(port_label);
+    tcp_grid_->removeWidget(port_label_);
     tcp_grid_->removeWidget(port_cell_);
     if (narrow)
     {
-        port_label->setContentsMargins(0, 3, 0, 0);
+        port_label_->setContentsMargins(0, 3, 0, 0);
         port_cell_->setContentsMargins(0, 3, 0, 0);
-        tcp_grid_->addWidget(port_label, 1, 0);
+        tcp_grid_->addWidget(port_label_, 1, 0);
         tcp_grid_->addWidget(port_cell_, 1, 1, 1, 3);
     }
     else
     {
-        port_label->setContentsMargins(0, 0, 8, 0);
+        port_label_->setContentsMargins(0, 0, 8, 0);
         port_cell_->setContentsMargins(0, 0, 0, 0);
-        tcp_grid_->addWidget(port_label, 0, 2);
+        tcp_grid_->addWidget(port_label_, 0, 2);
         tcp_grid_->addWidget(port_cell_, 0, 3);
     }
 }
 
 QString App::port() const
 {
-    return port_entry->text();
+    return port_entry_->text();
 }
 
 bool App::public_info() const
 {
-    return public_info_box->isChecked();
+    return public_info_box_->isChecked();
 }
 
 bool App::include_local_info() const
 {
-    return local_info_box->isChecked();
+    return local_info_box_->isChecked();
 }
 
 bool App::include_nslookup() const
 {
-    return nslookup_box->isChecked();
+    return nslookup_box_->isChecked();
 }
 
 bool App::trace_all_ips() const
 {
-    return trace_all_ips_box->isChecked();
+    return trace_all_ips_box_->isChecked();
 }
 
 bool App::enable_tracert() const
 {
-    return tracert_box->isChecked();
+    return tracert_box_->isChecked();
 }
 
 bool App::enable_tracetcp() const
 {
-    return tracetcp_box->isChecked();
+    return tracetcp_box_->isChecked();
 }
 
 QString App::status() const
 {
-    return status_label->text();
+    return status_label_->text();
 }
 
 void App::set_status(const QString& text)
 {
-    status_label->setText(text);
+    status_label_->setText(text);
 }
 
 void App::update_tcp_controls()
 {
-    port_entry->setEnabled(tracetcp_box->isChecked());
+    port_entry_->setEnabled(tracetcp_box_->isChecked());
 }
 
 void App::remember_settings()
 {
     try
     {
-        save_settings(output_folder, trace_all_ips(),
+        save_settings(output_folder_, trace_all_ips(),
                       Json{{"include_local_info", include_local_info()}, {"include_nslookup", include_nslookup()}});
     }
     catch (const std::exception& error)
@@ -625,53 +634,53 @@ void App::remember_settings()
 
 void App::schedule_responsive_layout()
 {
-    if (closing)
+    if (closing_)
         return;
-    layout_pending = true;
+    layout_pending_ = true;
     layout_timer_.start(LAYOUT_DELAY_MS);
 }
 
 void App::apply_responsive_layout()
 {
-    layout_pending = false;
-    if (closing)
+    layout_pending_ = false;
+    if (closing_)
         return;
-    ++layout_passes;
+    ++layout_passes_;
     // Qt sizes are already logical pixels, so the scaling factor here is 1.
     const bool compact = height() < COMPACT_BELOW_HEIGHT;
     const int margin = compact ? 12 : 18;
     const bool narrow = (width() - 2 * margin - 12) / 2.0 < NARROW_BELOW_COLUMN;
     const std::pair<bool, bool> mode{compact, narrow};
-    if (layout_mode != mode)
+    if (layout_mode_ != mode)
     {
-        layout_mode = mode;
+        layout_mode_ = mode;
         main_layout_->setContentsMargins(margin, compact ? 10 : 16, margin, compact ? 10 : 16);
-        for (const Card& card : layout_cards)
+        for (const Card& card : layout_cards_)
         {
             card.title->setFixedHeight(compact ? 18 : 20);
             card.header->layout()->setContentsMargins(14, compact ? 6 : 10, 14, compact ? 3 : 5);
             card.body_layout->setContentsMargins(12, 0, 12, compact ? 6 : 12);
         }
-        for (CheckBox* box : layout_checks)
+        for (CheckBox* box : layout_checks_)
             box->setFixedHeight(compact ? 24 : 28);
         controls_layout_->setSpacing(compact ? 5 : 8);
-        targets->setFixedHeight(compact ? 30 : 34);
-        import_button->setFixedHeight(compact ? 30 : 34);
-        info_output->setMinimumHeight(compact ? 120 : 220);
+        targets_->setFixedHeight(compact ? 30 : 34);
+        import_button_->setFixedHeight(compact ? 30 : 34);
+        info_output_->setMinimumHeight(compact ? 120 : 220);
         action_layout_->setContentsMargins(0, compact ? 8 : 14, 0, compact ? 8 : 14);
         footer_layout_->setContentsMargins(0, compact ? 10 : 16, 0, 0);
         for (QPushButton* button : action_buttons_)
             button->setFixedHeight(compact ? 30 : 34);
         place_port_row(narrow);
-        layout_pending = true;
+        layout_pending_ = true;
         layout_timer_.start(50);
     }
-    const int pane_width = panes->width();
-    if (pane_width > 1 && pane_width != last_pane_width)
+    const int pane_width = panes_->width();
+    if (pane_width > 1 && pane_width != last_pane_width_)
     {
-        last_pane_width = pane_width;
+        last_pane_width_ = pane_width;
         const int first = std::max(0, (pane_width - DIVIDER) / 2);
-        panes->setSizes({first, std::max(0, pane_width - DIVIDER - first)});
+        panes_->setSizes({first, std::max(0, pane_width - DIVIDER - first)});
     }
 }
 
@@ -687,11 +696,11 @@ void App::moveEvent(QMoveEvent* event)
     schedule_responsive_layout();
 }
 
-// The window's close button. Until the desktop services (and their tray icon) exist, closing always quits;
+// The window's close button. Until the desktop services (and their tray icon) exist, closing_ always quits;
 // the window goes away through destroy_window once a running operation has saved its report.
 void App::closeEvent(QCloseEvent* event)
 {
-    if (window_destroyed)
+    if (window_destroyed_)
     {
         QMainWindow::closeEvent(event);
         return;
@@ -702,10 +711,10 @@ void App::closeEvent(QCloseEvent* event)
 
 bool App::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == footer && event->type() == QEvent::Resize)
+    if (watched == footer_ && event->type() == QEvent::Resize)
     {
-        status_wrap_length = std::max(100, footer->width() - 120);
-        status_label->setMaximumWidth(status_wrap_length);
+        status_wrap_length_ = std::max(100, footer_->width() - 120);
+        status_label_->setMaximumWidth(status_wrap_length_);
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -1,25 +1,19 @@
 #pragma once
 
-#include "common/event.h"
 #include "common/json.h"
-#include "common/queue.h"
 #include "desktop/widgets.h"
-#include "ping/ping_runner.h"
-#include "trace/diagnostic_commands.h"
+#include "operations/operation_controller.h"
 
-#include <QIcon>
 #include <QMainWindow>
-#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +34,6 @@ class QVBoxLayout;
 namespace hopwatch
 {
 
-class Runner;
 class PingView;
 
 enum class MessageKind
@@ -98,13 +91,15 @@ struct WindowSizes
 // Minimum and initial window size for a work area in logical pixels.
 WindowSizes window_sizes(QSize work_area);
 
+constexpr std::size_t lane_index(Lane lane)
+{
+    return static_cast<std::size_t>(lane);
+}
+
 // The gateway pane's one host until the gateway is known.
 inline constexpr std::string_view DEFAULT_GATEWAY = "Default gateway";
 
-// (kind, value) handed to the window thread by other threads.
-using WindowEvent = std::pair<std::string, Json>;
-
-// The main window and owner of all application state. Window thread only.
+// The main window: a view of the operation controller. Window thread only.
 class App : public QMainWindow
 {
     Q_OBJECT
@@ -121,31 +116,10 @@ public:
     explicit App(AppOptions options = {});
     ~App() override;
 
-    // State shared with operation control, import, bridge and indicators. The queue and the stop
-    // flag are shared with the threads of an operation, which may outlive the window.
-    std::shared_ptr<Queue<WindowEvent>> event_queue = std::make_shared<Queue<WindowEvent>>();
-    std::shared_ptr<Event> stop_flag = std::make_shared<Event>();
-    Queue<WindowEvent>& events = *event_queue;
-    Event& stop_event = *stop_flag;
-    bool running = false;
-    std::string operation = "trace";
-    std::string run_id;
-    bool closing = false;
-    std::string first_target = "target";
-    std::filesystem::path last_report;
-    std::filesystem::path output_folder;
-    std::filesystem::path run_output_folder;
-    bool unsaved_report = false;
-    std::optional<std::string> cloud_job_id;
-    bool capture_present = false;
-    bool enable_tcp_after_install = false;
-    bool copy_key_pending = false;
-    std::map<std::string, QIcon> icon_cache;
-    std::map<std::string, std::string> icon_states;
-    // The settings map read at construction; the desktop services take it over.
-    Json settings;
+    // The runs this window shows; the bridge and the tests read run state here.
+    const OperationController& controller() const { return *controller_; }
 
-    // Option variables are the check boxes and fields themselves.
+    // Option fields as they are now.
     QString port() const;
     bool public_info() const;
     bool include_local_info() const;
@@ -155,84 +129,18 @@ public:
     bool enable_tracetcp() const;
 
     QString status() const;
-    void set_status(const QString& text);
-
-    // Named widgets.
-    QPlainTextEdit* targets = nullptr;
-    QPushButton* import_button = nullptr;
-    QLabel* port_label = nullptr;
-    QLineEdit* port_entry = nullptr;
-    QPushButton* start_button = nullptr;
-    QPushButton* ping_button = nullptr;
-    QPushButton* folder_button = nullptr;
-    QPushButton* copy_button = nullptr;
-    QPushButton* settings_button = nullptr;
-    QPushButton* remote_indicator = nullptr;
-    QPushButton* npcap_indicator = nullptr;
-    QPlainTextEdit* info_output = nullptr;
-    QSplitter* panes = nullptr;
-    QWidget* main_frame = nullptr;
-    QWidget* top_frame = nullptr;
-    QWidget* controls_frame = nullptr;
-    QFrame* info_panel = nullptr;
-    QFrame* target_section = nullptr;
-    QFrame* tcp_section = nullptr;
-    QWidget* tcp_options = nullptr;
-    QWidget* action_row = nullptr;
-    QWidget* footer = nullptr;
-    QLabel* status_label = nullptr;
-
-    CheckBox* public_info_box = nullptr;
-    CheckBox* local_info_box = nullptr;
-    CheckBox* nslookup_box = nullptr;
-    CheckBox* trace_all_ips_box = nullptr;
-    CheckBox* tracert_box = nullptr;
-    CheckBox* tracetcp_box = nullptr;
-
-    std::map<std::string, QLabel*> lane_status;
-    std::map<std::string, QPlainTextEdit*> outputs;
-    std::map<std::string, QLabel*> pane_titles;
-    std::map<std::string, QWidget*> pane_headers;
-    std::map<std::string, QToolButton*> graph_toggles;
-    // The ping views of the lanes "left" and "right".
-    std::map<std::string, std::unique_ptr<PingView>> ping_views;
-
-    // Layout bookkeeping: (compact, narrow) of the last pass, and the pane area's width the divider was set for.
-    std::vector<Card> layout_cards;
-    std::vector<CheckBox*> layout_checks;
-    std::optional<std::pair<bool, bool>> layout_mode;
-    bool layout_pending = false;
-    int last_pane_width = 0;
-    int layout_passes = 0;
-    int status_wrap_length = 950;
-
-    void schedule_responsive_layout();
-    void apply_responsive_layout();
-
-    // Enables the port field exactly when TCP Trace Route is checked.
-    void update_tcp_controls();
-
-    // Saves the output folder and the three remembered options.
-    void remember_settings();
+    const std::filesystem::path& output_folder() const { return output_folder_; }
+    // Takes a new output folder and remembers it; a report left unsaved is saved there.
+    void set_output_folder(const std::filesystem::path& folder);
 
     // Trace operation control.
     void toggle_trace();
     // Validates and starts a trace; with remote set a failure is thrown as UserError instead of shown.
     void start(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
-    void poll();
     void stop();
-    void set_operation(const std::string& name, const std::vector<std::string>& hosts = {});
-    void update_trace_button();
-    void on_tcp_toggle();
-    QString destination_input();
     // Callable from any thread.
     std::string report_text() const;
     std::string filename() const;
-    std::filesystem::path save_current_report(const std::filesystem::path& folder);
-    // The runner of the current or last operation; callable from any thread.
-    std::shared_ptr<Runner> current_runner() const;
-    // What TCP traceroutes lack here; empty when they can run.
-    std::string tcp_traceroute_missing() const;
 
     // Ping operation control.
     void toggle_ping();
@@ -240,8 +148,9 @@ public:
     void start_ping(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
     // Hosts, colours, in-memory samples and live text of both ping views; empty unless the operation is a ping.
     Json browser_ping_state() const;
-    // The ping runner of the current or last ping; callable from any thread.
-    std::shared_ptr<PingRunner> current_ping_runner() const;
+    // The ping view of the left (destinations) or right (gateway) pane.
+    const PingView& ping_view(Lane lane) const;
+    PingView& ping_view(Lane lane);
 
     // Import, output folder and clipboard.
     void import_destinations();
@@ -254,9 +163,14 @@ public:
     void quit_application();
     // Shows, restores and raises the window (a second start asks for this).
     void bring_to_front();
-    bool window_destroyed = false;
+    bool closing() const { return closing_; }
+    bool window_destroyed() const { return window_destroyed_; }
 
-    Dialogs& dialogs() { return *dialogs_; }
+    // Layout bookkeeping: (compact, narrow) of the last pass and how many passes ran.
+    std::optional<std::pair<bool, bool>> layout_mode() const { return layout_mode_; }
+    int layout_passes() const { return layout_passes_; }
+    bool layout_pending() const { return layout_pending_; }
+    int status_wrap_length() const { return status_wrap_length_; }
 
 signals:
     // The window is done with; the entry point ends the event loop.
@@ -274,35 +188,78 @@ private:
     QWidget* build_left_column(QWidget* parent);
     QFrame* build_info_card(QWidget* parent);
     QWidget* build_action_row(QWidget* parent);
-    QWidget* build_pane(const std::string& lane, const QString& title, QWidget* parent);
+    QWidget* build_pane(Lane lane, const QString& title, QWidget* parent);
     QWidget* build_footer(QWidget* parent);
-    void place_port_row(bool narrow);
-    void handle_event(const WindowEvent& event);
-    void operation_done(int failures);
-    void set_runner(std::shared_ptr<Runner> runner);
-    void set_ping_runner(std::shared_ptr<PingRunner> runner);
     void build_ping_views();
-    void handle_ping_event(const std::string& kind, const Json& value);
-    // Why the diagnostic programs cannot run here; empty when they can.
-    std::string missing_programs() const;
+    void place_port_row(bool narrow);
+    void schedule_responsive_layout();
+    void apply_responsive_layout();
+    void update_tcp_controls();
+    void on_tcp_toggle();
+    void update_trace_button();
+    void remember_settings();
+    void set_status(const QString& text);
+    QString destination_input();
+    void poll();
+    void handle(const LaneText& event);
+    void handle(const LaneStatus& event);
+    void handle(const PingStatus& event);
+    void handle(const PingGateway& event);
+    void handle(const PingSample& event);
+    void handle(const RunEnded& event);
+    void set_operation(Operation operation, const std::vector<std::string>& hosts);
+    // Shows a refused start, or throws it for a remote caller; true when the start was refused.
+    bool refused(const std::optional<StartRefused>& refusal, bool remote, const QString& title);
     void destroy_window();
-    void show_start_failure(bool remote, const std::string& message);
+    Dialogs& dialogs() { return *dialogs_; }
 
     std::unique_ptr<Dialogs> dialogs_;
-    std::function<std::string()> tcp_traceroute_missing_;
+    std::unique_ptr<OperationController> controller_;
     std::function<bool(const std::filesystem::path&)> open_folder_;
-    DiagnosticCommands commands_;
-    mutable std::mutex runner_mutex_;
-    std::shared_ptr<Runner> runner_;
-    std::shared_ptr<PingRunner> ping_runner_;
-    ProbeFactory probe_factory_;
-    Resolver resolver_;
-    CollectorFactory ping_collector_;
-    std::chrono::milliseconds ping_interval_;
-    QTimer poll_timer_;
     std::function<bool()> exit_requested_;
+    // The settings map read at construction; the desktop services take it over.
+    Json settings_;
+    std::filesystem::path output_folder_;
+    bool closing_ = false;
+    bool window_destroyed_ = false;
+    bool capture_present_ = false;
+    bool enable_tcp_after_install_ = false;
+
+    QTimer poll_timer_;
     QTimer exit_signal_timer_;
     QTimer layout_timer_;
+
+    // Widgets.
+    QPlainTextEdit* targets_ = nullptr;
+    QPushButton* import_button_ = nullptr;
+    QLabel* port_label_ = nullptr;
+    QLineEdit* port_entry_ = nullptr;
+    QPushButton* start_button_ = nullptr;
+    QPushButton* ping_button_ = nullptr;
+    QPushButton* folder_button_ = nullptr;
+    QPushButton* copy_button_ = nullptr;
+    QPushButton* settings_button_ = nullptr;
+    QPushButton* remote_indicator_ = nullptr;
+    QPushButton* npcap_indicator_ = nullptr;
+    QPlainTextEdit* info_output_ = nullptr;
+    QSplitter* panes_ = nullptr;
+    QWidget* footer_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    CheckBox* public_info_box_ = nullptr;
+    CheckBox* local_info_box_ = nullptr;
+    CheckBox* nslookup_box_ = nullptr;
+    CheckBox* trace_all_ips_box_ = nullptr;
+    CheckBox* tracert_box_ = nullptr;
+    CheckBox* tracetcp_box_ = nullptr;
+    // Per lane: output box, status label, pane title, pane header and graph toggle.
+    std::array<QPlainTextEdit*, 3> outputs_{};
+    std::array<QLabel*, 3> lane_status_{};
+    std::array<QLabel*, 3> pane_titles_{};
+    std::array<QWidget*, 3> pane_headers_{};
+    std::array<QToolButton*, 3> graph_toggles_{};
+    // The ping views of the lanes left and right.
+    std::array<std::unique_ptr<PingView>, 3> ping_views_{};
+
     QVBoxLayout* main_layout_ = nullptr;
     QVBoxLayout* controls_layout_ = nullptr;
     QHBoxLayout* action_layout_ = nullptr;
@@ -311,6 +268,13 @@ private:
     QWidget* port_cell_ = nullptr;
     QWidget* footer_indicators_ = nullptr;
     std::vector<QPushButton*> action_buttons_;
+    std::vector<Card> layout_cards_;
+    std::vector<CheckBox*> layout_checks_;
+    std::optional<std::pair<bool, bool>> layout_mode_;
+    bool layout_pending_ = false;
+    int last_pane_width_ = 0;
+    int layout_passes_ = 0;
+    int status_wrap_length_ = 950;
 };
 
 } // namespace hopwatch

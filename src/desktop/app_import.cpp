@@ -1,6 +1,7 @@
 // Import from a report, the output folder and the clipboard.
 #include "desktop/app.h"
 
+#include "desktop/qt_text.h"
 #include "trace/report_files.h"
 
 #include <QClipboard>
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-QString qt(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString qt_path(const fs::path& path)
-{
-    return QString::fromStdWString(path.wstring());
-}
-
 bool flag(const Json& map, const char* key, bool default_value)
 {
     const auto item = map.find(key);
@@ -40,17 +31,17 @@ bool flag(const Json& map, const char* key, bool default_value)
 
 void App::import_destinations()
 {
-    if (running)
+    if (controller_->running())
         return;
     const QString file =
-        dialogs().open_file(QStringLiteral("Import IPs / URLs from a previous report"), qt_path(output_folder),
+        dialogs().open_file(QStringLiteral("Import IPs / URLs from a previous report"), qt_path(output_folder_),
                             QStringLiteral("Hopwatch text reports (*.txt);;All files (*.*)"));
     if (file.isEmpty())
         return;
     Json imported;
     try
     {
-        imported = read_report_settings(fs::path(file.toStdWString()));
+        imported = read_report_settings(path_of(file));
     }
     catch (const std::exception& error)
     {
@@ -64,18 +55,18 @@ void App::apply_import(const Json& imported, const QString& name)
 {
     {
         // One save at the end instead of one per box.
-        const QSignalBlocker nslookup(nslookup_box);
-        const QSignalBlocker trace_all(trace_all_ips_box);
-        targets->setPlainText(qt(imported.value("destinations", std::string())));
+        const QSignalBlocker nslookup(nslookup_box_);
+        const QSignalBlocker trace_all(trace_all_ips_box_);
+        targets_->setPlainText(qt(imported.value("destinations", std::string())));
         if (const auto ports = imported.find("ports"); ports != imported.end() && ports->is_string())
-            port_entry->setText(qt(ports->get<std::string>()));
+            port_entry_->setText(qt(ports->get<std::string>()));
         else if (const auto single = imported.find("port"); single != imported.end() && single->is_number_integer())
-            port_entry->setText(QString::number(single->get<int>()));
-        tracert_box->setChecked(flag(imported, "enable_tracert", tracert_box->isChecked()));
+            port_entry_->setText(QString::number(single->get<int>()));
+        tracert_box_->setChecked(flag(imported, "enable_tracert", tracert_box_->isChecked()));
         // Set even while TCP traceroutes cannot run here: the next start says what is missing.
-        tracetcp_box->setChecked(flag(imported, "enable_tracetcp", tracetcp_box->isChecked()));
-        trace_all_ips_box->setChecked(flag(imported, "trace_all_ips", trace_all_ips_box->isChecked()));
-        nslookup_box->setChecked(flag(imported, "include_nslookup", true));
+        tracetcp_box_->setChecked(flag(imported, "enable_tracetcp", tracetcp_box_->isChecked()));
+        trace_all_ips_box_->setChecked(flag(imported, "trace_all_ips", trace_all_ips_box_->isChecked()));
+        nslookup_box_->setChecked(flag(imported, "include_nslookup", true));
     }
     update_tcp_controls();
     remember_settings();
@@ -88,35 +79,39 @@ void App::open_output_folder()
 {
     try
     {
-        fs::create_directories(output_folder);
+        fs::create_directories(output_folder_);
     }
     catch (const std::exception& error)
     {
         dialogs().message(MessageKind::error, QStringLiteral("Could not open Output Folder"), qt(error.what()));
         return;
     }
-    if (!open_folder_(output_folder))
+    if (!open_folder_(output_folder_))
         dialogs().message(MessageKind::error, QStringLiteral("Could not open Output Folder"),
-                          QStringLiteral("No file manager could open %1.").arg(qt_path(output_folder)));
+                          QStringLiteral("No file manager could open %1.").arg(qt_path(output_folder_)));
 }
 
 void App::choose_output_folder()
 {
-    if (running)
+    if (controller_->running())
         return;
-    const QString chosen = dialogs().choose_folder(QStringLiteral("Output Folder"), qt_path(output_folder));
+    const QString chosen = dialogs().choose_folder(QStringLiteral("Output Folder"), qt_path(output_folder_));
     if (chosen.isEmpty())
         return;
-    output_folder = fs::path(chosen.toStdWString());
+    set_output_folder(path_of(chosen));
+}
+
+void App::set_output_folder(const fs::path& folder)
+{
+    output_folder_ = folder;
     remember_settings();
-    set_status(QStringLiteral("Output Folder: %1").arg(qt_path(output_folder)));
-    if (!unsaved_report)
+    set_status(QStringLiteral("Output Folder: %1").arg(qt_path(output_folder_)));
+    if (!controller_->unsaved_report())
         return;
     try
     {
-        last_report = save_current_report(output_folder);
-        unsaved_report = false;
-        set_status(QStringLiteral("Report saved: %1").arg(qt_path(last_report)));
+        const fs::path saved = controller_->save_current_report(output_folder_);
+        set_status(QStringLiteral("Report saved: %1").arg(qt_path(saved)));
     }
     catch (const std::exception& error)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace hopwatch::platform
 {
@@ -13,5 +14,16 @@ std::string current_user_name();
 
 // True when a window can be shown: a display server is reachable or Qt is told which platform to use.
 bool has_display();
+
+// Words for this system's facilities in texts the user reads.
+struct SystemWords
+{
+    std::string_view file_manager;         // "Explorer"
+    std::string_view icmp_traceroutes;     // "Windows ICMP traceroutes"
+    std::string_view tcp_traceroute_needs; // "administrator rights and a compatible capture driver"
+    std::string_view privileged_user;      // "administrator"
+    std::string_view start_with_session;   // "Windows startup"
+};
+const SystemWords& system_words();
 
 } // namespace hopwatch::platform

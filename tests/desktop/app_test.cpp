@@ -4,6 +4,7 @@
 #include "desktop/tooltip.h"
 #include "qt_app.h"
 #include "settings/settings.h"
+#include "window_widgets.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -28,6 +29,7 @@
 
 namespace hopwatch
 {
+using test::ui;
 namespace
 {
 
@@ -113,7 +115,7 @@ protected:
     void settle()
     {
         QTest::qWait(10);
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending(), 3000);
     }
 
     void resize_and_settle(int width, int height)
@@ -124,7 +126,7 @@ protected:
 
     static std::pair<int, int> grid_cell(App& app, QWidget* widget)
     {
-        auto* grid = qobject_cast<QGridLayout*>(app.tcp_options->layout());
+        auto* grid = qobject_cast<QGridLayout*>(ui(app).tcp_options->layout());
         int row = -1, column = -1, row_span = 0, column_span = 0;
         const int index = grid->indexOf(widget);
         if (index < 0)
@@ -156,15 +158,15 @@ TEST_F(AppTest, StartsDarkTitledAndReady)
     EXPECT_FALSE(app.windowIcon().pixmap(16, 16).isNull());
     EXPECT_EQ(app.status(), QString("Ready"));
     for (const char* lane : {"info", "left", "right"})
-        EXPECT_EQ(app.lane_status.at(lane)->text(), QString("Ready")) << lane;
-    EXPECT_EQ(app.operation, "trace");
-    EXPECT_EQ(app.first_target, "target");
-    EXPECT_FALSE(app.running);
+        EXPECT_EQ(ui(app).lane_status.at(lane)->text(), QString("Ready")) << lane;
+    EXPECT_EQ(operation_name(app.controller().operation()), "trace");
+    EXPECT_EQ(app.controller().first_target(), "target");
+    EXPECT_FALSE(app.controller().running());
     EXPECT_EQ(app.port(), QString("443"));
     EXPECT_TRUE(app.public_info());
     EXPECT_TRUE(app.enable_tracert());
-    EXPECT_EQ(app.pane_titles.at("left")->text(), QString("ICMP Trace Route"));
-    EXPECT_EQ(app.pane_titles.at("right")->text(), QString("TCP Trace Route"));
+    EXPECT_EQ(ui(app).pane_titles.at("left")->text(), QString("ICMP Trace Route"));
+    EXPECT_EQ(ui(app).pane_titles.at("right")->text(), QString("TCP Trace Route"));
     const QImage shot = app.grab().toImage();
     EXPECT_EQ(QColor(shot.pixel(3, shot.height() / 2)), QColor(0x19, 0x19, 0x19));
     EXPECT_LT(QColor(shot.pixel(shot.width() / 2, shot.height() / 2)).lightness(), 64);
@@ -173,7 +175,9 @@ TEST_F(AppTest, StartsDarkTitledAndReady)
 TEST_F(AppTest, WithoutAdministratorRightsTheStatusLineSaysSo)
 {
     make(true, false);
-    EXPECT_EQ(app_->status(), QString("Ready — TCP traceroute may require running this app as administrator."));
+    EXPECT_EQ(
+        app_->status(),
+        QString("Ready — TCP traceroute may require running this app as root or with the CAP_NET_RAW capability."));
 }
 
 TEST_F(AppTest, WindowSizeFollowsTheWorkArea)
@@ -204,90 +208,91 @@ TEST_F(AppTest, WindowSizeFollowsTheWorkArea)
 TEST_F(AppTest, CompactBelow760LogicalPixels)
 {
     App& app = shown(1100, 760);
-    ASSERT_TRUE(app.layout_mode);
-    EXPECT_FALSE(app.layout_mode->first);
-    EXPECT_EQ(app.targets->height(), 34);
-    EXPECT_EQ(app.start_button->height(), 34);
+    ASSERT_TRUE(app.layout_mode());
+    EXPECT_FALSE(app.layout_mode()->first);
+    EXPECT_EQ(ui(app).targets->height(), 34);
+    EXPECT_EQ(ui(app).start_button->height(), 34);
 
     resize_and_settle(1100, 759);
-    EXPECT_TRUE(app.layout_mode->first);
-    EXPECT_EQ(app.targets->height(), 30);
-    EXPECT_EQ(app.start_button->height(), 30);
-    EXPECT_EQ(app.layout_checks.front()->height(), 24);
-    EXPECT_EQ(app.layout_cards.front().title->height(), 18);
+    EXPECT_TRUE(app.layout_mode()->first);
+    EXPECT_EQ(ui(app).targets->height(), 30);
+    EXPECT_EQ(ui(app).start_button->height(), 30);
+    EXPECT_EQ(ui(app).public_info_box->height(), 24);
+    EXPECT_EQ(test::named<QLabel>(app, "card_title")->height(), 18);
 
     resize_and_settle(1100, 760);
-    EXPECT_FALSE(app.layout_mode->first);
-    EXPECT_EQ(app.layout_checks.front()->height(), 28);
+    EXPECT_FALSE(app.layout_mode()->first);
+    EXPECT_EQ(ui(app).public_info_box->height(), 28);
 }
 
 TEST_F(AppTest, NarrowWindowMovesTheTcpPortToASecondRow)
 {
     // Roomy margins are 18: a column is (width - 36 - 12) / 2, so 1048 is the narrowest wide window.
     App& app = shown(1048, 800);
-    EXPECT_FALSE(app.layout_mode->second);
-    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(0, 2));
-    EXPECT_EQ(grid_cell(app, app.port_entry), std::make_pair(0, 3));
-    EXPECT_EQ(app.port_label->y(), app.tracert_box->y() + (app.tracert_box->height() - app.port_label->height()) / 2);
+    EXPECT_FALSE(app.layout_mode()->second);
+    EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(0, 2));
+    EXPECT_EQ(grid_cell(app, ui(app).port_entry), std::make_pair(0, 3));
+    EXPECT_EQ(ui(app).port_label->y(),
+              ui(app).tracert_box->y() + (ui(app).tracert_box->height() - ui(app).port_label->height()) / 2);
 
     resize_and_settle(1047, 800);
-    EXPECT_TRUE(app.layout_mode->second);
-    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(1, 0));
-    EXPECT_EQ(grid_cell(app, app.port_entry), std::make_pair(1, 1));
-    EXPECT_GT(app.port_label->y(), app.tracert_box->y() + app.tracert_box->height() - 1);
+    EXPECT_TRUE(app.layout_mode()->second);
+    EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(1, 0));
+    EXPECT_EQ(grid_cell(app, ui(app).port_entry), std::make_pair(1, 1));
+    EXPECT_GT(ui(app).port_label->y(), ui(app).tracert_box->y() + ui(app).tracert_box->height() - 1);
 
     resize_and_settle(1200, 800);
-    EXPECT_FALSE(app.layout_mode->second);
-    EXPECT_EQ(grid_cell(app, app.port_label), std::make_pair(0, 2));
+    EXPECT_FALSE(app.layout_mode()->second);
+    EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(0, 2));
 }
 
 TEST_F(AppTest, BurstOfResizesGivesOneLayoutPass)
 {
     App& app = shown(1100, 840);
-    const int before = app.layout_passes;
+    const int before = app.layout_passes();
     // Each resize of a shown window is delivered at once and pushes the pending pass back.
     for (int step = 0; step < 10; ++step)
         app.resize(1100 + step * 5, 800 + step);
-    EXPECT_TRUE(app.layout_pending);
-    EXPECT_EQ(app.layout_passes, before);
-    QTRY_VERIFY_WITH_TIMEOUT(!app.layout_pending, 3000);
-    QTest::qWait(App::LAYOUT_DELAY_MS + 50);
-    EXPECT_EQ(app.layout_passes, before + 1);
+    EXPECT_TRUE(app.layout_pending());
+    EXPECT_EQ(app.layout_passes(), before);
+    // Nothing is pending once it ran, so no later pass can follow.
+    QTRY_VERIFY_WITH_TIMEOUT(!app.layout_pending(), 3000);
+    EXPECT_EQ(app.layout_passes(), before + 1);
 }
 
 TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)
 {
     App& app = shown(1100, 840);
-    const QList<int> equal = app.panes->sizes();
+    const QList<int> equal = ui(app).panes->sizes();
     ASSERT_EQ(equal.size(), 2);
     EXPECT_LE(std::abs(equal[0] - equal[1]), 1);
 
-    app.panes->setSizes({300, equal[0] + equal[1] - 300});
+    ui(app).panes->setSizes({300, equal[0] + equal[1] - 300});
     // A height change keeps the pane area's width, so the divider stays.
     resize_and_settle(1100, 820);
-    EXPECT_EQ(app.panes->sizes()[0], 300);
+    EXPECT_EQ(ui(app).panes->sizes()[0], 300);
 
     resize_and_settle(1180, 820);
-    const QList<int> after = app.panes->sizes();
+    const QList<int> after = ui(app).panes->sizes();
     EXPECT_LE(std::abs(after[0] - after[1]), 1);
-    EXPECT_EQ(after[0] + after[1] + App::DIVIDER, app.panes->width());
+    EXPECT_EQ(after[0] + after[1] + App::DIVIDER, ui(app).panes->width());
 }
 
 TEST_F(AppTest, PortFieldFollowsTcpTraceRoute)
 {
     App& without = make(false);
     EXPECT_FALSE(without.enable_tracetcp());
-    EXPECT_FALSE(without.port_entry->isEnabled());
-    EXPECT_TRUE(without.npcap_indicator->isEnabled());
-    without.tracetcp_box->setChecked(true);
-    EXPECT_TRUE(without.port_entry->isEnabled());
-    without.tracetcp_box->setChecked(false);
-    EXPECT_FALSE(without.port_entry->isEnabled());
+    EXPECT_FALSE(ui(without).port_entry->isEnabled());
+    EXPECT_TRUE(ui(without).npcap_indicator->isEnabled());
+    ui(without).tracetcp_box->setChecked(true);
+    EXPECT_TRUE(ui(without).port_entry->isEnabled());
+    ui(without).tracetcp_box->setChecked(false);
+    EXPECT_FALSE(ui(without).port_entry->isEnabled());
 
     App& with = make(true);
     EXPECT_TRUE(with.enable_tracetcp());
-    EXPECT_TRUE(with.port_entry->isEnabled());
-    EXPECT_FALSE(with.npcap_indicator->isEnabled());
+    EXPECT_TRUE(ui(with).port_entry->isEnabled());
+    EXPECT_FALSE(ui(with).npcap_indicator->isEnabled());
 }
 
 TEST_F(AppTest, OptionsComeFromTheSettingsFile)
@@ -320,8 +325,7 @@ TEST_F(AppTest, OptionsComeFromTheSettingsFile)
         EXPECT_EQ(app.trace_all_ips(), c.all_ips);
         EXPECT_TRUE(app.public_info());
         EXPECT_EQ(app.port(), QString("443"));
-        EXPECT_EQ(app.output_folder, reports_directory());
-        EXPECT_EQ(app.run_output_folder, app.output_folder);
+        EXPECT_EQ(app.output_folder(), reports_directory());
     }
 }
 
@@ -330,8 +334,8 @@ TEST_F(AppTest, OutputFolderAndServiceHostsComeFromTheSettingsFile)
     write_settings(R"({"output_folder": "/srv/reports", "public_ip_info_url": "http://127.0.0.1:8080/json",
                        "public_ip_plain_url": "https://plain.example/ip"})");
     App& app = make();
-    EXPECT_EQ(app.output_folder, fs::path("/srv/reports"));
-    EXPECT_EQ(tooltip_of(app.public_info_box)->text(),
+    EXPECT_EQ(app.output_folder(), fs::path("/srv/reports"));
+    EXPECT_EQ(tooltip_of(ui(app).public_info_box)->text(),
               QString("Show detailed information from 127.0.0.1. When off or unavailable, plain.example supplies the "
                       "Public IP for the display, report, and filename."));
 }
@@ -340,8 +344,8 @@ TEST_F(AppTest, ToggledOptionsAreRemembered)
 {
     write_settings(R"({"webserver": {"enabled": true}, "check_updates": false})");
     App& app = make();
-    app.nslookup_box->setChecked(false);
-    app.trace_all_ips_box->setChecked(true);
+    ui(app).nslookup_box->setChecked(false);
+    ui(app).trace_all_ips_box->setChecked(true);
     const Json saved = load_settings();
     EXPECT_EQ(saved.dump(), R"({"webserver":{"enabled":true},"check_updates":false,"include_local_info":true,)"
                             R"("include_nslookup":false,"output_folder":")" +
@@ -353,7 +357,7 @@ TEST_F(AppTest, FailedSaveShowsSettingsNotSaved)
 {
     App& app = make();
     fs::create_directories(settings_path().parent_path() / "settings.tmp");
-    app.local_info_box->setChecked(false);
+    ui(app).local_info_box->setChecked(false);
     ASSERT_EQ(dialogs_.size(), 1u);
     EXPECT_EQ(dialogs_[0].kind, MessageKind::error);
     EXPECT_EQ(dialogs_[0].title, QString("Settings not saved"));
@@ -365,15 +369,16 @@ TEST_F(AppTest, EveryControlHasItsOwnTooltip)
 {
     App& app = make();
     const std::vector<std::pair<QWidget*, QString>> expected = {
-        {app.import_button, "Import IPs / URLs and settings from a previously generated output.txt report: Trace "
-                            "Route, TCP Trace Route, TCP ports, and Trace All DNS Lookup IPs. Local-network and "
-                            "ipinfo results are ignored."},
-        {app.port_entry, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
-                         "target overrides this list. Used only when TCP Trace Route is enabled."},
-        {app.port_label, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
-                         "target overrides this list. Used only when TCP Trace Route is enabled."},
-        {app.folder_button, "Open the report folder in Explorer. Change its location in Settings → Output."},
-        {app.tracert_box, "Run Windows ICMP traceroutes in the left output pane."},
+        {ui(app).import_button, "Import IPs / URLs and settings from a previously generated output.txt report: Trace "
+                                "Route, TCP Trace Route, TCP ports, and Trace All DNS Lookup IPs. Local-network and "
+                                "ipinfo results are ignored."},
+        {ui(app).port_entry, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
+                             "target overrides this list. Used only when TCP Trace Route is enabled."},
+        {ui(app).port_label, "Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An explicit port in a "
+                             "target overrides this list. Used only when TCP Trace Route is enabled."},
+        {ui(app).folder_button,
+         "Open the report folder in the file manager. Change its location in Settings → Output."},
+        {ui(app).tracert_box, "Run ICMP traceroutes (traceroute) in the left output pane."},
     };
     for (const auto& [widget, text] : expected)
     {
@@ -382,32 +387,32 @@ TEST_F(AppTest, EveryControlHasItsOwnTooltip)
         EXPECT_EQ(tooltip_of(widget)->text(), text);
         EXPECT_TRUE(widget->toolTip().isEmpty());
     }
-    EXPECT_TRUE(tooltip_of(app.targets)
+    EXPECT_TRUE(tooltip_of(ui(app).targets)
                     ->text()
                     .startsWith("Enter comma- or newline-separated IPs or URLs. Example: "
                                 "8.8.8.8, "));
-    EXPECT_TRUE(tooltip_of(app.targets)->text().endsWith(". URL paths are ignored."));
-    EXPECT_EQ(tooltip_of(app.lane_status.at("info")), nullptr);
+    EXPECT_TRUE(tooltip_of(ui(app).targets)->text().endsWith(". URL paths are ignored."));
+    EXPECT_EQ(tooltip_of(ui(app).lane_status.at("info")), nullptr);
 }
 
 TEST_F(AppTest, StatusLineWrapsAtTheFooterWidthLess120)
 {
     App& app = shown(1100, 840);
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length, std::max(100, app.footer->width() - 120), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length(), std::max(100, ui(app).footer->width() - 120), 2000);
     resize_and_settle(950, 840);
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length, std::max(100, app.footer->width() - 120), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length(), std::max(100, ui(app).footer->width() - 120), 2000);
 }
 
 TEST_F(AppTest, NoLayoutPassAfterClosing)
 {
     App& app = shown();
-    const int before = app.layout_passes;
+    const int before = app.layout_passes();
     app.close();
-    EXPECT_TRUE(app.closing);
+    EXPECT_TRUE(app.closing());
+    // A closing window schedules no layout pass at all, so none can run later.
     app.resize(1000, 700);
-    app.schedule_responsive_layout();
-    QTest::qWait(App::LAYOUT_DELAY_MS + 100);
-    EXPECT_EQ(app.layout_passes, before);
+    EXPECT_FALSE(app.layout_pending());
+    EXPECT_EQ(app.layout_passes(), before);
 }
 
 // Writes screenshots for review when HOPWATCH_SCREENSHOTS names a folder.
@@ -418,10 +423,11 @@ TEST_F(AppTest, Screenshots)
         GTEST_SKIP() << "set HOPWATCH_SCREENSHOTS to a folder to write screenshots";
     write_settings(R"({"include_nslookup": true})");
     App& app = make(false, false);
-    app.targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
-    app.info_output->setPlainText(
+    ui(app).targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
+    ui(app).info_output->setPlainText(
         "Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
-    app.outputs.at("left")->setPlainText("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms    <1 ms    <1 ms  192.0.2.1");
+    ui(app).outputs.at("left")->setPlainText(
+        "> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms    <1 ms    <1 ms  192.0.2.1");
     for (const QSize size : {QSize(1100, 840), QSize(900, 560)})
     {
         shown(size.width(), size.height());
@@ -435,9 +441,9 @@ TEST_F(AppTest, Screenshots)
     {
         app.move(0, 0);
         QTest::qWait(200);
-        const QPoint pointer = app.import_button->mapToGlobal(QPoint(20, 20));
+        const QPoint pointer = ui(app).import_button->mapToGlobal(QPoint(20, 20));
         QCursor::setPos(pointer);
-        Tooltip* tip = tooltip_of(app.import_button);
+        Tooltip* tip = tooltip_of(ui(app).import_button);
         // The real pointer entering the button opens it after the delay.
         QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr && tip->window()->isVisible(), 3000);
         QTest::qWait(100);

@@ -1,4 +1,5 @@
 #include "window_fixture.h"
+#include "window_widgets.h"
 
 #include "settings/settings.h"
 
@@ -42,16 +43,16 @@ TEST_F(ImportFolderTest, ImportedReportsSetDestinationsAndOptions)
         SCOPED_TRACE(c.file);
         // TCP traceroutes cannot run here: the import sets the box all the same.
         App& app = make(FakeCommands{}.make(), "TCP tracing requires the traceroute program.");
-        app.tracert_box->setChecked(!c.tracert);
-        app.tracetcp_box->setChecked(!c.tracetcp);
+        ui(app).tracert_box->setChecked(!c.tracert);
+        ui(app).tracetcp_box->setChecked(!c.tracetcp);
         dialogs_.next_file = QString::fromStdString(trace_fixture(c.file));
         app.import_destinations();
         EXPECT_TRUE(dialogs_.shown.empty());
-        EXPECT_EQ(app.targets->toPlainText().toStdString(), c.destinations);
+        EXPECT_EQ(ui(app).targets->toPlainText().toStdString(), c.destinations);
         EXPECT_EQ(app.port().toStdString(), c.ports);
         EXPECT_EQ(app.enable_tracert(), c.tracert);
         EXPECT_EQ(app.enable_tracetcp(), c.tracetcp);
-        EXPECT_EQ(app.port_entry->isEnabled(), c.tracetcp);
+        EXPECT_EQ(ui(app).port_entry->isEnabled(), c.tracetcp);
         EXPECT_EQ(app.trace_all_ips(), c.trace_all);
         EXPECT_EQ(app.status().toStdString(),
                   std::string("Imported destinations and settings from ") + c.file + ". " + c.status_end);
@@ -63,14 +64,14 @@ TEST_F(ImportFolderTest, ImportedReportsSetDestinationsAndOptions)
 TEST_F(ImportFolderTest, BrowserUploadAppliesTheSameWay)
 {
     App& app = make();
-    app.nslookup_box->setChecked(false);
+    ui(app).nslookup_box->setChecked(false);
     app.apply_import(Json{{"destinations", "192.0.2.5"},
                           {"port", 8443},
                           {"enable_tracert", true},
                           {"enable_tracetcp", false},
                           {"trace_all_ips", false}},
                      QStringLiteral("browser upload"));
-    EXPECT_EQ(app.targets->toPlainText(), "192.0.2.5");
+    EXPECT_EQ(ui(app).targets->toPlainText(), "192.0.2.5");
     EXPECT_EQ(app.port(), "8443");
     EXPECT_TRUE(app.include_nslookup()); // on when the import does not say
     EXPECT_EQ(app.status(), "Imported destinations and settings from browser upload. Ready to start.");
@@ -80,7 +81,7 @@ TEST_F(ImportFolderTest, BrowserUploadAppliesTheSameWay)
 TEST_F(ImportFolderTest, FailedOrCancelledImportChangesNothing)
 {
     App& app = make();
-    app.targets->setPlainText("keep.example");
+    ui(app).targets->setPlainText("keep.example");
     dialogs_.next_file.clear();
     app.import_destinations();
     EXPECT_TRUE(dialogs_.shown.empty());
@@ -95,22 +96,22 @@ TEST_F(ImportFolderTest, FailedOrCancelledImportChangesNothing)
         ASSERT_EQ(dialogs_.shown.size(), 1u);
         EXPECT_EQ(dialogs_.shown[0].title, "Could not import report");
         EXPECT_FALSE(dialogs_.shown[0].text.isEmpty());
-        EXPECT_EQ(app.targets->toPlainText(), "keep.example");
+        EXPECT_EQ(ui(app).targets->toPlainText(), "keep.example");
     }
 }
 
 TEST_F(ImportFolderTest, OpeningTheOutputFolderCreatesItFirst)
 {
     App& app = make();
-    app.output_folder = root_ / "new" / "reports";
+    app.set_output_folder(root_ / "new" / "reports");
     app.open_output_folder();
-    EXPECT_TRUE(fs::is_directory(app.output_folder));
+    EXPECT_TRUE(fs::is_directory(app.output_folder()));
     ASSERT_EQ(opened_folders_.size(), 1u);
-    EXPECT_EQ(opened_folders_[0], app.output_folder);
+    EXPECT_EQ(opened_folders_[0], app.output_folder());
     EXPECT_TRUE(dialogs_.shown.empty());
 
     std::ofstream(root_ / "file") << "x";
-    app.output_folder = root_ / "file" / "reports";
+    app.set_output_folder(root_ / "file" / "reports");
     app.open_output_folder();
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "Could not open Output Folder");
@@ -121,14 +122,14 @@ TEST_F(ImportFolderTest, ChoosingAFolderRemembersIt)
 {
     App& app = make();
     dialogs_.next_folder.clear();
-    const fs::path before = app.output_folder;
+    const fs::path before = app.output_folder();
     app.choose_output_folder();
-    EXPECT_EQ(app.output_folder, before);
+    EXPECT_EQ(app.output_folder(), before);
 
     const fs::path chosen = root_ / "chosen";
     dialogs_.next_folder = QString::fromStdString(chosen.string());
     app.choose_output_folder();
-    EXPECT_EQ(app.output_folder, chosen);
+    EXPECT_EQ(app.output_folder(), chosen);
     EXPECT_EQ(app.status().toStdString(), "Output Folder: " + chosen.string());
     EXPECT_EQ(setting_output_folder(load_settings()), chosen);
     EXPECT_TRUE(dialogs_.shown.empty());

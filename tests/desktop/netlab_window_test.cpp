@@ -1,5 +1,6 @@
 #include "../netlab/netlab.h"
 #include "window_fixture.h"
+#include "window_widgets.h"
 
 #include "desktop/ping_view.h"
 
@@ -77,18 +78,18 @@ TEST_F(NetlabWindowTest, TraceOfTheServerEndsWithASavedReportOfItsTwoHops)
     app.resize(1100, 840);
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-    app.targets->setPlainText(QString(netlab::SERVER_NAME));
-    app.tracetcp_box->setChecked(true);
+    ui(app).targets->setPlainText(QString(netlab::SERVER_NAME));
+    ui(app).tracetcp_box->setChecked(true);
     app.start();
-    ASSERT_TRUE(app.running) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
-    ASSERT_TRUE(wait_for([&] { return app.outputs.at("left")->toPlainText().contains(" 1  192.0.2.1"); }, 30000));
+    ASSERT_TRUE(app.controller().running()) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
+    ASSERT_TRUE(wait_for([&] { return ui(app).outputs.at("left")->toPlainText().contains(" 1  192.0.2.1"); }, 30000));
     save_screenshot(app, "window_during_netlab_trace.png");
     wait_until_idle(120000);
     save_screenshot(app, "window_after_netlab_trace.png");
 
     EXPECT_TRUE(app.status().startsWith("Finished (")) << app.status().toStdString();
-    const std::string report = read_file(app.last_report);
-    EXPECT_EQ(app.last_report.filename(), std::string("unknown-source ") + netlab::SERVER_NAME + ".txt");
+    const std::string report = read_file(app.controller().last_report());
+    EXPECT_EQ(app.controller().last_report().filename(), std::string("unknown-source ") + netlab::SERVER_NAME + ".txt");
     const auto icmp = report.find(std::string("> tracert -w 1000 -d ") + netlab::SERVER_NAME);
     const auto tcp = report.find(std::string(">tracetcp.exe ") + netlab::SERVER_NAME + ":443");
     ASSERT_NE(icmp, std::string::npos) << report;
@@ -121,16 +122,16 @@ TEST_F(NetlabWindowTest, PingOfTwoServersAndTheGatewayEndsWithASavedReport)
         return native(address);
     };
     App& app = make(std::move(with_probes));
-    app.public_info_box->setChecked(false);
+    ui(app).public_info_box->setChecked(false);
     app.resize(1100, 840);
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-    app.targets->setPlainText(
+    ui(app).targets->setPlainText(
         QString("%1\n%2\n%3").arg(netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::SERVER_IPV6));
     app.toggle_ping();
-    ASSERT_TRUE(app.running) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
-    PingView& left = *app.ping_views.at("left");
-    PingView& right = *app.ping_views.at("right");
+    ASSERT_TRUE(app.controller().running()) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
+    PingView& left = app.ping_view(Lane::left);
+    PingView& right = app.ping_view(Lane::right);
     left.toggle();
     // About ten seconds of echoes; the gateway pane fills once the gateway is known.
     ASSERT_TRUE(wait_for([&] { return left.series(netlab::SERVER_IPV6).size() >= 10; }, 30000));
@@ -141,7 +142,7 @@ TEST_F(NetlabWindowTest, PingOfTwoServersAndTheGatewayEndsWithASavedReport)
     app.toggle_ping();
     wait_until_idle(30000);
 
-    const std::string report = read_file(app.last_report);
+    const std::string report = read_file(app.controller().last_report());
     ASSERT_FALSE(report.empty()) << app.status().toStdString();
     for (const char* address : {netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::SERVER_IPV6})
     {

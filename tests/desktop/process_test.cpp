@@ -1,4 +1,5 @@
 #include "window_fixture.h"
+#include "window_widgets.h"
 
 #include "desktop/single_instance.h"
 #include "settings/settings.h"
@@ -93,10 +94,13 @@ TEST_F(ProcessTest, ASecondStartAtSignInLeavesTheFirstAlone)
     QProcess second;
     start(second, HOPWATCH_EXECUTABLE, {"--startup"});
     expect_clean_exit(second);
-    QTest::qWait(300);
-    EXPECT_EQ(requests, 0);
-    EXPECT_FALSE(app.isVisible());
     EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+    // A plain start after it does ask; requests arrive in order, so exactly one means the first sent none.
+    QProcess third;
+    start(third, HOPWATCH_EXECUTABLE);
+    expect_clean_exit(third);
+    ASSERT_TRUE(wait_for([&] { return requests > 0; }, 5000));
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(ProcessTest, ALockOfAnotherUserDoesNotCount)
@@ -131,15 +135,20 @@ TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
 TEST_F(ProcessTest, TheExitSignalQuitsAtOnceWhenIdleAndAfterTheSaveDuringATrace)
 {
     bool raised = false;
+    int asked = 0;
     auto make_signalled = [&](const DiagnosticCommands& commands) -> App& {
         raised = false;
+        asked = 0;
         AppOptions options;
         options.dialogs = std::make_unique<RecordingDialogs>(dialogs_);
         options.tcp_traceroute_missing = [] { return std::string(); };
         options.commands = commands;
-        options.exit_requested = [&raised] { return raised; };
+        options.exit_requested = [&raised, &asked] {
+            ++asked;
+            return raised;
+        };
         app_ = std::make_unique<App>(std::move(options));
-        app_->output_folder = root_ / "reports";
+        app_->set_output_folder(root_ / "reports");
         return *app_;
     };
 
@@ -147,25 +156,25 @@ TEST_F(ProcessTest, TheExitSignalQuitsAtOnceWhenIdleAndAfterTheSaveDuringATrace)
     int finished = 0;
     QObject::connect(&idle, &App::finished, [&] { ++finished; });
     idle.show();
-    QTest::qWait(2 * App::EXIT_SIGNAL_MS);
-    EXPECT_FALSE(idle.window_destroyed);
+    // Polled twice without a request: the window stays.
+    ASSERT_TRUE(wait_for([&] { return asked >= 2; }, 5000));
+    EXPECT_FALSE(idle.window_destroyed());
     raised = true;
-    EXPECT_TRUE(wait_for([&] { return idle.window_destroyed; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return idle.window_destroyed(); }, 5000));
     EXPECT_FALSE(idle.isVisible());
-    QTest::qWait(2 * App::EXIT_SIGNAL_MS);
     EXPECT_EQ(finished, 1);
 
     FakeCommands fake;
     fake.hanging = {"192.0.2.9"};
     App& busy = make_signalled(fake.make());
-    busy.targets->setPlainText("192.0.2.9");
+    ui(busy).targets->setPlainText("192.0.2.9");
     busy.start();
-    ASSERT_TRUE(wait_for([&] { return busy.outputs.at("left")->toPlainText().contains("icmp waiting"); }));
+    ASSERT_TRUE(wait_for([&] { return ui(busy).outputs.at("left")->toPlainText().contains("icmp waiting"); }));
     raised = true;
-    EXPECT_TRUE(wait_for([&] { return busy.window_destroyed; }, 10000));
-    EXPECT_FALSE(busy.running);
+    EXPECT_TRUE(wait_for([&] { return busy.window_destroyed(); }, 10000));
+    EXPECT_FALSE(busy.controller().running());
     EXPECT_TRUE(busy.status().startsWith("Stopped (")) << busy.status().toStdString();
-    EXPECT_TRUE(fs::exists(busy.last_report));
+    EXPECT_TRUE(fs::exists(busy.controller().last_report()));
 }
 
 TEST_F(ProcessTest, ClosingDuringATraceWaitsForTheSave)
@@ -174,13 +183,13 @@ TEST_F(ProcessTest, ClosingDuringATraceWaitsForTheSave)
     fake.hanging = {"192.0.2.9"};
     App& app = make(fake.make());
     app.show();
-    app.targets->setPlainText("192.0.2.9");
+    ui(app).targets->setPlainText("192.0.2.9");
     app.start();
     EXPECT_FALSE(app.close()); // the window stays until the report is saved
-    EXPECT_TRUE(app.closing);
-    EXPECT_FALSE(app.window_destroyed);
-    EXPECT_TRUE(wait_for([&] { return app.window_destroyed; }, 10000));
-    EXPECT_TRUE(fs::exists(app.last_report));
+    EXPECT_TRUE(app.closing());
+    EXPECT_FALSE(app.window_destroyed());
+    EXPECT_TRUE(wait_for([&] { return app.window_destroyed(); }, 10000));
+    EXPECT_TRUE(fs::exists(app.controller().last_report()));
     EXPECT_FALSE(app.isVisible());
 }
 

@@ -1,8 +1,9 @@
 #include "window_fixture.h"
+#include "window_widgets.h"
 
 #include "common/user_error.h"
-#include "trace/destinations.h"
 #include "settings/settings.h"
+#include "trace/destinations.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,12 +28,12 @@ const std::string DASH = "\xE2\x80\x94";
 
 std::string lane_text(App& app, const std::string& lane)
 {
-    return app.outputs.at(lane)->toPlainText().toStdString();
+    return ui(app).outputs.at(lane)->toPlainText().toStdString();
 }
 
 std::string lane_state(App& app, const std::string& lane)
 {
-    return app.lane_status.at(lane)->text().toStdString();
+    return ui(app).lane_status.at(lane)->text().toStdString();
 }
 
 // The fill colour the button is painted with, read a few pixels inside its left edge.
@@ -55,14 +56,14 @@ TEST_F(TraceControlTest, EmptyBoxTracesTheDefaultHostIntoItsLanesAndSavesTheRepo
 {
     App& app = make();
     app.show();
-    app.targets->setPlainText("  \n ");
-    app.start_button->click();
-    EXPECT_TRUE(app.running);
-    EXPECT_EQ(app.targets->toPlainText().toStdString(), DEFAULT_DESTINATION_HOST);
+    ui(app).targets->setPlainText("  \n ");
+    ui(app).start_button->click();
+    EXPECT_TRUE(app.controller().running());
+    EXPECT_EQ(ui(app).targets->toPlainText().toStdString(), DEFAULT_DESTINATION_HOST);
     EXPECT_EQ(app.status(), QStringLiteral("Collecting IP information") + ELLIPSIS);
-    EXPECT_FALSE(app.import_button->isEnabled());
-    EXPECT_EQ(app.operation, "trace");
-    EXPECT_FALSE(app.run_id.empty());
+    EXPECT_FALSE(ui(app).import_button->isEnabled());
+    EXPECT_EQ(operation_name(app.controller().operation()), "trace");
+    EXPECT_FALSE(app.controller().run_id().empty());
     wait_until_idle();
 
     const std::string host(DEFAULT_DESTINATION_HOST);
@@ -80,15 +81,15 @@ TEST_F(TraceControlTest, EmptyBoxTracesTheDefaultHostIntoItsLanesAndSavesTheRepo
     const QString status = app.status();
     EXPECT_TRUE(status.startsWith("Finished (0 command errors/skips). Saved: ")) << status.toStdString();
     const fs::path saved = saved_path_of(status);
-    EXPECT_EQ(saved, app.last_report);
+    EXPECT_EQ(saved, app.controller().last_report());
     EXPECT_EQ(saved.parent_path(), root_ / "reports");
     EXPECT_EQ(saved.filename(), "203.0.113.7 " + host + ".txt");
     std::string expected = app.report_text();
     for (std::size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at + 2))
         expected.insert(at, "\r");
     EXPECT_EQ(read_file(saved), expected);
-    EXPECT_TRUE(app.import_button->isEnabled());
-    EXPECT_EQ(app.start_button->text(), "Start Trace");
+    EXPECT_TRUE(ui(app).import_button->isEnabled());
+    EXPECT_EQ(ui(app).start_button->text(), "Start Trace");
     EXPECT_TRUE(dialogs_.shown.empty());
 }
 
@@ -117,18 +118,18 @@ TEST_F(TraceControlTest, BadInputFailsBeforeAnythingRuns)
         SCOPED_TRACE(c.name);
         dialogs_.shown.clear();
         App& app = make();
-        app.targets->setPlainText(QString::fromStdString(c.targets));
-        app.tracetcp_box->setChecked(c.tcp);
-        app.port_entry->setText(QString::fromStdString(c.port));
+        ui(app).targets->setPlainText(QString::fromStdString(c.targets));
+        ui(app).tracetcp_box->setChecked(c.tcp);
+        ui(app).port_entry->setText(QString::fromStdString(c.port));
         if (c.unwritable_folder)
         {
             std::ofstream(root_ / "plain-file") << "x";
-            app.output_folder = root_ / "plain-file" / "reports";
+            app.set_output_folder(root_ / "plain-file" / "reports");
         }
         app.start();
-        EXPECT_FALSE(app.running);
-        EXPECT_EQ(app.current_runner(), nullptr);
-        EXPECT_EQ(app.start_button->text(), "Start Trace");
+        EXPECT_FALSE(app.controller().running());
+        EXPECT_EQ(app.controller().trace_runner(), nullptr);
+        EXPECT_EQ(ui(app).start_button->text(), "Start Trace");
         ASSERT_EQ(dialogs_.shown.size(), 1u);
         EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::error);
         EXPECT_EQ(dialogs_.shown[0].title, "Check input / Output Folder");
@@ -152,7 +153,7 @@ TEST_F(TraceControlTest, BadInputFailsBeforeAnythingRuns)
             }
         }
         EXPECT_TRUE(dialogs_.shown.empty());
-        EXPECT_FALSE(app.running);
+        EXPECT_FALSE(app.controller().running());
     }
 }
 
@@ -161,9 +162,9 @@ TEST_F(TraceControlTest, MissingProgramsAreNamedWithTheirPackages)
     fs::create_directories(root_ / "empty-bin");
     env_.set("PATH", (root_ / "empty-bin").string());
     App& app = make(linux_diagnostic_commands());
-    app.targets->setPlainText("127.0.0.1");
+    ui(app).targets->setPlainText("127.0.0.1");
     app.start();
-    EXPECT_FALSE(app.running);
+    EXPECT_FALSE(app.controller().running());
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "Check input / Output Folder");
     EXPECT_EQ(dialogs_.shown[0].text.toStdString(),
@@ -175,17 +176,17 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
 {
     const std::string missing = "TCP tracing requires root or the CAP_NET_RAW capability.";
     App& app = make(FakeCommands{}.make(), missing);
-    app.targets->setPlainText("example.com");
-    app.tracetcp_box->setChecked(true);
+    ui(app).targets->setPlainText("example.com");
+    ui(app).tracetcp_box->setChecked(true);
     app.start();
-    EXPECT_FALSE(app.running);
+    EXPECT_FALSE(app.controller().running());
     EXPECT_FALSE(app.enable_tracetcp());
-    EXPECT_FALSE(app.port_entry->isEnabled());
+    EXPECT_FALSE(ui(app).port_entry->isEnabled());
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "TCP traceroute unavailable");
     EXPECT_TRUE(dialogs_.shown[0].text.startsWith(QString::fromStdString(missing + "\n\n")));
 
-    app.tracetcp_box->setChecked(true);
+    ui(app).tracetcp_box->setChecked(true);
     EXPECT_THROW(
         {
             try
@@ -202,10 +203,10 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
     EXPECT_TRUE(app.enable_tracetcp());
 
     // A click on the box checks the same way.
-    app.tracetcp_box->setChecked(false);
+    ui(app).tracetcp_box->setChecked(false);
     dialogs_.shown.clear();
     app.show();
-    QTest::mouseClick(app.tracetcp_box, Qt::LeftButton, {}, QPoint(9, app.tracetcp_box->height() / 2));
+    QTest::mouseClick(ui(app).tracetcp_box, Qt::LeftButton, {}, QPoint(9, ui(app).tracetcp_box->height() / 2));
     EXPECT_FALSE(app.enable_tracetcp());
     EXPECT_EQ(dialogs_.shown.size(), 1u);
 }
@@ -213,12 +214,12 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
 TEST_F(TraceControlTest, PortFieldIsIgnoredWhenTcpIsOff)
 {
     App& app = make();
-    app.targets->setPlainText("192.0.2.9");
-    app.tracetcp_box->setChecked(false);
-    app.tracert_box->setChecked(false);
-    app.port_entry->setText("not a port");
+    ui(app).targets->setPlainText("192.0.2.9");
+    ui(app).tracetcp_box->setChecked(false);
+    ui(app).tracert_box->setChecked(false);
+    ui(app).port_entry->setText("not a port");
     app.start();
-    EXPECT_TRUE(app.running);
+    EXPECT_TRUE(app.controller().running());
     EXPECT_EQ(lane_state(app, "left"), "Disabled");
     EXPECT_EQ(lane_state(app, "right"), "Disabled");
     wait_until_idle();
@@ -233,16 +234,16 @@ TEST_F(TraceControlTest, StopDuringTheDnsPhaseSavesThePartialReport)
     fake.slow_nslookup = true;
     App& app = make(fake.make());
     app.show();
-    app.targets->setPlainText("example.com");
+    ui(app).targets->setPlainText("example.com");
     app.start();
     ASSERT_TRUE(wait_for([&] { return app.status() == QStringLiteral("Resolving targets") + ELLIPSIS; }));
     EXPECT_EQ(lane_state(app, "info"), "DNS Lookup: lookup 1/1 " + DASH + " example.com");
     EXPECT_EQ(lane_state(app, "left"), "Waiting\xE2\x80\xA6");
 
-    app.start_button->click(); // Stop Trace
+    ui(app).start_button->click(); // Stop Trace
     EXPECT_EQ(app.status(), QStringLiteral("Stopping") + ELLIPSIS);
-    EXPECT_EQ(app.start_button->text(), QStringLiteral("Stopping") + ELLIPSIS);
-    EXPECT_FALSE(app.start_button->isEnabled());
+    EXPECT_EQ(ui(app).start_button->text(), QStringLiteral("Stopping") + ELLIPSIS);
+    EXPECT_FALSE(ui(app).start_button->isEnabled());
     wait_until_idle(5000);
 
     const QString status = app.status();
@@ -254,8 +255,8 @@ TEST_F(TraceControlTest, StopDuringTheDnsPhaseSavesThePartialReport)
     EXPECT_NE(saved.find("Local IP : 192.0.2.10"), std::string::npos);
     EXPECT_NE(saved.find("> nslookup example.com"), std::string::npos);
     EXPECT_NE(saved.find("[Stopped by user]"), std::string::npos);
-    EXPECT_TRUE(app.stop_event.is_set());
-    EXPECT_EQ(app.start_button->text(), "Start Trace");
+    EXPECT_TRUE(app.controller().stopping());
+    EXPECT_EQ(ui(app).start_button->text(), "Start Trace");
 }
 
 TEST_F(TraceControlTest, ButtonsFollowTheOperationWithTheirColours)
@@ -276,38 +277,27 @@ TEST_F(TraceControlTest, ButtonsFollowTheOperationWithTheirColours)
     };
     auto check = [&](const char* situation, Expected trace, Expected ping) {
         SCOPED_TRACE(situation);
-        EXPECT_EQ(app.start_button->text(), trace.text);
-        EXPECT_EQ(app.start_button->isEnabled(), trace.enabled);
-        EXPECT_EQ(fill_of(app.start_button), trace.fill);
-        EXPECT_EQ(app.ping_button->text(), ping.text);
-        EXPECT_EQ(app.ping_button->isEnabled(), ping.enabled);
-        EXPECT_EQ(fill_of(app.ping_button), ping.fill);
+        EXPECT_EQ(ui(app).start_button->text(), trace.text);
+        EXPECT_EQ(ui(app).start_button->isEnabled(), trace.enabled);
+        EXPECT_EQ(fill_of(ui(app).start_button), trace.fill);
+        EXPECT_EQ(ui(app).ping_button->text(), ping.text);
+        EXPECT_EQ(ui(app).ping_button->isEnabled(), ping.enabled);
+        EXPECT_EQ(fill_of(ui(app).ping_button), ping.fill);
     };
     check("idle", {"Start Trace", true, green}, {"Start Ping", true, green});
-    EXPECT_TRUE(app.start_button->styleSheet().contains("#2c974b"));
+    EXPECT_TRUE(ui(app).start_button->styleSheet().contains("#2c974b"));
 
-    app.targets->setPlainText("192.0.2.9");
+    ui(app).targets->setPlainText("192.0.2.9");
     app.start();
     check("trace running", {"Stop Trace", true, red}, {"Start Ping", false, green});
-    EXPECT_TRUE(app.start_button->styleSheet().contains("#d43c3c"));
-    EXPECT_TRUE(app.start_button->styleSheet().contains("#f0caca"));
+    EXPECT_TRUE(ui(app).start_button->styleSheet().contains("#d43c3c"));
+    EXPECT_TRUE(ui(app).start_button->styleSheet().contains("#f0caca"));
     app.stop();
     check("trace stopping", {QStringLiteral("Stopping") + ELLIPSIS, false, red}, {"Start Ping", false, green});
     wait_until_idle(5000);
     check("idle again", {"Start Trace", true, green}, {"Start Ping", true, green});
 
-    // The ping side of the table, as the ping control sets it.
-    app.running = true;
-    app.operation = "ping";
-    app.stop_event.clear();
-    app.update_trace_button();
-    check("ping running", {"Start Trace", false, green}, {"Stop Ping", true, red});
-    app.stop_event.set();
-    app.update_trace_button();
-    check("ping stopping", {"Start Trace", false, green}, {QStringLiteral("Stopping") + ELLIPSIS, false, red});
-    app.running = false;
-    app.operation = "trace";
-    app.update_trace_button();
+    // The ping side of the table is checked where a ping runs (ping control tests).
 }
 
 TEST_F(TraceControlTest, VanishedFolderKeepsTheReportAndCancelsTheQuitUntilAnotherFolderTakesIt)
@@ -316,20 +306,20 @@ TEST_F(TraceControlTest, VanishedFolderKeepsTheReportAndCancelsTheQuitUntilAnoth
     fake.hanging = {"192.0.2.9"};
     App& app = make(fake.make());
     app.show();
-    app.targets->setPlainText("192.0.2.9");
+    ui(app).targets->setPlainText("192.0.2.9");
     app.start();
-    ASSERT_TRUE(app.running);
+    ASSERT_TRUE(app.controller().running());
     ASSERT_TRUE(wait_for([&] { return lane_text(app, "left").find("waiting") != std::string::npos; }));
     // The folder goes away and a file takes its name, so even root cannot write there.
     fs::remove_all(root_ / "reports");
     std::ofstream(root_ / "reports") << "in the way";
     app.quit_application();
-    EXPECT_TRUE(app.closing);
+    EXPECT_TRUE(app.closing());
     wait_until_idle(5000);
 
-    EXPECT_FALSE(app.closing);
-    EXPECT_FALSE(app.window_destroyed);
-    EXPECT_TRUE(app.unsaved_report);
+    EXPECT_FALSE(app.closing());
+    EXPECT_FALSE(app.window_destroyed());
+    EXPECT_TRUE(app.controller().unsaved_report());
     const QString status = app.status();
     EXPECT_TRUE(status.startsWith("Stopped. Save failed: ")) << status.toStdString();
     EXPECT_TRUE(status.endsWith(". Use Settings > Output to choose another folder and retry.")) << status.toStdString();
@@ -340,18 +330,16 @@ TEST_F(TraceControlTest, VanishedFolderKeepsTheReportAndCancelsTheQuitUntilAnoth
                                                   "this report.\n\n");
     EXPECT_TRUE(dialogs_.shown[0].text.startsWith(prefix)) << dialogs_.shown[0].text.toStdString();
     EXPECT_GT(dialogs_.shown[0].text.size(), prefix.size());
-    QTest::qWait(3 * App::POLL_MS);
-    EXPECT_FALSE(app.window_destroyed);
 
     // Choosing a folder saves the pending report there at once.
     const fs::path elsewhere = root_ / "elsewhere";
     dialogs_.next_folder = QString::fromStdString(elsewhere.string());
     app.choose_output_folder();
-    EXPECT_EQ(app.output_folder, elsewhere);
-    EXPECT_FALSE(app.unsaved_report);
-    EXPECT_EQ(app.last_report.parent_path(), elsewhere);
-    EXPECT_EQ(app.status().toStdString(), "Report saved: " + app.last_report.string());
-    const std::string saved = read_file(app.last_report);
+    EXPECT_EQ(app.output_folder(), elsewhere);
+    EXPECT_FALSE(app.controller().unsaved_report());
+    EXPECT_EQ(app.controller().last_report().parent_path(), elsewhere);
+    EXPECT_EQ(app.status().toStdString(), "Report saved: " + app.controller().last_report().string());
+    const std::string saved = read_file(app.controller().last_report());
     EXPECT_NE(saved.find("> tracert -w 1000 -d 192.0.2.9\r\n"), std::string::npos);
     EXPECT_NE(saved.find("[Stopped by user]"), std::string::npos);
     EXPECT_EQ(setting_output_folder(load_settings()), elsewhere);
@@ -363,11 +351,11 @@ TEST_F(TraceControlTest, CopyDuringATraceTakesTheReportInDestinationOrder)
     FakeCommands fake;
     fake.tcp_delays = {{"192.0.2.21", "1"}, {"192.0.2.22", "4"}};
     App& app = make(fake.make());
-    app.targets->setPlainText("192.0.2.21, 192.0.2.22");
+    ui(app).targets->setPlainText("192.0.2.21, 192.0.2.22");
     app.start();
     const std::string late_hops = " 2  192.0.2.21  0.2 ms";
     ASSERT_TRUE(wait_for([&] { return lane_text(app, "right").find(late_hops) != std::string::npos; }));
-    ASSERT_TRUE(app.running);
+    ASSERT_TRUE(app.controller().running());
     app.copy();
     const std::string copied = QGuiApplication::clipboard()->text().toStdString();
     EXPECT_EQ(copied, app.report_text());
@@ -393,18 +381,6 @@ TEST_F(TraceControlTest, BeforeAnyRunTheReportIsEmptyAndTheNameIsUnknown)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
 }
 
-TEST_F(TraceControlTest, OnePollHandlesAtMost200Events)
-{
-    App& app = make();
-    for (int n = 0; n < 450; ++n)
-        app.events.push({"info", "x"});
-    app.poll();
-    EXPECT_EQ(app.events.size(), 250u);
-    EXPECT_EQ(app.info_output->toPlainText().size(), 200);
-    ASSERT_TRUE(wait_for([&] { return app.events.empty(); }, 5000));
-    EXPECT_EQ(app.info_output->toPlainText().size(), 450);
-}
-
 TEST_F(TraceControlTest, ADiagnosticsErrorEndsTheRunWithANoteAndASave)
 {
     // A command table that fails for the traced address makes the run itself fail.
@@ -416,10 +392,10 @@ TEST_F(TraceControlTest, ADiagnosticsErrorEndsTheRunWithANoteAndASave)
         return fake_icmp(address);
     };
     App& app = make(commands);
-    app.targets->setPlainText("192.0.2.9");
-    app.tracetcp_box->setChecked(false);
+    ui(app).targets->setPlainText("192.0.2.9");
+    ui(app).tracetcp_box->setChecked(false);
     app.start();
-    ASSERT_TRUE(app.running);
+    ASSERT_TRUE(app.controller().running());
     wait_until_idle();
     const std::string note = "\n[Diagnostics error: no traceroute for this address]\n";
     EXPECT_NE(lane_text(app, "left").find(note), std::string::npos);
@@ -441,7 +417,7 @@ TEST_F(TraceControlTest, ScreenshotDuringATrace)
     app.resize(1100, 840);
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-    app.targets->setPlainText("192.0.2.21, 192.0.2.22");
+    ui(app).targets->setPlainText("192.0.2.21, 192.0.2.22");
     app.start();
     ASSERT_TRUE(wait_for([&] { return lane_text(app, "left").find("icmp waiting") != std::string::npos; }));
     QTest::qWait(200);

@@ -3,6 +3,7 @@
 #include "desktop/app.h"
 #include "desktop/desktop_main.h"
 #include "fake_commands.h"
+#include "window_widgets.h"
 
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -12,6 +13,7 @@
 int main(int argc, char** argv)
 {
     using namespace hopwatch;
+    using hopwatch::test::ui;
     DesktopHooks hooks;
     hooks.configure = [](AppOptions& options) {
         test::FakeCommands fake;
@@ -20,11 +22,11 @@ int main(int argc, char** argv)
         options.tcp_traceroute_missing = [] { return std::string(); };
     };
     hooks.shown = [](App& app) {
-        app.targets->setPlainText("192.0.2.9");
+        ui(app).targets->setPlainText("192.0.2.9");
         app.start();
         auto* watch = new QTimer(&app);
         QObject::connect(watch, &QTimer::timeout, &app, [&app, watch] {
-            if (app.outputs.at("left")->toPlainText().contains("icmp waiting"))
+            if (ui(app).outputs.at("left")->toPlainText().contains("icmp waiting"))
             {
                 watch->stop();
                 std::cout << "tracing" << std::endl;

@@ -26,7 +26,7 @@ void WindowTest::TearDown()
     if (app_)
     {
         app_->stop();
-        if (app_->running)
+        if (app_->controller().running())
             wait_until_idle();
     }
     app_.reset();
@@ -52,7 +52,7 @@ AppOptions WindowTest::options(const DiagnosticCommands& commands, const std::st
 App& WindowTest::make(AppOptions options)
 {
     app_ = std::make_unique<App>(std::move(options));
-    app_->output_folder = root_ / "reports";
+    app_->set_output_folder(root_ / "reports");
     return *app_;
 }
 
@@ -75,7 +75,7 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms)
 
 void WindowTest::wait_until_idle(int timeout_ms)
 {
-    ASSERT_TRUE(wait_for([this] { return !app_->running; }, timeout_ms)) << "the operation did not end";
+    ASSERT_TRUE(wait_for([this] { return !app_->controller().running(); }, timeout_ms)) << "the operation did not end";
 }
 
 std::string WindowTest::read_file(const fs::path& path) const

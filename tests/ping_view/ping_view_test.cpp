@@ -1,6 +1,7 @@
 #include "desktop/ping_view.h"
 
 #include "../desktop/qt_app.h"
+#include "../desktop/window_widgets.h"
 #include "../platform/env_guard.h"
 #include "desktop/app.h"
 #include "desktop/tooltip.h"
@@ -32,6 +33,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using test::ui;
 
 // A ping sample record as the runner makes it, one second apart from 04:00:00.
 Json record(std::int64_t sequence, std::optional<double> ms, const std::string& status = "Reply")
@@ -695,7 +697,7 @@ protected:
         app_ = std::make_unique<App>(std::move(options));
         // The window makes the views of its two panes itself.
         for (const std::string lane : {"left", "right"})
-            views_[lane] = app_->ping_views.at(lane).get();
+            views_[lane] = &app_->ping_view(lane == "left" ? Lane::left : Lane::right);
     }
 
     void TearDown() override
@@ -717,8 +719,8 @@ protected:
 
     void start(const std::vector<std::string>& hosts)
     {
-        app_->pane_titles.at("left")->setText("Ping");
-        app_->pane_titles.at("right")->setText("Gateway Ping");
+        ui(*app_).pane_titles.at("left")->setText("Ping");
+        ui(*app_).pane_titles.at("right")->setText("Gateway Ping");
         views_.at("left")->activate(hosts);
         views_.at("right")->activate({"Default gateway"});
     }
@@ -732,28 +734,28 @@ protected:
 TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)
 {
     App& app = shown();
-    const QSize output_size = app.outputs.at("left")->size();
+    const QSize output_size = ui(app).outputs.at("left")->size();
     start({"dns.google", "example.com"});
     QTest::qWait(50);
-    EXPECT_FALSE(app.outputs.at("left")->isVisible());
+    EXPECT_FALSE(ui(app).outputs.at("left")->isVisible());
     EXPECT_TRUE(views_.at("left")->textbox("dns.google")->isVisible());
     // The tabs sit in the header beside the title and fill the rest of it.
     TabStrip* strip = views_.at("left")->tab_strip();
     EXPECT_TRUE(strip->isVisible());
-    EXPECT_EQ(strip->x(), app.pane_titles.at("left")->geometry().right() + 1 + 8);
+    EXPECT_EQ(strip->x(), ui(app).pane_titles.at("left")->geometry().right() + 1 + 8);
     EXPECT_GT(strip->width(), 150);
     EXPECT_FALSE(views_.at("right")->tab_strip()->isVisible());
-    EXPECT_TRUE(app.graph_toggles.at("left")->isEnabled());
+    EXPECT_TRUE(ui(app).graph_toggles.at("left")->isEnabled());
     // The text box takes the place of the pane's own output box; the header grew by the strip.
     QPlainTextEdit* box = views_.at("left")->textbox("dns.google");
     EXPECT_EQ(box->width(), output_size.width());
-    EXPECT_EQ(box->height(), output_size.height() - (TabStrip::HEIGHT - app.pane_titles.at("left")->height()));
-    app.graph_toggles.at("right")->click();
+    EXPECT_EQ(box->height(), output_size.height() - (TabStrip::HEIGHT - ui(app).pane_titles.at("left")->height()));
+    ui(app).graph_toggles.at("right")->click();
     EXPECT_TRUE(views_.at("right")->graph_mode());
     for (auto& [lane, view] : views_)
         view->reset();
     QTest::qWait(50);
-    EXPECT_TRUE(app.outputs.at("left")->isVisible());
+    EXPECT_TRUE(ui(app).outputs.at("left")->isVisible());
     EXPECT_FALSE(strip->isVisible());
 }
 

@@ -51,4 +51,12 @@ bool has_display()
     return false;
 }
 
+const SystemWords& system_words()
+{
+    static const SystemWords words{"the file manager", "ICMP traceroutes (traceroute)",
+                                   "root or the CAP_NET_RAW capability", "root or with the CAP_NET_RAW capability",
+                                   "start at sign-in"};
+    return words;
+}
+
 } // namespace hopwatch::platform

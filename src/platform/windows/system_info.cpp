@@ -45,4 +45,12 @@ bool has_display()
     return true; // a Windows session always has its desktop
 }
 
+const SystemWords& system_words()
+{
+    static const SystemWords words{"Explorer", "Windows ICMP traceroutes",
+                                   "administrator rights and a compatible capture driver", "administrator",
+                                   "Windows startup"};
+    return words;
+}
+
 } // namespace hopwatch::platform

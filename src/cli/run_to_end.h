@@ -1,0 +1,24 @@
+#pragma once
+
+#include "operations/operation_controller.h"
+
+#include <functional>
+#include <iosfwd>
+
+namespace hopwatch
+{
+
+// Exit statuses of the run modes.
+inline constexpr int EXIT_DONE = 0;    // finished, or stopped by the user
+inline constexpr int EXIT_FAILED = 1;  // the run failed or its report could not be saved
+inline constexpr int EXIT_INVALID = 2; // bad input, or a run that cannot start here
+
+// Hands the started run's events to `on_event` until it ends and returns its end. Ctrl-C, SIGTERM
+// and `stop_when` (checked between events) stop the run as the window's Stop does.
+RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
+                    const std::function<bool()>& stop_when = {});
+
+// Prints "{state} ({n} command errors/skips)." and the saved path or the save failure; returns the exit status.
+int report_end(std::ostream& err, const RunEnded& ended);
+
+} // namespace hopwatch

@@ -1,0 +1,225 @@
+#pragma once
+
+#include "common/json.h"
+#include "ping/ping_runner.h"
+#include "trace/diagnostic_commands.h"
+#include "trace/runner.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace hopwatch
+{
+
+enum class Operation
+{
+    trace,
+    ping
+};
+
+// "trace" or "ping".
+std::string_view operation_name(Operation operation);
+
+inline constexpr std::size_t MAX_PING_HOSTS = 64;
+
+// What a trace runs: the destination text as typed and a snapshot of the options.
+struct TraceRequest
+{
+    std::string destinations;  // blank: the default destination host
+    std::string ports = "443"; // default TCP ports; read only when TCP traceroutes are on
+    bool public_info = true;
+    bool trace_all_ips = false;
+    bool enable_tracert = true;
+    bool enable_tracetcp = true;
+    bool include_local_info = true;
+    bool include_nslookup = true;
+    std::filesystem::path output_folder;
+    std::optional<std::string> cloud_job_id;
+};
+
+struct PingRequest
+{
+    std::string destinations; // blank: the default destination host
+    bool public_info = true;
+    bool include_local_info = true;
+    bool include_nslookup = true;
+    bool include_gateway = true;
+    std::filesystem::path output_folder;
+    std::optional<std::string> cloud_job_id;
+};
+
+enum class Refusal
+{
+    busy,                   // an operation runs already
+    capture_driver_missing, // TCP traceroutes asked for but cannot run here
+    invalid,                // input, output folder or missing programs
+};
+
+struct StartRefused
+{
+    Refusal reason;
+    std::string message;
+};
+
+// Events handed to the consumer, in the order they happened within a run.
+struct LaneText
+{
+    Lane lane;
+    std::string text;
+};
+
+struct LaneStatus
+{
+    Lane lane;
+    std::string text;
+};
+
+// A status-line text from the ping runner.
+struct PingStatus
+{
+    std::string text;
+};
+
+// The gateway of a ping run became known; nothing when there is none.
+struct PingGateway
+{
+    std::optional<std::string> address;
+};
+
+// One recorded probe; `record` is the sample map the history store, views and browsers read.
+struct PingSample
+{
+    Lane lane; // left: a destination, right: the gateway
+    std::shared_ptr<const Json> record;
+};
+
+// The run ended and its report was saved, or the save failed and the report is kept unsaved.
+struct RunEnded
+{
+    Operation operation;
+    bool stopped = false;
+    int failures = 0;
+    std::string run_error;                  // why the run itself failed; empty when it did not
+    std::array<std::string, 3> lane_status; // info, left, right
+    std::optional<std::filesystem::path> saved;
+    std::string save_error; // when not saved
+    std::filesystem::path folder;
+    std::optional<std::string> cloud_job_id;
+
+    // "Stopped" or "Finished".
+    std::string_view state() const { return stopped ? "Stopped" : "Finished"; }
+};
+
+using OperationEvent = std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, RunEnded>;
+
+// Seams; every empty member takes the real thing.
+struct OperationSeams
+{
+    std::optional<DiagnosticCommands> commands;
+    // Why TCP traceroutes cannot run here; empty text when they can.
+    std::function<std::string()> tcp_traceroute_missing;
+    ProbeFactory probe_factory;
+    Resolver resolver;
+    CollectorFactory ping_collector;
+    std::chrono::milliseconds ping_interval{1000};
+    std::optional<std::chrono::milliseconds> ping_startup_delay;
+};
+
+// The one place that validates, starts, stops, ends and saves trace and ping runs, shared by the
+// window, the command line and the browser bridge. Everything runs on the consumer's thread except
+// report_text, filename and the runner getters, which any thread may call.
+class OperationController
+{
+public:
+    explicit OperationController(OperationSeams seams = {});
+    ~OperationController();
+    OperationController(const OperationController&) = delete;
+    OperationController& operator=(const OperationController&) = delete;
+
+    // Validates and starts; nothing when the run started.
+    std::optional<StartRefused> start_trace(const TraceRequest& request);
+    std::optional<StartRefused> start_ping(const PingRequest& request);
+
+    // Asks the running operation to stop; its end still arrives as RunEnded.
+    void stop();
+
+    // Up to `limit` events in order, waiting at most `wait` for the first. The end of a run is
+    // handled here: its report is saved before RunEnded is handed out. Events of earlier runs are dropped.
+    std::vector<OperationEvent> take_events(std::size_t limit,
+                                            std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+    // Saves the current report into `folder` (another output folder after a failed save); the report is
+    // then no longer unsaved. Throws the file-system error.
+    std::filesystem::path save_current_report(const std::filesystem::path& folder);
+
+    bool running() const { return running_; }
+    // Stop was asked for (or the run stopped itself); stays set after the run until the next start.
+    bool stopping() const;
+    // The operation of the current or last run; trace before any.
+    Operation operation() const { return operation_; }
+    const std::string& run_id() const { return run_id_; }
+    const std::string& first_target() const { return first_target_; }
+    // The hosts of the current or last ping, in first-seen order.
+    const std::vector<std::string>& ping_hosts() const { return ping_hosts_; }
+    const std::filesystem::path& run_output_folder() const { return run_output_folder_; }
+    const std::optional<std::string>& cloud_job_id() const { return cloud_job_id_; }
+    bool unsaved_report() const { return unsaved_report_; }
+    const std::filesystem::path& last_report() const { return last_report_; }
+    const DiagnosticCommands& commands() const { return commands_; }
+    std::string tcp_traceroute_missing() const;
+
+    // Callable from any thread.
+    std::string report_text() const;
+    std::string filename() const;
+    std::shared_ptr<Runner> trace_runner() const;
+    std::shared_ptr<PingRunner> ping_runner() const;
+
+    // The destination text with the default destination host in place of a blank one.
+    static std::string destination_text_or_default(const std::string& text);
+
+private:
+    struct Queued;
+    struct Shared;
+
+    std::optional<StartRefused> check_programs(const TraceRequest& request) const;
+    void begin_run(Operation operation, const std::filesystem::path& folder, std::optional<std::string> job_id);
+    RunEnded finish_run(int failures, std::string run_error);
+
+    DiagnosticCommands commands_;
+    std::function<std::string()> tcp_traceroute_missing_;
+    ProbeFactory probe_factory_;
+    Resolver resolver_;
+    CollectorFactory ping_collector_;
+    std::chrono::milliseconds ping_interval_;
+    std::optional<std::chrono::milliseconds> ping_startup_delay_;
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t run_number_ = 0;
+    std::shared_ptr<Event> stop_;
+    bool running_ = false;
+    Operation operation_ = Operation::trace;
+    std::string run_id_;
+    std::string first_target_ = "target";
+    std::vector<std::string> ping_hosts_;
+    std::filesystem::path run_output_folder_;
+    std::optional<std::string> cloud_job_id_;
+    bool unsaved_report_ = false;
+    std::filesystem::path last_report_;
+
+    mutable std::mutex runner_mutex_;
+    std::shared_ptr<Runner> trace_runner_;
+    std::shared_ptr<PingRunner> ping_runner_;
+};
+
+} // namespace hopwatch
