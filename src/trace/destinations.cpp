@@ -403,6 +403,65 @@ bool is_valid_hostname(std::string_view host)
     return true;
 }
 
+// One part of an inet_aton address: decimal, octal after a leading 0, hexadecimal after 0x; nullopt
+// where the C library stops reading. Values above 32 bits are refused there too.
+std::optional<std::uint64_t> inet_aton_part(std::string_view part)
+{
+    if (part.empty() || !is_ascii_digit(part.front()))
+        return std::nullopt;
+    unsigned base = 10;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X') && hex_value(part[2]) >= 0)
+    {
+        base = 16;
+        part.remove_prefix(2);
+    }
+    else if (part[0] == '0')
+    {
+        base = 8;
+    }
+    std::uint64_t value = 0;
+    for (char c : part)
+    {
+        const int digit = hex_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
+            return std::nullopt;
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > 0xFFFFFFFF)
+            return std::nullopt;
+    }
+    return value;
+}
+
+// Text that the C library's inet_aton reads as an address (127.1, 0x7f.0.0.1, 2130706433, 010.0.0.1):
+// one to four parts, the last one filling the remaining bytes.
+bool reads_as_inet_aton(std::string_view text)
+{
+    const auto parts = split(text, '.');
+    if (parts.size() > 4)
+        return false;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+    {
+        const auto value = inet_aton_part(parts[i]);
+        const std::uint64_t limit = i + 1 < parts.size() ? 0xFF : 0xFFFFFFFFu >> (8 * i);
+        if (!value || *value > limit)
+            return false;
+    }
+    return true;
+}
+
+// Digit labels only, or text that inet_aton reads as an address: resolvers and traceroute take such
+// a name as an address, often another one than the text seems to name (010.0.0.1 is 8.0.0.1).
+bool is_numeric_host(std::string_view host)
+{
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    const auto labels = split(host, '.');
+    const bool all_digits = std::all_of(labels.begin(), labels.end(), [](std::string_view label) {
+        return !label.empty() && std::all_of(label.begin(), label.end(), is_ascii_digit);
+    });
+    return all_digits || reads_as_inet_aton(host);
+}
+
 struct PieceTarget
 {
     std::string host;
@@ -478,7 +537,7 @@ PieceTarget parse_url_piece(std::string_view piece)
     std::string name = ascii_lower(to_ascii_host(ascii_lower(host)));
     if (auto ip = canonical_ip(name))
         target.host = std::move(*ip);
-    else if (is_valid_hostname(name))
+    else if (!is_numeric_host(name) && is_valid_hostname(name))
         target.host = std::move(name);
     else
         throw PieceError{INVALID_HOSTNAME};
