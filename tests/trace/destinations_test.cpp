@@ -142,6 +142,9 @@ TEST(ParseTargets, YieldsDestinations)
         {"192.0.2.1:80", 443, {{"192.0.2.1", 80}}},
         {"http://192.0.2.1/x", 443, {{"192.0.2.1", 443}}},
         {"example.com:0080", 443, {{"example.com", 80}}},
+        {"a.example:80,b.example,a.example:80,a.example",
+         443,
+         {{"a.example", 80}, {"b.example", 443}, {"a.example", 443}}},
         {"example.com.", 443, {{"example.com.", 443}}},
         {"example.com.,example.com", 443, {{"example.com.", 443}, {"example.com", 443}}},
         {" a.example ,\r\n,, b.example\r\n", 443, {{"a.example", 443}, {"b.example", 443}}},
@@ -369,6 +372,27 @@ TEST(ParseTargets, AgreesWithInetAton)
     EXPECT_GT(read_by_inet_aton, 1000);
 }
 #endif
+
+TEST(GroupByHost, KeepsFirstSeenOrderOfHostsAndPorts)
+{
+    const std::vector<Destination> destinations = {
+        {"b.example", 443}, {"a.example", 80},  {"b.example", 80},  {"a.example", 80},
+        {"c.example", 22},  {"a.example", 443}, {"b.example", 443},
+    };
+    EXPECT_EQ(group_by_host(destinations),
+              (std::vector<HostPorts>{{"b.example", {443, 80}}, {"a.example", {80, 443}}, {"c.example", {22}}}));
+    EXPECT_EQ(unique_hosts(destinations), (std::vector<std::string>{"b.example", "a.example", "c.example"}));
+    EXPECT_TRUE(group_by_host({}).empty());
+    EXPECT_TRUE(unique_hosts({}).empty());
+}
+
+TEST(GroupByHost, TellsHostsWithAndWithoutTrailingDotApart)
+{
+    const auto destinations = parse_targets("example.com., example.com:80, example.com.:80", "443");
+    EXPECT_EQ(group_by_host(destinations),
+              (std::vector<HostPorts>{{"example.com.", {443, 80}}, {"example.com", {80}}}));
+    EXPECT_EQ(unique_hosts(destinations), (std::vector<std::string>{"example.com.", "example.com"}));
+}
 
 TEST(ParseTargets, FirstInvalidPieceEndsTheParse)
 {
