@@ -9,6 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory_resource>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace hopwatch
 {
@@ -121,9 +124,26 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     }
 }
 
+// Calls `visit` with each part between separators, empty ones included, until it returns false.
+// Host names are checked without allocating: a long list holds many of them.
+template <typename Visit> bool all_parts(std::string_view text, char separator, Visit visit)
+{
+    for (;;)
+    {
+        const std::size_t end = text.find(separator);
+        if (!visit(text.substr(0, end)))
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        text.remove_prefix(end + 1);
+    }
+}
+
 // Four decimal parts of 1-3 digits, each 0-255, no leading zeros.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text)
 {
+    if (!is_ipv4_literal(text))
+        return std::nullopt;
     const auto parts = split(text, '.');
     if (parts.size() != 4)
         return std::nullopt;
@@ -337,11 +357,14 @@ std::string to_ascii_host(const std::string& host)
 {
     if (is_ascii(host))
     {
-        const auto labels = split(host, '.');
-        for (std::size_t i = 0; i + 1 < labels.size(); ++i)
-            if (labels[i].empty() || labels[i].size() > 63)
+        std::string_view rest = host;
+        for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.'))
+        {
+            if (dot == 0 || dot > 63)
                 throw PieceError{INVALID_HOSTNAME};
-        if (labels.back().size() >= 64)
+            rest.remove_prefix(dot + 1);
+        }
+        if (rest.size() >= 64)
             throw PieceError{INVALID_HOSTNAME};
         return host;
     }
@@ -391,16 +414,69 @@ bool is_valid_hostname(std::string_view host)
         return false;
     while (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    for (const auto label : split(host, '.'))
+    return all_parts(host, '.', [](std::string_view label) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        return std::all_of(label.begin(), label.end(),
+                           [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; });
+    });
+}
+
+// One part of an inet_aton address: decimal, octal after a leading 0, hexadecimal after 0x; nullopt
+// where the C library stops reading. Values above 32 bits are refused there too.
+std::optional<std::uint64_t> inet_aton_part(std::string_view part)
+{
+    if (part.empty() || !is_ascii_digit(part.front()))
+        return std::nullopt;
+    unsigned base = 10;
+    if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X') && hex_value(part[2]) >= 0)
     {
-        if (label.empty() || label.size() > 63)
-            return false;
-        const auto ok = std::all_of(label.begin(), label.end(),
-                                    [](char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-'; });
-        if (!ok || label.front() == '-' || label.back() == '-')
-            return false;
+        base = 16;
+        part.remove_prefix(2);
     }
-    return true;
+    else if (part[0] == '0')
+    {
+        base = 8;
+    }
+    std::uint64_t value = 0;
+    for (char c : part)
+    {
+        const int digit = hex_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
+            return std::nullopt;
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > 0xFFFFFFFF)
+            return std::nullopt;
+    }
+    return value;
+}
+
+// Text that the C library's inet_aton reads as an address (127.1, 0x7f.0.0.1, 2130706433, 010.0.0.1):
+// one to four parts, the last one filling the remaining bytes.
+bool reads_as_inet_aton(std::string_view text)
+{
+    const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')) + 1;
+    if (count > 4)
+        return false;
+    std::size_t i = 0;
+    return all_parts(text, '.', [&](std::string_view part) {
+        const auto value = inet_aton_part(part);
+        const std::uint64_t limit = i + 1 < count ? 0xFF : 0xFFFFFFFFu >> (8 * i);
+        ++i;
+        return value && *value <= limit;
+    });
+}
+
+// Digit labels only, or text that inet_aton reads as an address: resolvers and traceroute take such
+// a name as an address, often another one than the text seems to name (010.0.0.1 is 8.0.0.1).
+bool is_numeric_host(std::string_view host)
+{
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    const bool all_digits = all_parts(host, '.', [](std::string_view label) {
+        return !label.empty() && std::all_of(label.begin(), label.end(), is_ascii_digit);
+    });
+    return all_digits || reads_as_inet_aton(host);
 }
 
 struct PieceTarget
@@ -478,7 +554,7 @@ PieceTarget parse_url_piece(std::string_view piece)
     std::string name = ascii_lower(to_ascii_host(ascii_lower(host)));
     if (auto ip = canonical_ip(name))
         target.host = std::move(*ip);
-    else if (is_valid_hostname(name))
+    else if (!is_numeric_host(name) && is_valid_hostname(name))
         target.host = std::move(name);
     else
         throw PieceError{INVALID_HOSTNAME};
@@ -533,6 +609,7 @@ std::vector<int> parse_ports(const Json& value)
     }
 
     std::vector<int> ports;
+    std::unordered_set<int> seen;
     for (const auto& raw : pieces)
     {
         const auto piece = trim_white_space(raw);
@@ -543,7 +620,7 @@ std::vector<int> parse_ports(const Json& value)
             port = port * 10 + (c - '0');
         if (port < 1 || port > 65535)
             throw UserError(PORTS_MESSAGE);
-        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+        if (seen.insert(port).second)
             ports.push_back(port);
     }
     if (ports.empty())
@@ -556,16 +633,29 @@ std::vector<Destination> parse_targets(std::string_view text, const Json& defaul
     const std::vector<int> default_ports = parse_ports(default_port);
 
     std::vector<Destination> destinations;
-    const auto add = [&destinations](const std::string& host, int port) {
-        Destination destination{host, port};
-        if (std::find(destinations.begin(), destinations.end(), destination) == destinations.end())
-            destinations.push_back(std::move(destination));
+    // Each host gets a number; a (number, port) key marks a pair already listed. The arena spares
+    // the allocator one call per node of a list of many thousand names.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<std::pmr::string, std::uint64_t> host_numbers(&arena);
+    std::pmr::unordered_set<std::uint64_t> pairs(&arena);
+    const auto separators =
+        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == ',' || c == '\n'; }));
+    host_numbers.reserve(separators + 1);
+    pairs.reserve((separators + 1) * default_ports.size());
+    const auto add = [&](const std::string& host, const std::vector<int>& ports) {
+        const std::uint64_t number =
+            host_numbers.try_emplace(std::pmr::string(host, &arena), host_numbers.size()).first->second;
+        for (int port : ports)
+            if (pairs.insert(number << 16 | static_cast<std::uint64_t>(port)).second)
+                destinations.push_back({host, port});
     };
 
     std::size_t start = 0;
     while (start <= text.size())
     {
-        const std::size_t end = std::min(text.find_first_of(",\n", start), text.size());
+        std::size_t end = start;
+        while (end < text.size() && text[end] != ',' && text[end] != '\n')
+            ++end;
         const std::string_view piece = trim_white_space(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty())
@@ -573,8 +663,7 @@ std::vector<Destination> parse_targets(std::string_view text, const Json& defaul
 
         if (const auto ip = canonical_ip(piece))
         {
-            for (int port : default_ports)
-                add(*ip, port);
+            add(*ip, default_ports);
             continue;
         }
 
@@ -587,13 +676,46 @@ std::vector<Destination> parse_targets(std::string_view text, const Json& defaul
         {
             throw UserError("Invalid target " + quote_piece(piece) + ": " + error.reason);
         }
-        for (int port : target.ports ? *target.ports : default_ports)
-            add(target.host, port);
+        add(target.host, target.ports ? *target.ports : default_ports);
     }
 
     if (destinations.empty())
         throw UserError("Enter at least one IP address, hostname, or URL.");
     return destinations;
+}
+
+std::vector<HostPorts> group_by_host(const std::vector<Destination>& destinations)
+{
+    std::vector<HostPorts> groups;
+    groups.reserve(destinations.size());
+    // Views into `destinations`, which stays put during the call.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<std::string_view, std::size_t> group_of(&arena);
+    std::pmr::unordered_set<std::uint64_t> pairs(&arena);
+    group_of.reserve(destinations.size());
+    pairs.reserve(destinations.size());
+    for (const Destination& destination : destinations)
+    {
+        const auto [entry, inserted] = group_of.try_emplace(destination.host, groups.size());
+        if (inserted)
+            groups.push_back({destination.host, {}});
+        const auto key = static_cast<std::uint64_t>(entry->second) << 32 | static_cast<std::uint32_t>(destination.port);
+        if (pairs.insert(key).second)
+            groups[entry->second].ports.push_back(destination.port);
+    }
+    return groups;
+}
+
+std::vector<std::string> unique_hosts(const std::vector<Destination>& destinations)
+{
+    std::vector<std::string> hosts;
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<std::string_view> seen(&arena);
+    seen.reserve(destinations.size());
+    for (const Destination& destination : destinations)
+        if (seen.insert(destination.host).second)
+            hosts.push_back(destination.host);
+    return hosts;
 }
 
 } // namespace hopwatch

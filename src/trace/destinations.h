@@ -19,12 +19,27 @@ struct Destination
     bool operator==(const Destination&) const = default;
 };
 
+// One host and its ports, in first-seen order.
+struct HostPorts
+{
+    std::string host;
+    std::vector<int> ports;
+
+    bool operator==(const HostPorts&) const = default;
+};
+
 // Ports come as a text ("443,80"), an integer, or a list of such items.
 // Throws UserError with the exact user-facing message.
 std::vector<int> parse_ports(const Json& value);
 
 // Destinations in first-seen order without duplicate pairs. Throws UserError.
 std::vector<Destination> parse_targets(std::string_view text, const Json& default_port = 443);
+
+// The destinations grouped by host: hosts and their ports each once, in first-seen order. Linear time.
+std::vector<HostPorts> group_by_host(const std::vector<Destination>& destinations);
+
+// The hosts of the destinations, each once, in first-seen order. Linear time.
+std::vector<std::string> unique_hosts(const std::vector<Destination>& destinations);
 
 // IPv4 answer addresses of one nslookup output, first-seen order, no repeats.
 std::vector<std::string> nslookup_ipv4(std::string_view output);

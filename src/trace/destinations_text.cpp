@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 namespace hopwatch
 {
@@ -86,6 +87,7 @@ bool is_ipv4_literal(std::string_view text)
 std::vector<std::string> nslookup_ipv4(std::string_view output)
 {
     std::vector<std::string> addresses;
+    std::unordered_set<std::string_view> seen; // views into `output`
     bool in_answer = false;
     bool in_addresses = false;
     for (std::string_view raw : split_lines(output))
@@ -122,7 +124,7 @@ std::vector<std::string> nslookup_ipv4(std::string_view output)
             while (i < value.size() && !is_space(value[i]))
                 ++i;
             const std::string_view token = value.substr(start, i - start);
-            if (is_ipv4_literal(token) && std::find(addresses.begin(), addresses.end(), token) == addresses.end())
+            if (is_ipv4_literal(token) && seen.insert(token).second)
                 addresses.emplace_back(token);
         }
     }

@@ -372,20 +372,7 @@ std::string Runner::heading(const std::string& host, const std::string& address)
 
 void Runner::run(const std::vector<Destination>& destinations, const TraceOptions& options)
 {
-    struct Host
-    {
-        std::string name;
-        std::vector<int> ports;
-    };
-    std::vector<Host> hosts;
-    for (const Destination& destination : destinations)
-    {
-        auto host = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) { return h.name == destination.host; });
-        if (host == hosts.end())
-            hosts.push_back({destination.host, {destination.port}});
-        else if (std::find(host->ports.begin(), host->ports.end(), destination.port) == host->ports.end())
-            host->ports.push_back(destination.port);
-    }
+    const std::vector<HostPorts> hosts = group_by_host(destinations);
 
     left_enabled_ = options.enable_tracert;
     right_enabled_ = options.enable_tracetcp;
@@ -418,7 +405,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     {
         if (stop_->is_set())
             break;
-        const std::string& h = hosts[static_cast<std::size_t>(i)].name;
+        const std::string& h = hosts[static_cast<std::size_t>(i)].host;
         place.set({i, -1, 0}, Lane::info);
         const bool domain = !canonical_ip(h).has_value();
         const bool resolve_all = options.trace_all_ips && domain && any_trace;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,7 +142,9 @@ TEST(ParseTargets, YieldsDestinations)
         {"192.0.2.1:80", 443, {{"192.0.2.1", 80}}},
         {"http://192.0.2.1/x", 443, {{"192.0.2.1", 443}}},
         {"example.com:0080", 443, {{"example.com", 80}}},
-        {"010.0.0.1", 443, {{"010.0.0.1", 443}}},
+        {"a.example:80,b.example,a.example:80,a.example",
+         443,
+         {{"a.example", 80}, {"b.example", 443}, {"a.example", 443}}},
         {"example.com.", 443, {{"example.com.", 443}}},
         {"example.com.,example.com", 443, {{"example.com.", 443}, {"example.com", 443}}},
         {" a.example ,\r\n,, b.example\r\n", 443, {{"a.example", 443}, {"b.example", 443}}},
@@ -264,6 +270,128 @@ TEST(ParseTargets, ImplementerWordedReasonsStayWrapped)
         EXPECT_EQ(message.rfind("Invalid target ", 0), 0u) << message;
         EXPECT_NE(message.find(": "), std::string::npos);
     }
+}
+
+// Names the system's resolver or traceroute reads as another address than the text seems to name.
+TEST(ParseTargets, RefusesNumericHostNames)
+{
+    const std::vector<std::string> pieces = {
+        "010.0.0.1",
+        "0177.0.0.1",
+        "2130706433",
+        "127.1",
+        "127.0.1",
+        "0x7f.0.0.1",
+        "0X7F.0.0.1",
+        "0x7f000001",
+        "0x7f.1",
+        "1.2.3.4.5",
+        "99999999999",
+        "127.0.0.1.",
+        "0x7f.1.",
+        "http://0x7f.1/",
+        "https://2130706433:8443/path",
+        "010.0.0.1:80",
+        "127.1/path?x",
+        "\xEF\xBC\x90\xEF\xBC\x91\xEF\xBC\x90.0.0.1", // fullwidth 010
+        "127\xE3\x80\x82"
+        "1", // ideographic full stop
+    };
+    for (const auto& piece : pieces)
+    {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(failure_of([&] { parse_targets(piece); }), "Invalid target '" + piece + "': Invalid hostname.");
+    }
+    // Brackets take only IPv6 literals.
+    EXPECT_NE(failure_of([] { parse_targets("[010.0.0.1]:80"); }), "<no failure>");
+    EXPECT_NE(failure_of([] { parse_targets("[::ffff:010.0.0.1]"); }), "<no failure>");
+}
+
+TEST(ParseTargets, KeepsAddressesAndNamesWithDigits)
+{
+    const std::vector<TargetCase> cases = {
+        {"127.0.0.1", 443, {{"127.0.0.1", 443}}},
+        {"127.0.0.1:8080", 443, {{"127.0.0.1", 8080}}},
+        {"http://10.0.0.1/", 443, {{"10.0.0.1", 443}}},
+        {"1e100.net", 443, {{"1e100.net", 443}}},
+        {"123.example", 443, {{"123.example", 443}}},
+        {"4.3.2.1.in-addr.arpa", 443, {{"4.3.2.1.in-addr.arpa", 443}}},
+        {"0x7f.example", 443, {{"0x7f.example", 443}}},
+        {"router-1", 443, {{"router-1", 443}}},
+        {"0xg.1a", 443, {{"0xg.1a", 443}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        try
+        {
+            EXPECT_EQ(parse_targets(c.text, c.default_port), c.expected);
+        }
+        catch (const UserError& error)
+        {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+#ifndef _WIN32
+// Whatever the C library reads as an address yields that very address or is refused.
+TEST(ParseTargets, AgreesWithInetAton)
+{
+    const std::string alphabet = "019fxX.";
+    std::vector<std::string> texts = {""};
+    for (std::size_t length = 1, begin = 0; length <= 6; ++length)
+    {
+        const std::size_t end = texts.size();
+        for (std::size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                texts.push_back(texts[i] + c);
+        begin = end;
+    }
+    texts.insert(texts.end(), {"0xffffffff", "0x100000000", "4294967295", "4294967296", "1.0xffffff", "1.0x1000000",
+                               "1.2.0xffff", "1.2.0x10000", "037777777777", "040000000000", "0x00000000000001"});
+    int read_by_inet_aton = 0;
+    for (const auto& text : texts)
+    {
+        in_addr address{};
+        if (inet_aton(text.c_str(), &address) == 0)
+            continue;
+        ++read_by_inet_aton;
+        char buffer[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &address, buffer, sizeof buffer), nullptr);
+        SCOPED_TRACE(text);
+        try
+        {
+            const auto destinations = parse_targets(text);
+            ASSERT_EQ(destinations.size(), 1u);
+            EXPECT_EQ(destinations.front().host, buffer);
+        }
+        catch (const UserError&)
+        {}
+    }
+    EXPECT_GT(read_by_inet_aton, 1000);
+}
+#endif
+
+TEST(GroupByHost, KeepsFirstSeenOrderOfHostsAndPorts)
+{
+    const std::vector<Destination> destinations = {
+        {"b.example", 443}, {"a.example", 80},  {"b.example", 80},  {"a.example", 80},
+        {"c.example", 22},  {"a.example", 443}, {"b.example", 443},
+    };
+    EXPECT_EQ(group_by_host(destinations),
+              (std::vector<HostPorts>{{"b.example", {443, 80}}, {"a.example", {80, 443}}, {"c.example", {22}}}));
+    EXPECT_EQ(unique_hosts(destinations), (std::vector<std::string>{"b.example", "a.example", "c.example"}));
+    EXPECT_TRUE(group_by_host({}).empty());
+    EXPECT_TRUE(unique_hosts({}).empty());
+}
+
+TEST(GroupByHost, TellsHostsWithAndWithoutTrailingDotApart)
+{
+    const auto destinations = parse_targets("example.com., example.com:80, example.com.:80", "443");
+    EXPECT_EQ(group_by_host(destinations),
+              (std::vector<HostPorts>{{"example.com.", {443, 80}}, {"example.com", {80}}}));
+    EXPECT_EQ(unique_hosts(destinations), (std::vector<std::string>{"example.com.", "example.com"}));
 }
 
 TEST(ParseTargets, FirstInvalidPieceEndsTheParse)
