@@ -12,7 +12,6 @@
 
 #include <exception>
 #include <thread>
-#include <unordered_set>
 
 namespace hopwatch
 {
@@ -226,10 +225,7 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     std::vector<std::string> hosts;
     try
     {
-        std::unordered_set<std::string> seen;
-        for (const Destination& destination : parse_targets(destination_text_or_default(request.destinations), 443))
-            if (seen.insert(destination.host).second)
-                hosts.push_back(destination.host);
+        hosts = unique_hosts(parse_targets(destination_text_or_default(request.destinations), 443));
         if (hosts.size() > MAX_PING_HOSTS)
             return invalid(TOO_MANY_PING_HOSTS);
         platform::check_writable_folder(request.output_folder);

@@ -1,0 +1,276 @@
+#include "operations/operation_controller.h"
+
+#include "../platform/env_guard.h"
+#include "common/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SilentCollector : public PingCollector
+{
+public:
+    void set_emit(TextSink) override {}
+    void local_network() override {}
+    void collect_public_ip(bool) override {}
+    std::string command(const std::vector<std::string>&, int) override { return {}; }
+    std::optional<std::string> gateway() const override { return std::nullopt; }
+    std::optional<std::string> source_ip() const override { return std::nullopt; }
+};
+
+struct FakeNetwork;
+
+// Answers at once and counts its probes.
+class InstantProbe : public PingProbe
+{
+public:
+    InstantProbe(FakeNetwork& net, std::string address) : net_(net), address_(std::move(address)) {}
+    ProbeResult probe() override;
+    void close() override {}
+
+private:
+    FakeNetwork& net_;
+    std::string address_;
+};
+
+// Probes made, by address; the resolver maps "slow.example" to 192.0.2.99 and blocks on it until released.
+struct FakeNetwork
+{
+    std::mutex mutex;
+    std::multiset<std::string> probes_sent;
+    Event resolver_entered;
+    Event release;
+    Event resolver_returned;
+
+    OperationSeams seams(const DiagnosticCommands& commands = linux_diagnostic_commands())
+    {
+        OperationSeams seams;
+        seams.commands = commands;
+        seams.tcp_traceroute_missing = [] { return std::string(); };
+        seams.probe_factory = [this](const std::string& address) -> std::unique_ptr<PingProbe> {
+            return std::make_unique<InstantProbe>(*this, address);
+        };
+        seams.resolver = [this](const std::string& host) -> std::string {
+            if (host != "slow.example")
+                return host;
+            resolver_entered.set();
+            release.wait();
+            resolver_returned.set();
+            return "192.0.2.99";
+        };
+        seams.ping_collector = [](TextSink, std::shared_ptr<Event>) { return std::make_unique<SilentCollector>(); };
+        seams.ping_interval = 20ms;
+        return seams;
+    }
+
+    std::size_t probes_of(const std::string& address)
+    {
+        std::lock_guard lock(mutex);
+        return probes_sent.count(address);
+    }
+};
+
+ProbeResult InstantProbe::probe()
+{
+    std::lock_guard lock(net_.mutex);
+    net_.probes_sent.insert(address_);
+    return {0.5, "Success"};
+}
+
+RunEnded run_until_end(OperationController& controller)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline)
+        for (OperationEvent& event : controller.take_events(500, 50ms))
+            if (auto* ended = std::get_if<RunEnded>(&event))
+                return *ended;
+    ADD_FAILURE() << "the run did not end";
+    return {};
+}
+
+class OperationControllerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("hopwatch-operations-" + std::to_string(random()));
+        fs::create_directories(root_ / "bin");
+        env_.set("LOCALAPPDATA", (root_ / "data").string());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    PingRequest ping(const std::string& destinations)
+    {
+        PingRequest request;
+        request.destinations = destinations;
+        request.public_info = false;
+        request.include_nslookup = false;
+        request.include_local_info = false;
+        request.output_folder = root_ / "reports";
+        return request;
+    }
+
+    // A search path holding only the named programs, as small scripts that succeed.
+    std::string path_with(const std::vector<std::string>& programs)
+    {
+        const fs::path folder = root_ / "bin" / std::to_string(paths_++);
+        fs::create_directories(folder);
+        for (const std::string& program : programs)
+        {
+            std::ofstream(folder / program) << "#!/bin/sh\nexit 0\n";
+            fs::permissions(folder / program, fs::perms::owner_all);
+        }
+        return folder.string();
+    }
+
+    EnvGuard env_;
+    fs::path root_;
+    int paths_ = 0;
+    FakeNetwork net_;
+};
+
+TEST_F(OperationControllerTest, AStuckWorkerOfAnEarlierRunNeverProbesAgain)
+{
+    OperationController controller(net_.seams());
+    ASSERT_FALSE(controller.start_ping(ping("slow.example")));
+    ASSERT_TRUE(net_.resolver_entered.wait_for(10s));
+    controller.stop();
+    const RunEnded first = run_until_end(controller);
+    EXPECT_TRUE(first.saved) << first.save_error;
+
+    // The next run starts while the first run's worker still waits for its name.
+    ASSERT_FALSE(controller.start_ping(ping("192.0.2.1")));
+    net_.release.set();
+    ASSERT_TRUE(net_.resolver_returned.wait_for(10s));
+    // The second run goes on long enough for a revived worker to show itself.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (net_.probes_of("192.0.2.1") < 5 && std::chrono::steady_clock::now() < deadline)
+        controller.take_events(500, 20ms);
+    controller.stop();
+    run_until_end(controller);
+    EXPECT_GE(net_.probes_of("192.0.2.1"), 1u);
+    EXPECT_EQ(net_.probes_of("192.0.2.99"), 0u);
+}
+
+TEST_F(OperationControllerTest, RefusesBadStartsWithTheSameMessagesForTraceAndPing)
+{
+    std::ofstream(root_ / "plain-file") << "x";
+    const std::string full_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::string sixty_five;
+    for (int n = 1; n <= 65; ++n)
+        sixty_five += "host" + std::to_string(n) + ".example\n";
+    struct Case
+    {
+        const char* name;
+        std::string destinations;
+        std::string ports;
+        bool unwritable = false;
+        std::vector<std::string> programs{"traceroute", "nslookup", "curl"};
+        std::string trace_message; // empty: the trace starts
+        std::string ping_message;  // empty: the ping starts
+    };
+    const std::vector<Case> cases = {
+        {"bad host", "a b", "443", false, {"traceroute", "nslookup"}, "Invalid target 'a b': Invalid hostname.",
+         "Invalid target 'a b': Invalid hostname."},
+        {"bad port list", "example.test", "0", false, {"traceroute", "nslookup"},
+         "TCP ports must be numbers from 1 to 65535, separated by commas.", ""},
+        {"65 hosts for a ping", sixty_five, "443", true, {"traceroute", "nslookup"}, "*folder",
+         "Enter up to 64 different ping destinations per run."},
+        {"unwritable folder", "example.test", "443", true, {"traceroute", "nslookup"}, "*folder", "*folder"},
+        {"blank list and unwritable folder", " \n", "443", true, {"traceroute", "nslookup"}, "*folder", "*folder"},
+        {"missing traceroute", "example.test", "443", false, {"nslookup"}, "*traceroute", ""},
+        {"missing nslookup", "example.test", "443", false, {"traceroute"}, "*nslookup", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        env_.set("PATH", path_with(c.programs));
+        const fs::path folder = c.unwritable ? root_ / "plain-file" / "reports" : root_ / "reports";
+        const auto check = [&](const std::optional<StartRefused>& refused, const std::string& expected) {
+            if (expected.empty())
+            {
+                EXPECT_FALSE(refused) << refused->message;
+                return;
+            }
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->reason, Refusal::invalid);
+            if (expected == "*folder")
+                EXPECT_NE(refused->message.find((root_ / "plain-file").string()), std::string::npos)
+                    << refused->message;
+            else if (expected[0] == '*')
+                EXPECT_NE(refused->message.find(expected.substr(1)), std::string::npos) << refused->message;
+            else
+                EXPECT_EQ(refused->message, expected);
+        };
+
+        OperationController tracer(net_.seams());
+        TraceRequest trace;
+        trace.destinations = c.destinations;
+        trace.ports = c.ports;
+        trace.output_folder = folder;
+        const std::optional<StartRefused> trace_refused = tracer.start_trace(trace);
+        check(trace_refused, c.trace_message);
+        if (!trace_refused)
+        {
+            tracer.stop();
+            run_until_end(tracer);
+        }
+
+        OperationController pinger(net_.seams());
+        PingRequest request = ping(c.destinations);
+        request.output_folder = folder;
+        const std::optional<StartRefused> ping_refused = pinger.start_ping(request);
+        check(ping_refused, c.ping_message);
+        if (!ping_refused)
+        {
+            pinger.stop();
+            run_until_end(pinger);
+        }
+        env_.set("PATH", full_path);
+    }
+}
+
+TEST_F(OperationControllerTest, OneRunAtATimeAndTheEventLimitHolds)
+{
+    OperationController controller(net_.seams());
+    ASSERT_FALSE(controller.start_ping(ping("192.0.2.1, 192.0.2.2")));
+    EXPECT_TRUE(controller.running());
+    EXPECT_EQ(operation_name(controller.operation()), "ping");
+    const std::optional<StartRefused> second = controller.start_ping(ping("192.0.2.3"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->reason, Refusal::busy);
+    TraceRequest trace;
+    trace.output_folder = root_ / "reports";
+    ASSERT_TRUE(controller.start_trace(trace));
+
+    while (net_.probes_of("192.0.2.2") < 10)
+        std::this_thread::yield();
+    EXPECT_LE(controller.take_events(3).size(), 3u);
+    controller.stop();
+    const RunEnded ended = run_until_end(controller);
+    EXPECT_TRUE(ended.stopped);
+    EXPECT_EQ(ended.failures, 0);
+    ASSERT_TRUE(ended.saved);
+    EXPECT_EQ(ended.saved->parent_path(), root_ / "reports");
+    EXPECT_EQ(controller.last_report(), *ended.saved);
+    EXPECT_FALSE(controller.running());
+    EXPECT_FALSE(controller.unsaved_report());
+}
+
+} // namespace
+} // namespace hopwatch
