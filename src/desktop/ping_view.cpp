@@ -1,5 +1,7 @@
 #include "desktop/ping_view.h"
 
+#include "ping/ping_runner.h"
+
 #include "desktop/theme.h"
 
 #include <QAbstractButton>
@@ -499,8 +501,11 @@ void LatencyChart::keyPressEvent(QKeyEvent* event)
 
 // ---- view
 
-PingView::PingView(PingPane pane, QObject* parent) : QObject(parent), pane_(std::move(pane))
+PingView::PingView(PingPane pane, QObject* parent, HistoryFactory history)
+    : QObject(parent), pane_(std::move(pane)), history_factory_(std::move(history))
 {
+    if (!history_factory_)
+        history_factory_ = [] { return std::make_unique<PingHistory>(); };
     if (pane_.body == nullptr || pane_.header == nullptr || pane_.output == nullptr || pane_.toggle == nullptr)
         throw std::invalid_argument("A ping view needs the pane's body, header, output box and toggle");
 
@@ -509,6 +514,12 @@ PingView::PingView(PingPane pane, QObject* parent) : QObject(parent), pane_(std:
     area_layout_ = new QVBoxLayout(area_);
     area_layout_->setContentsMargins(0, 0, 0, 0);
     area_layout_->setSpacing(0);
+    status_ = new QLabel(area_);
+    status_->setObjectName("ping_view_status");
+    status_->setWordWrap(true);
+    status_->setStyleSheet(QStringLiteral("color: #f385a1; padding: 4px 8px;"));
+    status_->hide();
+    area_layout_->addWidget(status_);
     chart_ = new LatencyChart(area_);
     scrollbar_ = new QScrollBar(Qt::Horizontal, area_);
     scrollbar_->setObjectName("ping_chart_scrollbar");
@@ -595,7 +606,18 @@ void PingView::reset()
     // A new store per run keeps a long run's samples on disk and lets the old ones go.
     if (history_)
         history_->close();
-    history_ = std::make_unique<PingHistory>();
+    history_.reset();
+    history_failure_.reset();
+    status_->clear();
+    status_->hide();
+    try
+    {
+        history_ = history_factory_();
+    }
+    catch (const std::exception& error)
+    {
+        history_failed(error.what());
+    }
     window_end_ = WINDOW;
     follow_live_ = true;
     redraw_timer_.stop();
@@ -752,9 +774,19 @@ void PingView::sample(const std::string& host, const Json& record)
         entry.series.pop_front();
         entry.round_trips.pop_front();
     }
-    history_->append(host, record);
+    if (history_ && !history_failure_)
+    {
+        try
+        {
+            history_->append(host, record);
+        }
+        catch (const std::exception& error)
+        {
+            history_failed(error.what());
+        }
+    }
     if (follow_live_)
-        window_end_ = history_->total();
+        window_end_ = total();
     update_scrollbar();
     if (const auto text = record.find("text"); text != record.end() && text->is_string())
         append(host, text->get<std::string>());
@@ -762,9 +794,30 @@ void PingView::sample(const std::string& host, const Json& record)
         redraw_timer_.start(); // samples of the next 80 ms share this redraw
 }
 
+std::int64_t PingView::total() const
+{
+    // The store's figure, kept here as well so that the chart outlives a failed store.
+    std::int64_t longest = 0;
+    for (const auto& [host, entry] : entries_)
+        longest = std::max(longest, entry.received);
+    return std::max(WINDOW, longest);
+}
+
+void PingView::history_failed(const std::string& what)
+{
+    if (history_failure_)
+        return;
+    history_failure_ = what;
+    status_->setText(QStringLiteral("The chart history cannot be stored (") + from_utf8(what) +
+                     QStringLiteral("): the ping goes on, and the chart keeps the last 100 samples of each host."));
+    status_->show();
+    if (on_failure)
+        on_failure("The ping chart history cannot be stored: " + what);
+}
+
 void PingView::update_scrollbar()
 {
-    const std::int64_t total = history_->total();
+    const std::int64_t total = this->total();
     // Range and page in positions: the thumb spans (window_end - 100) / total to window_end / total.
     scrollbar_->setRange(0, static_cast<int>(total - WINDOW));
     scrollbar_->setPageStep(static_cast<int>(WINDOW));
@@ -774,7 +827,7 @@ void PingView::update_scrollbar()
 
 void PingView::scroll(const std::string& action, double value, const std::string& units)
 {
-    const std::int64_t total = history_->total();
+    const std::int64_t total = this->total();
     std::int64_t start = 0;
     if (action == "moveto")
         start = static_cast<std::int64_t>(std::nearbyint(value * static_cast<double>(total)));
@@ -791,7 +844,7 @@ void PingView::scroll(const std::string& action, double value, const std::string
 
 void PingView::on_scrollbar_action(int action)
 {
-    const std::int64_t total = history_->total();
+    const std::int64_t total = this->total();
     switch (action)
     {
     case QAbstractSlider::SliderSingleStepAdd:
@@ -890,14 +943,22 @@ std::vector<PingView::WindowRow> PingView::window_of(const std::string& host)
     const std::int64_t oldest = entry.received - size + 1;
     const std::int64_t start = std::max<std::int64_t>(1, window_end_ - WINDOW + 1);
     std::vector<WindowRow> rows;
-    if (oldest > start)
+    if (oldest > start && history_ && !history_failure_)
     {
-        for (auto& [position, record] : history_->window(host, window_end_))
+        try
         {
-            auto shared = std::make_shared<const Json>(std::move(record));
-            rows.push_back({position, round_trip(*shared), std::move(shared)});
+            for (auto& [position, record] : history_->window(host, window_end_))
+            {
+                auto shared = std::make_shared<const Json>(std::move(record));
+                rows.push_back({position, round_trip(*shared), std::move(shared)});
+            }
+            return rows;
         }
-        return rows;
+        catch (const std::exception& error)
+        {
+            rows.clear();
+            history_failed(error.what());
+        }
     }
     rows.reserve(static_cast<std::size_t>(std::min(size, WINDOW)));
     for (std::int64_t i = std::max<std::int64_t>(0, start - oldest); i < size; ++i)
@@ -1040,8 +1101,8 @@ void PingView::hover(std::optional<QPointF> position)
     const std::string& host = hosts_[nearest->host];
     QString value;
     if (const auto ms = round_trip(record))
-        value = *ms == 0 ? QStringLiteral("<1 ms")
-                         : QString::number(*ms, 'g', QLocale::FloatingPointShortest) + QStringLiteral(" ms");
+        // The figure of the report line, so the two never disagree.
+        value = *ms == 0 ? QStringLiteral("<1 ms") : from_utf8(shortest_number(*ms)) + QStringLiteral(" ms");
     else
         value = text_of(record, "status");
     QString when = text_of(record, "short_time");

@@ -181,7 +181,10 @@ public:
         std::size_t row;
     };
 
-    explicit PingView(PingPane pane, QObject* parent = nullptr);
+    using HistoryFactory = std::function<std::unique_ptr<PingHistory>()>;
+
+    // `history` makes the store of each run; empty: a PingHistory.
+    explicit PingView(PingPane pane, QObject* parent = nullptr, HistoryFactory history = {});
     ~PingView() override;
     PingView(const PingView&) = delete;
     PingView& operator=(const PingView&) = delete;
@@ -220,6 +223,13 @@ public:
     // The record of a hover point.
     const Json& record_of(const HoverPoint& point) const;
 
+    // Why the history store was given up for this run, shown in the view's status line; empty
+    // while it works. The run and the last 100 samples per host go on without it.
+    const std::optional<std::string>& history_failure() const { return history_failure_; }
+    QLabel* status() const { return status_; }
+    // Told once per run when the history store fails, so the window can say so too.
+    std::function<void(const std::string&)> on_failure;
+
     TabStrip* tab_strip() const { return strip_; }
     LatencyChart* chart() const { return chart_; }
     QScrollBar* scrollbar() const { return scrollbar_; }
@@ -247,6 +257,8 @@ private:
     };
 
     std::vector<WindowRow> window_of(const std::string& host);
+    void history_failed(const std::string& what);
+    std::int64_t total() const;
     void draw_plot(int width, int height, int left, int top, int right, int bottom, double maximum, std::int64_t first);
     void on_scrollbar_action(int action);
 
@@ -256,13 +268,16 @@ private:
     QPointer<TabStrip> strip_;
     QPointer<LatencyChart> chart_;
     QPointer<QScrollBar> scrollbar_;
+    QPointer<QLabel> status_;
 
     bool active_ = false;
     bool graph_mode_ = false;
     std::vector<std::string> hosts_;
     std::map<std::string, Host> entries_;
     std::optional<std::string> selected_;
+    HistoryFactory history_factory_;
     std::unique_ptr<PingHistory> history_;
+    std::optional<std::string> history_failure_;
     std::int64_t window_end_ = WINDOW;
     bool follow_live_ = true;
     QTimer redraw_timer_;

@@ -21,19 +21,20 @@ class PingHistory
 {
 public:
     PingHistory();
-    ~PingHistory();
+    virtual ~PingHistory();
     PingHistory(const PingHistory&) = delete;
     PingHistory& operator=(const PingHistory&) = delete;
 
     // Stores one sample (the keys sequence, ms, status, time and short_time that `record` has)
     // as the host's next position, committed on its own.
-    void append(const std::string& host, const Json& record);
+    // Throws when the database cannot take it (a full disk).
+    virtual void append(const std::string& host, const Json& record);
 
     // Length of the shared scrollable range: at least WINDOW, else the longest series.
     std::int64_t total() const;
 
     // The host's samples at positions max(0, end - WINDOW) < idx <= end, ascending.
-    std::vector<std::pair<std::int64_t, Json>> window(const std::string& host, std::int64_t end);
+    virtual std::vector<std::pair<std::int64_t, Json>> window(const std::string& host, std::int64_t end);
 
     // Discards the database; a second call does nothing.
     void close();

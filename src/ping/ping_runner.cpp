@@ -38,61 +38,108 @@ using platform::File;
 }
 
 // A temporary file, removed by the system as soon as it is closed, appended at its end and
-// read from its start. stdio needs a seek only when switching from reading to writing, so a
-// run of appends stays buffered.
+// read from its start. Text is gathered in memory and written in pieces. When the file cannot
+// take a piece (a full disk), the text stays in memory and the next piece tries again; beyond
+// MEMORY_LIMIT it is dropped, and the report says there how many lines went missing and why.
+// So a failing disk costs lines, never the run or its save.
 class TempFile
 {
 public:
     TempFile() : file_(std::tmpfile())
     {
         if (!file_)
-            throw_errno("Cannot create a temporary file");
+            error_ = "Cannot create a temporary file: " + std::error_code(errno, std::generic_category()).message();
+        else
+            std::setvbuf(file_.get(), nullptr, _IONBF, 0); // pieces are gathered here already
     }
 
     void append(std::string_view text)
     {
-        if (reading_)
-        {
-            if (std::fseek(file_.get(), 0, SEEK_END) != 0)
-                throw_errno("Cannot write a temporary file");
-            reading_ = false;
-        }
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size())
-            throw_errno("Cannot write a temporary file");
+        pending_.append(text);
+        if (pending_.size() >= next_flush_)
+            flush();
     }
 
     void copy_to(std::ostream& output) const
     {
-        reading_ = true;
-        if (std::fseek(file_.get(), 0, SEEK_SET) != 0)
+        flush();
+        long long copied = 0;
+        for (const Loss& loss : losses_)
+        {
+            copy_range(output, copied, loss.offset);
+            copied = loss.offset;
+            output << "[" << loss.lines << (loss.lines == 1 ? " report line" : " report lines")
+                   << " lost here: " << loss.reason << "]\n";
+        }
+        copy_range(output, copied, written_);
+        output << pending_;
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(written_) + pending_.size() + 128 * losses_.size(); }
+
+private:
+    struct Loss
+    {
+        long long offset; // where in the file the lines are missing
+        long long lines;
+        std::string reason;
+    };
+
+    void flush() const
+    {
+        if (pending_.empty())
+            return;
+        if (file_ && std::fseek(file_.get(), static_cast<long>(written_), SEEK_SET) == 0 &&
+            std::fwrite(pending_.data(), 1, pending_.size(), file_.get()) == pending_.size())
+        {
+            written_ += static_cast<long long>(pending_.size());
+            pending_.clear();
+            next_flush_ = PIECE;
+            return;
+        }
+        next_flush_ = pending_.size() + PIECE; // not once per line while the disk stays full
+        if (file_)
+        {
+            error_ = "Cannot write a temporary file: " + std::error_code(errno, std::generic_category()).message();
+            std::clearerr(file_.get());
+        }
+        if (pending_.size() < MEMORY_LIMIT)
+            return; // kept; the next piece tries again
+        const auto lines = std::count(pending_.begin(), pending_.end(), '\n');
+        if (!losses_.empty() && losses_.back().offset == written_)
+            losses_.back().lines += lines;
+        else
+            losses_.push_back({written_, std::max<long long>(1, lines), error_});
+        pending_.clear();
+        next_flush_ = PIECE;
+    }
+
+    void copy_range(std::ostream& output, long long from, long long to) const
+    {
+        if (to <= from)
+            return;
+        if (!file_ || std::fseek(file_.get(), static_cast<long>(from), SEEK_SET) != 0)
             throw_errno("Cannot read a temporary file");
         std::array<char, PIECE> piece;
-        while (true)
+        for (long long left = to - from; left > 0;)
         {
-            const std::size_t got = std::fread(piece.data(), 1, piece.size(), file_.get());
-            if (got > 0)
-                output.write(piece.data(), static_cast<std::streamsize>(got));
-            if (got < piece.size())
-            {
-                if (std::ferror(file_.get()))
-                    throw_errno("Cannot read a temporary file");
-                break;
-            }
+            const auto want = static_cast<std::size_t>(std::min<long long>(left, PIECE));
+            const std::size_t got = std::fread(piece.data(), 1, want, file_.get());
+            output.write(piece.data(), static_cast<std::streamsize>(got));
+            if (got < want)
+                throw_errno("Cannot read a temporary file");
+            left -= static_cast<long long>(got);
         }
     }
 
-    std::size_t size() const
-    {
-        reading_ = true;
-        if (std::fseek(file_.get(), 0, SEEK_END) != 0)
-            throw_errno("Cannot read a temporary file");
-        const long size = std::ftell(file_.get());
-        return size > 0 ? static_cast<std::size_t>(size) : 0;
-    }
+    static constexpr std::size_t MEMORY_LIMIT = 16 * PIECE;
 
-private:
     File file_;
-    mutable bool reading_ = false;
+    mutable std::string pending_;
+    mutable std::size_t next_flush_ = PIECE;
+    mutable long long written_ = 0;
+    mutable std::vector<Loss> losses_;
+    mutable std::string error_;
 };
 
 class FileBuf : public std::streambuf
@@ -153,12 +200,34 @@ std::string integer_text(const Json& value)
     return value.dump();
 }
 
-// Halves to even, as the report's averages are rounded.
-std::string one_decimal(double value)
+std::string fixed(double value, int decimals)
 {
     std::array<char, 64> text{};
-    const int written = std::snprintf(text.data(), text.size(), "%.1f", value);
+    const int written = std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
     return std::string(text.data(), static_cast<std::size_t>(std::max(written, 0)));
+}
+
+std::string without_trailing_zeros(std::string text)
+{
+    if (text.find('.') == std::string::npos)
+        return text;
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text == "-0" ? "0" : text;
+}
+
+// Decimals a round-trip time on the microsecond grid needs: 0 for whole milliseconds.
+int decimals_of(double ms)
+{
+    double scaled = ms;
+    for (int decimals = 0; decimals < 3; ++decimals, scaled *= 10)
+    {
+        if (std::abs(scaled - std::round(scaled)) < 1e-6 * std::max(1.0, std::abs(scaled)))
+            return decimals;
+    }
+    return 3;
 }
 
 class NativeProbe : public PingProbe
@@ -175,11 +244,25 @@ private:
 
 } // namespace
 
+double round_to_microseconds(double ms)
+{
+    return std::round(ms * 1000.0) / 1000.0;
+}
+
 std::string shortest_number(double value)
 {
-    std::array<char, 64> text{};
-    const int written = std::snprintf(text.data(), text.size(), "%.6g", value);
-    return std::string(text.data(), static_cast<std::size_t>(std::max(written, 0)));
+    return without_trailing_zeros(fixed(round_to_microseconds(value), 3));
+}
+
+std::string round_trip_statistics(double minimum, double maximum, double total, long long received, int decimals)
+{
+    // The average gets the samples' own precision, and at least one decimal; rounded to a grid no
+    // coarser than the one minimum and maximum lie on, it stays between them.
+    const int places = std::max(1, decimals);
+    const double average = received > 0 ? total / static_cast<double>(received) : 0.0;
+    const std::string average_text = places == 1 ? fixed(average, 1) : without_trailing_zeros(fixed(average, places));
+    return "Minimum = " + shortest_number(minimum) + "ms, Maximum = " + shortest_number(maximum) +
+           "ms, Average = " + average_text + "ms";
 }
 
 long long loss_percent(long long sent, long long received)
@@ -216,6 +299,7 @@ struct PingRunner::State
         double total = 0;
         std::optional<double> minimum;
         std::optional<double> maximum;
+        int decimals = 0; // the most any recorded time needs
     };
 
     std::shared_ptr<Event> stop;
@@ -236,6 +320,43 @@ struct PingRunner::State
     std::optional<std::string> finished_at;
 
     std::atomic<int> failures{0};
+    // Set by the wind-down and never cleared: a worker that outlives its run stops on it even
+    // when the stop signal it was given is cleared and reused for a later run.
+    std::atomic<bool> wound_down{false};
+
+    bool stopped() const { return wound_down.load() || stop->is_set(); }
+
+    // A worker that ended on a failure instead of a stop: its target gets no more samples, so
+    // say so in the report and where the run is watched, and count it.
+    void worker_ended(const std::string& key, const std::string& host, const std::string& reason) noexcept
+    {
+        ++failures;
+        const std::string note = "[Ping of " + host + " ended: " + reason + "]\n";
+        std::string unwritten;
+        try
+        {
+            write(note);
+        }
+        catch (const std::exception& error)
+        {
+            unwritten = "[The ping report cannot take this note: " + std::string(error.what()) + "]\n";
+        }
+        try
+        {
+            if (!unwritten.empty())
+                emit("info", unwritten);
+            emit("info", note);
+            Json ended = Json::object();
+            ended["key"] = key;
+            ended["host"] = host;
+            ended["error"] = reason;
+            emit("ping_worker_ended", ended);
+        }
+        catch (...)
+        {
+            // Nowhere left to tell; the failure count above still shows it.
+        }
+    }
 
     void write(const std::string& text)
     {
@@ -248,6 +369,9 @@ struct PingRunner::State
     void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
                 long long sequence, std::optional<double> ms, const std::string& status, const Json& details_in)
     {
+        // One figure everywhere: the lines, the statistics and the record that views and the browser read.
+        if (ms)
+            ms = round_to_microseconds(*ms);
         const Json details = details_in.is_object() ? details_in : Json::object();
         const auto now = std::chrono::system_clock::now();
         const std::string time = iso_local_seconds(now);
@@ -305,6 +429,7 @@ struct PingRunner::State
                 count.total += *ms;
                 count.minimum = count.minimum ? std::min(*count.minimum, *ms) : *ms;
                 count.maximum = count.maximum ? std::max(*count.maximum, *ms) : *ms;
+                count.decimals = std::max(count.decimals, decimals_of(*ms));
             }
         }
 
@@ -337,7 +462,7 @@ struct PingRunner::State
         };
         try
         {
-            while (!stop->is_set())
+            while (!stopped())
             {
                 const auto cycle_start = Clock::now();
                 ++sequence;
@@ -349,12 +474,15 @@ struct PingRunner::State
                     if (!probe)
                     {
                         address = resolver(host);
-                        if (stop->is_set())
+                        // A slow lookup can outlast the run: nothing may be sent for it then.
+                        if (stopped())
                             break;
                         probe = probe_factory(*address);
                         if (!probe)
                             throw std::runtime_error("No probe for " + *address);
                     }
+                    if (stopped())
+                        break;
                     std::tie(ms, status) = probe->probe();
                     details = probe->details();
                 }
@@ -364,7 +492,7 @@ struct PingRunner::State
                     status = error.what();
                     details = Json::object();
                 }
-                if (address || !stop->is_set())
+                if (address || !stopped())
                     sample(key, host, address, sequence, ms, status, details);
                 const auto elapsed = Clock::now() - cycle_start;
                 if (elapsed < interval)
@@ -440,9 +568,10 @@ struct PingRunner::State
         if (count.received > 0)
         {
             output << "Approximate round trip times in milli-seconds:\n";
-            output << "    Minimum = " << shortest_number(count.minimum.value_or(0))
-                   << "ms, Maximum = " << shortest_number(count.maximum.value_or(0))
-                   << "ms, Average = " << one_decimal(count.total / static_cast<double>(count.received)) << "ms\n";
+            output << "    "
+                   << round_trip_statistics(count.minimum.value_or(0), count.maximum.value_or(0), count.total,
+                                            count.received, count.decimals)
+                   << "\n";
         }
     }
 
@@ -502,16 +631,20 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
             {
                 shared->worker(key, host, interval);
             }
+            catch (const std::exception& error)
+            {
+                shared->worker_ended(key, host, error.what());
+            }
             catch (...)
             {
-                // A report file that can no longer be written ends this target only; the
-                // first part and the other targets keep their own files.
+                shared->worker_ended(key, host, "unknown error");
             }
             done->set();
         }).detach();
         launched.push_back(std::move(done));
     };
 
+    std::unique_ptr<PingCollector> collector;
     std::exception_ptr failure;
     try
     {
@@ -534,7 +667,7 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         const CollectorFactory& factory =
             options.collector_factory ? options.collector_factory : trace_collector_factory();
         const TextSink drop = [](const std::string&) {};
-        std::unique_ptr<PingCollector> collector = factory(options.include_local_info ? info : drop, state.stop);
+        collector = factory(options.include_local_info ? info : drop, state.stop);
         if (!collector)
             throw std::logic_error("No collector for the ping run");
 
@@ -610,7 +743,11 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         failure = std::current_exception();
     }
 
+    state.wound_down = true;
     state.stop->set();
+    // Failed nslookup and curl runs count as a trace's failed commands do.
+    if (collector)
+        state.failures += collector->failures();
     const auto deadline = Clock::now() + JOIN_DEADLINE;
     for (const auto& done : launched)
     {

@@ -47,6 +47,8 @@ public:
     virtual std::string command(const std::vector<std::string>& args, int timeout_seconds) = 0;
     virtual std::optional<std::string> gateway() const = 0;
     virtual std::optional<std::string> source_ip() const = 0;
+    // Commands that failed, timed out or were stopped so far (the trace runner's count).
+    virtual int failures() const { return 0; }
 };
 
 using CollectorFactory = std::function<std::unique_ptr<PingCollector>(TextSink emit, std::shared_ptr<Event> stop)>;
@@ -118,6 +120,8 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
+    // Failed runs (add_failure), workers that ended on a failure, and, once run() has returned,
+    // the collector's failed commands: what "Stopped (n command errors/skips)" counts.
     int failures() const;
     void add_failure();
 
@@ -126,8 +130,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// "14" for 14.0, "14.3" for 14.3: at most six significant digits, no trailing zeros.
+// A round-trip time on the microsecond grid that every recorded time is put on.
+double round_to_microseconds(double ms);
+
+// A time rounded to microseconds, without trailing zeros: "14" for 14.0, "0.062" for 0.0620.
 std::string shortest_number(double value);
+
+// "Minimum = …ms, Maximum = …ms, Average = …ms": minimum and maximum as recorded, the average
+// with `decimals` (the most any recorded time needs), at least one, so it lies between them.
+std::string round_trip_statistics(double minimum, double maximum, double total, long long received, int decimals);
 
 // 100 * lost / sent rounded to a whole number, halves to even; 0 when nothing was sent.
 long long loss_percent(long long sent, long long received);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,11 @@ std::uint32_t status_for_icmp_error(int version, int type, int code);
 
 // Code for a failed send with this errno: an IP status where one fits, else the errno itself.
 std::uint32_t code_for_send_error(int error);
+
+// Milliseconds between the send and receive times (nanoseconds on the wall clock), rounded to
+// whole microseconds; `elapsed` on the monotonic clock, from before the send to the wake-up,
+// stands in when the wall clock stepped between them.
+double round_trip_ms(std::int64_t sent_ns, std::int64_t arrived_ns, std::chrono::nanoseconds elapsed);
 
 // The Internet checksum of `data`.
 std::uint16_t internet_checksum(std::span<const std::uint8_t> data);

@@ -177,3 +177,29 @@ TEST(IcmpPacket, ChecksumVerifiesToZero)
 
 } // namespace
 } // namespace hopwatch::platform
+
+TEST(IcmpPacket, RoundTripFromKernelTimesInWholeMicroseconds)
+{
+    using std::chrono::nanoseconds;
+    struct Case
+    {
+        std::int64_t sent_ns;
+        std::int64_t arrived_ns;
+        nanoseconds elapsed;
+        double ms;
+    };
+    const std::int64_t t = 1'700'000'000'000'000'000;
+    const std::vector<Case> cases = {
+        {t, t + 45'400, nanoseconds(90'000), 0.045}, // the kernel time, not the later wake-up
+        {t, t + 45'500, nanoseconds(90'000), 0.046}, // to the nearest microsecond
+        {t, t + 1'234'567'890, nanoseconds(2'000'000'000), 1234.568},
+        {t, t - 5'000, nanoseconds(62'000), 0.062},        // wall clock stepped back
+        {t, t + 9'000'000'000, nanoseconds(70'000), 0.07}, // or forward
+        {t, t, nanoseconds(0), 0.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.ms);
+        EXPECT_EQ(hopwatch::platform::round_trip_ms(c.sent_ns, c.arrived_ns, c.elapsed), c.ms);
+    }
+}

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 
 namespace hopwatch
@@ -510,7 +512,225 @@ TEST(PingRunner, SampleLines)
     }
     // An address, once recorded, stays when a later sample has none.
     EXPECT_NE(runner.snapshot().find("Pinging t [192.0.2.10] with 32 bytes of data:"), std::string::npos);
-    EXPECT_NE(runner.snapshot().find("Minimum = 0ms, Maximum = 123.457ms, Average = 34.4ms"), std::string::npos);
+    EXPECT_NE(runner.snapshot().find("Minimum = 0ms, Maximum = 123.457ms, Average = 34.427ms"), std::string::npos);
+}
+
+// Minimum, maximum and average share the times' precision, the average lies between the two,
+// and a reply line, its record and the statistics show the same figure.
+TEST(PingRunner, StatisticsShareTheTimesPrecision)
+{
+    struct Case
+    {
+        std::vector<double> times;
+        std::string statistics;
+    };
+    const std::vector<Case> cases = {
+        {{0.045, 0.062, 0.047}, "Minimum = 0.045ms, Maximum = 0.062ms, Average = 0.051ms"},
+        {{0.062, 0.05, 0.048}, "Minimum = 0.048ms, Maximum = 0.062ms, Average = 0.053ms"},
+        {{0.0456789, 0.0501}, "Minimum = 0.046ms, Maximum = 0.05ms, Average = 0.048ms"},
+        {{0.041, 0.041, 0.041}, "Minimum = 0.041ms, Maximum = 0.041ms, Average = 0.041ms"},
+        {{1.25, 1.5}, "Minimum = 1.25ms, Maximum = 1.5ms, Average = 1.38ms"},
+        {{999.999, 1000.001}, "Minimum = 999.999ms, Maximum = 1000.001ms, Average = 1000ms"},
+        {{11, 40, 12}, "Minimum = 11ms, Maximum = 40ms, Average = 21.0ms"},
+        {{0, 0}, "Minimum = 0ms, Maximum = 0ms, Average = 0.0ms"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.statistics);
+        Events events;
+        PingRunner runner(
+            std::make_shared<Event>(),
+            [&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); },
+            [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+            [](const std::string& host) { return host; });
+        for (double ms : c.times)
+            runner.sample("t", "t", "192.0.2.1", 1, ms, "Reply", Json::object());
+        const auto statistics = runner.statistics();
+        ASSERT_EQ(statistics.size(), 1u);
+        EXPECT_NE(statistics.front().text.find("    " + c.statistics + "\n"), std::string::npos)
+            << statistics.front().text;
+
+        std::smatch figures;
+        ASSERT_TRUE(std::regex_search(
+            c.statistics, figures, std::regex(R"(Minimum = ([\d.]+)ms, Maximum = ([\d.]+)ms, Average = ([\d.]+)ms)")));
+        EXPECT_LE(std::stod(figures[1]), std::stod(figures[3]));
+        EXPECT_LE(std::stod(figures[3]), std::stod(figures[2]));
+        for (const auto& [kind, record] : events)
+        {
+            const std::string text = record["text"];
+            std::smatch time;
+            if (!std::regex_search(text, time, std::regex(R"(time=([\d.]+)ms)")))
+                continue;
+            EXPECT_EQ(std::stod(time[1]), record["ms"].get<double>()) << text;
+        }
+    }
+}
+
+TEST(PingRunner, FailedCollectorCommandsCountAsFailures)
+{
+    Harness harness;
+    harness.net.command_failures = 2; // say nslookup and curl failed
+    harness.net.addresses = {{"a.test", "192.0.2.1"}};
+    harness.net.scripts["192.0.2.1"] = {reply(5)};
+    PingRunOptions options;
+    options.public_info = false;
+    options.interval = 1ms;
+    harness.start({"a.test"}, options);
+    ASSERT_TRUE(harness.net.wait_for(1, "command nslookup a.test 35"));
+    harness.finish();
+    EXPECT_EQ(harness.runner.failures(), 2);
+}
+
+// A worker that ends on a failure leaves a note in the report and where the run is watched,
+// and counts, so a front end waiting for its samples learns that none will come.
+TEST(PingRunner, WorkerEndingOnAFailureLeavesANoteAndCounts)
+{
+    auto stop = std::make_shared<Event>();
+    FakeNet net(stop);
+    net.addresses = {{"a.test", "192.0.2.1"}};
+    net.scripts["192.0.2.1"] = {reply(5), reply(6)};
+    std::mutex mutex;
+    std::condition_variable changed;
+    Events events;
+    PingRunner runner(
+        stop,
+        [&](const std::string& kind, const Json& value) {
+            if (kind == "ping_sample")
+                throw std::runtime_error("sink broke");
+            std::lock_guard lock(mutex);
+            events.emplace_back(kind, value);
+            changed.notify_all();
+        },
+        net.probe_factory(), net.resolver());
+    PingRunOptions options;
+    options.public_info = false;
+    options.include_nslookup = false;
+    options.interval = 1ms;
+    options.collector_factory = net.collector_factory();
+    std::thread control([&] { runner.run({"a.test"}, options); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] {
+            return std::any_of(events.begin(), events.end(),
+                               [](const auto& event) { return event.first == "ping_worker_ended"; });
+        }));
+    }
+    stop->set();
+    control.join();
+
+    EXPECT_EQ(runner.failures(), 1);
+    EXPECT_NE(runner.snapshot().find("[Ping of a.test ended: sink broke]\n"), std::string::npos);
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        std::make_pair(std::string("info"), Json("[Ping of a.test ended: sink broke]\n"))),
+              events.end());
+    const auto ended = std::find_if(events.begin(), events.end(),
+                                    [](const auto& event) { return event.first == "ping_worker_ended"; });
+    EXPECT_EQ(ended->second, (Json{{"key", "a.test"}, {"host", "a.test"}, {"error", "sink broke"}}));
+}
+
+// A worker stuck in a slow lookup when its run ends must never probe once the lookup returns,
+// even when the stop signal it was given is cleared for the next run.
+TEST(PingRunner, WorkerOutlivingItsRunNeverProbes)
+{
+    struct Released
+    {
+        explicit Released(std::shared_ptr<Event> event) : event(std::move(event)) {}
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+        ~Released() { event->set(); }
+        std::shared_ptr<Event> event;
+    };
+    auto stop = std::make_shared<Event>();
+    auto looking_up = std::make_shared<Event>();
+    auto answer = std::make_shared<Event>();
+    auto worker_gone = std::make_shared<Event>();
+    auto factory_calls = std::make_shared<std::atomic<int>>(0);
+    FakeNet net(stop);
+    {
+        PingRunner runner(
+            stop, nullptr,
+            [factory_calls](const std::string&) -> std::unique_ptr<PingProbe> {
+                ++*factory_calls;
+                return nullptr;
+            },
+            // The runner's state, and this resolver with it, goes when the last worker has ended.
+            [looking_up, answer, gone = std::make_shared<Released>(worker_gone)](const std::string&) {
+                looking_up->set();
+                answer->wait();
+                return std::string("192.0.2.1");
+            });
+        PingRunOptions options;
+        options.public_info = false;
+        options.include_nslookup = false;
+        options.interval = 1ms;
+        options.collector_factory = net.collector_factory();
+        std::thread control([&] { runner.run({"slow.test"}, options); });
+        ASSERT_TRUE(looking_up->wait_for(10s));
+        stop->set();
+        control.join(); // gives up on the stuck worker after its join deadline
+        stop->clear();  // as a window that reuses one signal for its next run
+    }
+    answer->set();
+    ASSERT_TRUE(worker_gone->wait_for(10s));
+    EXPECT_EQ(factory_calls->load(), 0);
+}
+
+// Temporary files that the disk no longer takes cost lines, never the report: the snapshot and
+// the save hold what could be kept and say where lines went missing.
+TEST(PingRunner, TemporaryFilesThatCannotBeWrittenStillGiveAReport)
+{
+    auto stop = std::make_shared<Event>();
+    PingRunner runner(
+        stop, nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+        [](const std::string& host) { return host; });
+    runner.write("Hopwatch continuous ping\nfirst part\n");
+
+    constexpr long long SAMPLES = 24000; // well beyond what is kept in memory
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    {
+        rlimit small = previous;
+        small.rlim_cur = 256 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    std::string snapshot;
+    std::string error;
+    try
+    {
+        for (long long i = 1; i <= SAMPLES; ++i)
+            runner.sample("x", "x", "192.0.2.1", i, 5.0, "Reply", Json::object());
+        snapshot = runner.snapshot();
+    }
+    catch (const std::exception& failure)
+    {
+        error = failure.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    ASSERT_EQ(error, "");
+
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(
+        snapshot, lost,
+        std::regex(R"(\n\[(\d+) report lines lost here: Cannot write a temporary file: File too large\]\n)")));
+    long long replies = 0;
+    for (std::size_t at = snapshot.find("] Reply from"); at != std::string::npos;
+         at = snapshot.find("] Reply from", at + 1))
+        ++replies;
+    EXPECT_GT(replies, 0);
+    EXPECT_EQ(replies + std::stoll(lost[1]), SAMPLES);
+    EXPECT_NE(snapshot.find("Hopwatch continuous ping\nfirst part\n"), std::string::npos);
+    EXPECT_NE(snapshot.find("Packets: Sent = " + std::to_string(SAMPLES) + ", Received = " + std::to_string(SAMPLES)),
+              std::string::npos);
+
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("ping_runner_full_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::remove_all(folder);
+    const auto saved = runner.save(folder, "r.txt");
+    EXPECT_EQ(read_file(saved), snapshot);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(PingRunner, LossRoundsHalvesToEven)

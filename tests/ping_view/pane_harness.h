@@ -21,7 +21,7 @@ namespace hopwatch
 class PaneHarness
 {
 public:
-    explicit PaneHarness(QSize size = {900, 360})
+    explicit PaneHarness(QSize size = {900, 360}, PingView::HistoryFactory history = {})
     {
         window_ = std::make_unique<QWidget>();
         window_->setStyleSheet(window_style_sheet());
@@ -52,7 +52,7 @@ public:
         PingPane pane{card.body,  card.header,
                       output,     toggle,
                       card.title, [this](QWidget* widget, const QString& text) { tooltips[widget] = text; }};
-        view = std::make_unique<PingView>(pane);
+        view = std::make_unique<PingView>(pane, nullptr, std::move(history));
         window_->resize(size);
         window_->show();
     }

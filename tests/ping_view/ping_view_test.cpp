@@ -615,9 +615,10 @@ TEST_F(PingViewTest, HoverShowsDetailsOnlyNearAPointAndInsideTheChart)
     view().sample("b.example", record(1, std::nullopt, "Request timed out"));
     view().sample("b.example", record(2, 14.0));
     view().sample("b.example", record(3, 0.0));
+    view().sample("b.example", record(4, 0.062));
     view().redraw();
     const auto& points = view().hover_points();
-    ASSERT_EQ(points.size(), 103U);
+    ASSERT_EQ(points.size(), 104U);
 
     // More than 14 pixels from every point: nothing.
     const QPointF far(points[0].x, points[0].y - 40);
@@ -634,6 +635,7 @@ TEST_F(PingViewTest, HoverShowsDetailsOnlyNearAPointAndInsideTheChart)
         {100, "b.example\nProbe 1 · Request timed out\n04:00:01"},
         {101, "b.example\nProbe 2 · 14 ms\n04:00:02"},
         {102, "b.example\nProbe 3 · <1 ms\n04:00:03"},
+        {103, "b.example\nProbe 4 · 0.062 ms\n04:00:04"}, // the report line's figure
         {99, "a.example\nProbe 100 · 20 ms\n04:01:40"},
     };
     for (const Case& c : cases)
@@ -662,6 +664,82 @@ TEST_F(PingViewTest, HoverShowsDetailsOnlyNearAPointAndInsideTheChart)
     view().clear_hover();
     EXPECT_FALSE(chart().details);
     EXPECT_FALSE(view().hover_position());
+}
+
+// A store that takes `room` samples and then fails as a full disk does; reads fail once `broken`.
+class FullHistory : public PingHistory
+{
+public:
+    FullHistory(int room, bool* broken) : room_(room), broken_(broken) {}
+
+    void append(const std::string& host, const Json& record) override
+    {
+        if (room_-- <= 0)
+            throw std::runtime_error("database or disk is full");
+        PingHistory::append(host, record);
+    }
+
+    std::vector<std::pair<std::int64_t, Json>> window(const std::string& host, std::int64_t end) override
+    {
+        if (*broken_)
+            throw std::runtime_error("disk I/O error");
+        return PingHistory::window(host, end);
+    }
+
+private:
+    int room_;
+    bool* broken_;
+};
+
+TEST_F(PingViewTest, AFailingHistoryStoreIsShownAndTheRunGoesOn)
+{
+    struct Case
+    {
+        int room;
+        bool broken_reads;
+        std::string failure;
+    };
+    for (const Case& c : {Case{30, false, "database or disk is full"}, Case{1000, true, "disk I/O error"}})
+    {
+        SCOPED_TRACE(c.failure);
+        bool broken = false;
+        harness_ = std::make_unique<PaneHarness>(QSize(900, 360),
+                                                 [&] { return std::make_unique<FullHistory>(c.room, &broken); });
+        std::vector<std::string> told;
+        view().on_failure = [&](const std::string& text) { told.push_back(text); };
+        view().activate({"a.example"});
+        view().toggle();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness_->window()));
+
+        ASSERT_NO_THROW(feed("a.example", 150, 20.0));
+        broken = c.broken_reads;
+        // Back one unit: positions 41 to 140, older than the 100 kept in memory.
+        ASSERT_NO_THROW(view().scroll("scroll", -1, "units"));
+        feed("a.example", 1, 20.0, 151);
+
+        EXPECT_EQ(view().history_failure(), c.failure);
+        EXPECT_TRUE(view().status()->isVisible());
+        EXPECT_TRUE(view().status()->text().contains(QString::fromStdString(c.failure)));
+        EXPECT_EQ(told, std::vector<std::string>{"The ping chart history cannot be stored: " + c.failure});
+        // The run goes on: new samples reach the text and the in-memory series, and the chart
+        // shows what memory holds of the window.
+        EXPECT_TRUE(view()
+                        .textbox("a.example")
+                        ->toPlainText()
+                        .endsWith("04:02:31] Reply from 192.0.2.10: bytes=32 time=20ms TTL=57\n"));
+        EXPECT_EQ(view().series("a.example").back()->at("sequence"), 151);
+        EXPECT_EQ(view().window_end(), 140);
+        view().redraw();
+        EXPECT_EQ(view().hover_points().size(), 89u); // positions 52 to 140
+        view().scroll("moveto", 1.0);
+        EXPECT_EQ(view().window_end(), 151);
+        EXPECT_EQ(view().hover_points().size(), 100u);
+
+        // The next run starts with a working store again.
+        view().activate({"a.example"});
+        EXPECT_FALSE(view().history_failure());
+        EXPECT_FALSE(view().status()->isVisible());
+    }
 }
 
 TEST_F(PingViewTest, ScrollbarDragMovesTheWindow)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -60,6 +61,21 @@ void set_flag(int fd, int level, int name)
 {
     const int on = 1;
     set_option(fd, level, name, &on, sizeof on);
+}
+
+// Kernel receive times, so the round trip leaves out how long the thread took to wake up.
+// Without them the time read after the wake-up stands in.
+void ask_for_timestamps(int fd)
+{
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+std::int64_t realtime_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 bool is_permission_refusal(int error)
@@ -162,6 +178,7 @@ struct IcmpEcho::State
         {
             this->fd.reset(fd);
             configure_datagram();
+            ask_for_timestamps(fd);
             return;
         }
         fd = ::socket(family(), SOCK_RAW | SOCK_CLOEXEC, protocol);
@@ -175,6 +192,7 @@ struct IcmpEcho::State
         raw = true;
         identifier = next_identifier();
         configure_raw();
+        ask_for_timestamps(fd);
     }
 
     void configure_datagram()
@@ -271,7 +289,8 @@ struct IcmpEcho::State
     }
 
     // One packet from the normal queue; a result when it answers the request in flight.
-    std::optional<EchoResult> receive_one(const EchoRequestKey& key)
+    // `arrived_ns` gets the kernel's receive time (CLOCK_REALTIME) when the packet carries one.
+    std::optional<EchoResult> receive_one(const EchoRequestKey& key, std::optional<std::int64_t>& arrived_ns)
     {
         sockaddr_storage from{};
         iovec io{buffer.data(), buffer.size()};
@@ -306,6 +325,12 @@ struct IcmpEcho::State
                 int ttl = 0;
                 std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
                 result.ttl = ttl;
+            }
+            else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                arrived_ns = std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
             }
         }
         return result;
@@ -398,11 +423,16 @@ EchoResult IcmpEcho::send(std::span<const std::uint8_t> payload, std::chrono::mi
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto deadline = start + timeout;
+    // The send time is read right before the request leaves, on the clock of the kernel's
+    // receive timestamps.
+    std::int64_t sent_ns = 0;
     ssize_t sent;
     do
+    {
+        sent_ns = realtime_ns();
         sent =
             ::sendto(s.fd.get(), s.request.data(), s.request.size(), 0, reinterpret_cast<const sockaddr*>(&to), size);
-    while (sent < 0 && errno == EINTR);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0)
     {
         EchoResult failed;
@@ -429,21 +459,20 @@ EchoResult IcmpEcho::send(std::span<const std::uint8_t> payload, std::chrono::mi
             throw std::system_error(errno, std::generic_category(), "ppoll");
         if (ready <= 0)
             continue;
-        const auto arrived = Clock::now();
+        const std::int64_t woke_ns = realtime_ns();
+        const auto woke = Clock::now();
+        std::optional<std::int64_t> arrived_ns;
         std::optional<EchoResult> result;
         if ((watch.revents & POLLERR) != 0)
             result = s.raw ? std::nullopt : s.receive_error(key);
         if (!result && (watch.revents & POLLIN) != 0)
-            result = s.receive_one(key);
+            result = s.receive_one(key, arrived_ns);
         if (!result && (watch.revents & POLLERR) != 0)
             s.clear_socket_error(); // left by an ICMP error that was not ours; poll would keep reporting it
         if (result)
         {
             if (!result->send_failed && result->code == ip_status::SUCCESS)
-            {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(arrived - start);
-                result->rtt_ms = static_cast<double>(elapsed.count()) / 1000.0;
-            }
+                result->rtt_ms = round_trip_ms(sent_ns, arrived_ns.value_or(woke_ns), woke - start);
             return *result;
         }
     }

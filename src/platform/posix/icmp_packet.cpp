@@ -212,4 +212,14 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> data)
     return static_cast<std::uint16_t>(~sum);
 }
 
+double round_trip_ms(std::int64_t sent_ns, std::int64_t arrived_ns, std::chrono::nanoseconds elapsed)
+{
+    std::int64_t ns = arrived_ns - sent_ns;
+    // A wall-clock step between the two readings: the monotonic time is the better figure.
+    if (ns < 0 || ns > elapsed.count())
+        ns = elapsed.count();
+    const auto micros = (ns + 500) / 1000;
+    return static_cast<double>(micros) / 1000.0;
+}
+
 } // namespace hopwatch::platform
