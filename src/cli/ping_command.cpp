@@ -104,6 +104,15 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
                 err << status->text << '\n';
             else if (const auto* gateway = std::get_if<PingGateway>(&event); gateway && !gateway->address)
                 err << "No IPv4 default gateway was found. Destination pings continue.\n";
+            else if (const auto* ended = std::get_if<PingHostEnded>(&event))
+            {
+                // A host whose worker ended gets no more probes; it counts as done.
+                if (count && ended->lane == Lane::left && probes[ended->key] < *count)
+                {
+                    probes[ended->key] = *count;
+                    ++counted;
+                }
+            }
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
                 const Json& record = *sample->record;

@@ -206,6 +206,7 @@ private:
     void handle(const PingStatus& event);
     void handle(const PingGateway& event);
     void handle(const PingSample& event);
+    void handle(const PingHostEnded&) {}
     void handle(const RunEnded& event);
     void set_operation(Operation operation, const std::vector<std::string>& hosts);
     // Shows a refused start, or throws it for a remote caller; true when the start was refused.

@@ -43,6 +43,10 @@ void App::build_ping_views()
                       pane_titles_[index],
                       [](QWidget* widget, const QString& text) { new Tooltip(widget, text); }};
         ping_views_[index] = std::make_unique<PingView>(pane);
+        // The chart's history store failing does not stop the run; the report stays complete.
+        ping_views_[index]->on_failure = [this](const std::string& why) {
+            set_status(qt("Chart history failed: " + why + ". The ping goes on and its report stays complete."));
+        };
     }
 }
 

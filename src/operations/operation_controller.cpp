@@ -252,6 +252,11 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
             shared->push(run, PingStatus{value.get<std::string>()});
         else if (kind == "ping_gateway")
             shared->push(run, PingGateway{value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt});
+        else if (kind == "ping_worker_ended")
+        {
+            const std::string key = value.value("key", std::string());
+            shared->push(run, PingHostEnded{key == GATEWAY ? Lane::right : Lane::left, key});
+        }
         else if (kind == "info" || kind == "left" || kind == "right")
             shared->push(run, LaneText{kind == "info"   ? Lane::info
                                        : kind == "left" ? Lane::left

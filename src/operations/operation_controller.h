@@ -97,6 +97,13 @@ struct PingGateway
     std::optional<std::string> address;
 };
 
+// A ping worker ended early (its note is in the report); its host gets no more probes.
+struct PingHostEnded
+{
+    Lane lane;
+    std::string key;
+};
+
 // One recorded probe; `record` is the sample map the history store, views and browsers read.
 struct PingSample
 {
@@ -121,7 +128,8 @@ struct RunEnded
     std::string_view state() const { return stopped ? "Stopped" : "Finished"; }
 };
 
-using OperationEvent = std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, RunEnded>;
+using OperationEvent =
+    std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, PingHostEnded, RunEnded>;
 
 // Seams; every empty member takes the real thing.
 struct OperationSeams
