@@ -28,7 +28,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -302,40 +305,26 @@ std::string to_utf8(std::string_view bytes)
     bytes.remove_prefix(bom);
     if (encoding == Encoding::utf8)
         return std::string(bytes);
-    const bool utf16 = encoding == Encoding::utf16le || encoding == Encoding::utf16be;
     const bool little = encoding == Encoding::utf16le || encoding == Encoding::utf32le;
-    const std::size_t unit = utf16 ? 2 : 4;
-    const std::string invalid = utf16 ? "Request body is not valid UTF-16." : "Request body is not valid UTF-32.";
-    if (bytes.size() % unit != 0)
-        throw UserError(invalid);
-    const auto read_unit = [&](std::size_t offset) {
-        char32_t value = 0;
-        for (std::size_t i = 0; i < unit; ++i)
-        {
-            const auto byte = static_cast<unsigned char>(bytes[offset + (little ? unit - 1 - i : i)]);
-            value = value << 8 | byte;
-        }
-        return value;
-    };
+    if (encoding == Encoding::utf16le || encoding == Encoding::utf16be)
+    {
+        const std::optional<std::u16string> units = utf16_units(bytes, little ? std::endian::little : std::endian::big);
+        std::optional<std::string> text = units ? utf8_from_utf16(*units) : std::nullopt;
+        if (!text)
+            throw UserError("Request body is not valid UTF-16.");
+        return std::move(*text);
+    }
+    if (bytes.size() % 4 != 0)
+        throw UserError("Request body is not valid UTF-32.");
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t offset = 0; offset < bytes.size(); offset += unit)
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 4)
     {
-        char32_t cp = read_unit(offset);
-        if (utf16 && cp >= 0xD800 && cp <= 0xDBFF)
-        {
-            if (offset + unit >= bytes.size())
-                throw UserError(invalid);
-            const char32_t low = read_unit(offset + unit);
-            if (low < 0xDC00 || low > 0xDFFF)
-                throw UserError(invalid);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            offset += unit;
-        }
-        else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        {
-            throw UserError(invalid);
-        }
+        char32_t cp = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            cp = cp << 8 | static_cast<unsigned char>(bytes[offset + (little ? 3 - i : i)]);
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            throw UserError("Request body is not valid UTF-32.");
         append_utf8(out, cp);
     }
     return out;
@@ -361,40 +350,25 @@ Json parse_json_body(std::string_view bytes)
 
 // --- report download ---
 
-// Code points of valid UTF-8 (strings from the JSON parser always are).
-std::vector<char32_t> code_points(std::string_view text)
-{
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();)
-    {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
 bool acceptable_report_name(const std::string& name)
 {
     constexpr std::string_view SUFFIX = ".txt";
     if (name.size() <= SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
         return false;
-    const std::vector<char32_t> stem = code_points(std::string_view(name).substr(0, name.size() - SUFFIX.size()));
-    if (stem.empty() || stem.size() > 200)
+    const std::optional<std::u32string> stem =
+        decode_utf8(std::string_view(name).substr(0, name.size() - SUFFIX.size()));
+    if (!stem || stem->empty() || stem->size() > 200)
         return false;
     constexpr std::u32string_view FORBIDDEN = U"<>:\"/\\|?*";
-    return std::none_of(stem.begin(), stem.end(),
+    return std::none_of(stem->begin(), stem->end(),
                         [&](char32_t c) { return c < 0x20 || FORBIDDEN.find(c) != std::u32string_view::npos; });
 }
 
+// `name` has passed acceptable_report_name, so it is valid UTF-8.
 std::string content_disposition(const std::string& name)
 {
     std::string ascii;
-    for (char32_t c : code_points(name))
+    for (char32_t c : decode_utf8(name).value_or(std::u32string()))
         ascii += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '_';
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string encoded;

@@ -3,6 +3,7 @@
 #include "trace/destinations.h"
 
 #include "browser/openssl_handles.h"
+#include "common/hex.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/host_addresses.h"
@@ -51,17 +52,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t size)
         out += DIGITS[bytes[i] & 0x0F];
     }
     return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view text)
