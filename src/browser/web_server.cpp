@@ -4,6 +4,7 @@
 #include "browser/web_settings.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
+#include "platform/listen_socket.h"
 #include "updates/version.h"
 
 #include <boost/asio/io_context.hpp>
@@ -936,12 +937,7 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
     listener->tls = std::move(tls);
     const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
     listener->acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-    // Here SO_REUSEADDR only allows binding over connections in TIME_WAIT; a port that
-    // another socket listens on still fails. Without it a restart after serving requests
-    // would fail for a minute. (On Windows the option would allow taking a port in use.)
-    listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+    platform::prepare_listen_socket(static_cast<std::uintptr_t>(listener->acceptor.native_handle()));
     listener->acceptor.bind(endpoint);
     listener->acceptor.listen(asio::socket_base::max_listen_connections);
     listener->port = listener->acceptor.local_endpoint().port();
