@@ -413,6 +413,16 @@ struct WebServer::Shared
 
     std::atomic<std::size_t> connections{0};
     std::atomic<unsigned short> https_port{0};
+
+    mutable std::mutex errors_lock;
+    WebServerErrors errors;
+
+    void note_error(std::size_t WebServerErrors::*counter, const std::string& text)
+    {
+        const std::scoped_lock guard(errors_lock);
+        ++(errors.*counter);
+        errors.last = text;
+    }
 };
 
 struct WebServer::Listener
@@ -867,6 +877,23 @@ struct Accepted
     tcp::socket socket;
 };
 
+// The message of the exception being handled.
+std::string exception_text(const std::exception_ptr& exception)
+{
+    try
+    {
+        std::rethrow_exception(exception);
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
+
 // Hands an accepted connection to a thread of its own when a slot is free.
 void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
               std::shared_ptr<asio::io_context> io, tcp::socket socket)
@@ -888,7 +915,9 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
             }
             catch (...)
             {
-                // A connection thread ends quietly; the client sees its connection close.
+                // The client sees its connection close; the server keeps the count.
+                shared->note_error(&WebServerErrors::connections,
+                                   "connection: " + exception_text(std::current_exception()));
             }
             slots->release();
             --shared->connections;
@@ -898,32 +927,44 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
     {
         listener.slots->release();
         --shared->connections;
+        shared->note_error(&WebServerErrors::connections,
+                           "connection thread: " + exception_text(std::current_exception()));
     }
 }
 
+// Accepts until stop() asks it to end. A failed accept (out of descriptors and the like) is
+// counted and retried after a pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
     bool pending = false;
     bool failed = false;
     while (!listener.stopping.load())
     {
-        if (!pending)
+        try
         {
-            auto io = std::make_shared<asio::io_context>(1);
-            pending = true;
-            listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
-                pending = false;
-                if (error)
+            if (!pending)
+            {
+                auto io = std::make_shared<asio::io_context>(1);
+                listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
+                    pending = false;
+                    if (!error)
+                        return dispatch(shared, listener, io, std::move(socket));
                     failed = true;
-                else
-                    dispatch(shared, listener, io, std::move(socket));
-            });
+                    shared->note_error(&WebServerErrors::accepts, "accept: " + error.message());
+                });
+                pending = true;
+            }
+            listener.io.restart();
+            listener.io.run_for(std::chrono::milliseconds(100));
         }
-        listener.io.restart();
-        listener.io.run_for(std::chrono::milliseconds(100));
+        catch (...)
+        {
+            failed = true;
+            shared->note_error(&WebServerErrors::accepts, "accept: " + exception_text(std::current_exception()));
+        }
         if (failed)
         {
-            // Out of descriptors and the like: wait for the next stop check instead of spinning.
+            // Wait for the next stop check instead of spinning on the same error.
             failed = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -1000,16 +1041,8 @@ void WebServer::start()
         }
         servers_.push_back(open_listener(bind, config.at("http_port").get<int>(), nullptr));
         for (const auto& listener : servers_)
-            listener->thread = std::thread([shared = shared_, server = listener.get()] {
-                try
-                {
-                    accept_loop(shared, *server);
-                }
-                catch (...)
-                {
-                    // The listener stops accepting; stop() still closes it.
-                }
-            });
+            listener->thread =
+                std::thread([shared = shared_, server = listener.get()] { accept_loop(shared, *server); });
     }
     catch (...)
     {
@@ -1044,6 +1077,12 @@ std::vector<unsigned short> WebServer::ports() const
 std::size_t WebServer::active_connections() const
 {
     return shared_->connections.load();
+}
+
+WebServerErrors WebServer::errors() const
+{
+    const std::scoped_lock guard(shared_->errors_lock);
+    return shared_->errors;
 }
 
 } // namespace hopwatch

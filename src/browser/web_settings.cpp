@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -368,8 +369,9 @@ bool password_matches(const std::string& password, const std::string& encoded, i
             return false;
         return CRYPTO_memcmp(digest->data(), stored.data(), stored.size()) == 0;
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
+        // Only the salt and digest buffers can fail; a check that cannot run lets nobody in.
         return false;
     }
 }
