@@ -4,6 +4,7 @@
 #include "browser/web_settings.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
+#include "platform/listen_socket.h"
 #include "updates/version.h"
 
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -302,40 +306,26 @@ std::string to_utf8(std::string_view bytes)
     bytes.remove_prefix(bom);
     if (encoding == Encoding::utf8)
         return std::string(bytes);
-    const bool utf16 = encoding == Encoding::utf16le || encoding == Encoding::utf16be;
     const bool little = encoding == Encoding::utf16le || encoding == Encoding::utf32le;
-    const std::size_t unit = utf16 ? 2 : 4;
-    const std::string invalid = utf16 ? "Request body is not valid UTF-16." : "Request body is not valid UTF-32.";
-    if (bytes.size() % unit != 0)
-        throw UserError(invalid);
-    const auto read_unit = [&](std::size_t offset) {
-        char32_t value = 0;
-        for (std::size_t i = 0; i < unit; ++i)
-        {
-            const auto byte = static_cast<unsigned char>(bytes[offset + (little ? unit - 1 - i : i)]);
-            value = value << 8 | byte;
-        }
-        return value;
-    };
+    if (encoding == Encoding::utf16le || encoding == Encoding::utf16be)
+    {
+        const std::optional<std::u16string> units = utf16_units(bytes, little ? std::endian::little : std::endian::big);
+        std::optional<std::string> text = units ? utf8_from_utf16(*units) : std::nullopt;
+        if (!text)
+            throw UserError("Request body is not valid UTF-16.");
+        return std::move(*text);
+    }
+    if (bytes.size() % 4 != 0)
+        throw UserError("Request body is not valid UTF-32.");
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t offset = 0; offset < bytes.size(); offset += unit)
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 4)
     {
-        char32_t cp = read_unit(offset);
-        if (utf16 && cp >= 0xD800 && cp <= 0xDBFF)
-        {
-            if (offset + unit >= bytes.size())
-                throw UserError(invalid);
-            const char32_t low = read_unit(offset + unit);
-            if (low < 0xDC00 || low > 0xDFFF)
-                throw UserError(invalid);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            offset += unit;
-        }
-        else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        {
-            throw UserError(invalid);
-        }
+        char32_t cp = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            cp = cp << 8 | static_cast<unsigned char>(bytes[offset + (little ? 3 - i : i)]);
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            throw UserError("Request body is not valid UTF-32.");
         append_utf8(out, cp);
     }
     return out;
@@ -361,40 +351,25 @@ Json parse_json_body(std::string_view bytes)
 
 // --- report download ---
 
-// Code points of valid UTF-8 (strings from the JSON parser always are).
-std::vector<char32_t> code_points(std::string_view text)
-{
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();)
-    {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
 bool acceptable_report_name(const std::string& name)
 {
     constexpr std::string_view SUFFIX = ".txt";
     if (name.size() <= SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
         return false;
-    const std::vector<char32_t> stem = code_points(std::string_view(name).substr(0, name.size() - SUFFIX.size()));
-    if (stem.empty() || stem.size() > 200)
+    const std::optional<std::u32string> stem =
+        decode_utf8(std::string_view(name).substr(0, name.size() - SUFFIX.size()));
+    if (!stem || stem->empty() || stem->size() > 200)
         return false;
     constexpr std::u32string_view FORBIDDEN = U"<>:\"/\\|?*";
-    return std::none_of(stem.begin(), stem.end(),
+    return std::none_of(stem->begin(), stem->end(),
                         [&](char32_t c) { return c < 0x20 || FORBIDDEN.find(c) != std::u32string_view::npos; });
 }
 
+// `name` has passed acceptable_report_name, so it is valid UTF-8.
 std::string content_disposition(const std::string& name)
 {
     std::string ascii;
-    for (char32_t c : code_points(name))
+    for (char32_t c : decode_utf8(name).value_or(std::u32string()))
         ascii += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '_';
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string encoded;
@@ -438,6 +413,16 @@ struct WebServer::Shared
 
     std::atomic<std::size_t> connections{0};
     std::atomic<unsigned short> https_port{0};
+
+    mutable std::mutex errors_lock;
+    WebServerErrors errors;
+
+    void note_error(std::size_t WebServerErrors::*counter, const std::string& text)
+    {
+        const std::scoped_lock guard(errors_lock);
+        ++(errors.*counter);
+        errors.last = text;
+    }
 };
 
 struct WebServer::Listener
@@ -892,6 +877,23 @@ struct Accepted
     tcp::socket socket;
 };
 
+// The message of the exception being handled.
+std::string exception_text(const std::exception_ptr& exception)
+{
+    try
+    {
+        std::rethrow_exception(exception);
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
+
 // Hands an accepted connection to a thread of its own when a slot is free.
 void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
               std::shared_ptr<asio::io_context> io, tcp::socket socket)
@@ -913,7 +915,9 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
             }
             catch (...)
             {
-                // A connection thread ends quietly; the client sees its connection close.
+                // The client sees its connection close; the server keeps the count.
+                shared->note_error(&WebServerErrors::connections,
+                                   "connection: " + exception_text(std::current_exception()));
             }
             slots->release();
             --shared->connections;
@@ -923,32 +927,44 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
     {
         listener.slots->release();
         --shared->connections;
+        shared->note_error(&WebServerErrors::connections,
+                           "connection thread: " + exception_text(std::current_exception()));
     }
 }
 
+// Accepts until stop() asks it to end. A failed accept (out of descriptors and the like) is
+// counted and retried after a pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
     bool pending = false;
     bool failed = false;
     while (!listener.stopping.load())
     {
-        if (!pending)
+        try
         {
-            auto io = std::make_shared<asio::io_context>(1);
-            pending = true;
-            listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
-                pending = false;
-                if (error)
+            if (!pending)
+            {
+                auto io = std::make_shared<asio::io_context>(1);
+                listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
+                    pending = false;
+                    if (!error)
+                        return dispatch(shared, listener, io, std::move(socket));
                     failed = true;
-                else
-                    dispatch(shared, listener, io, std::move(socket));
-            });
+                    shared->note_error(&WebServerErrors::accepts, "accept: " + error.message());
+                });
+                pending = true;
+            }
+            listener.io.restart();
+            listener.io.run_for(std::chrono::milliseconds(100));
         }
-        listener.io.restart();
-        listener.io.run_for(std::chrono::milliseconds(100));
+        catch (...)
+        {
+            failed = true;
+            shared->note_error(&WebServerErrors::accepts, "accept: " + exception_text(std::current_exception()));
+        }
         if (failed)
         {
-            // Out of descriptors and the like: wait for the next stop check instead of spinning.
+            // Wait for the next stop check instead of spinning on the same error.
             failed = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -962,12 +978,7 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
     listener->tls = std::move(tls);
     const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
     listener->acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-    // Here SO_REUSEADDR only allows binding over connections in TIME_WAIT; a port that
-    // another socket listens on still fails. Without it a restart after serving requests
-    // would fail for a minute. (On Windows the option would allow taking a port in use.)
-    listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+    platform::prepare_listen_socket(static_cast<std::uintptr_t>(listener->acceptor.native_handle()));
     listener->acceptor.bind(endpoint);
     listener->acceptor.listen(asio::socket_base::max_listen_connections);
     listener->port = listener->acceptor.local_endpoint().port();
@@ -1030,16 +1041,8 @@ void WebServer::start()
         }
         servers_.push_back(open_listener(bind, config.at("http_port").get<int>(), nullptr));
         for (const auto& listener : servers_)
-            listener->thread = std::thread([shared = shared_, server = listener.get()] {
-                try
-                {
-                    accept_loop(shared, *server);
-                }
-                catch (...)
-                {
-                    // The listener stops accepting; stop() still closes it.
-                }
-            });
+            listener->thread =
+                std::thread([shared = shared_, server = listener.get()] { accept_loop(shared, *server); });
     }
     catch (...)
     {
@@ -1074,6 +1077,12 @@ std::vector<unsigned short> WebServer::ports() const
 std::size_t WebServer::active_connections() const
 {
     return shared_->connections.load();
+}
+
+WebServerErrors WebServer::errors() const
+{
+    const std::scoped_lock guard(shared_->errors_lock);
+    return shared_->errors;
 }
 
 } // namespace hopwatch

@@ -30,6 +30,17 @@ struct WebServerOptions
     int pbkdf2_iterations = PBKDF2_ITERATIONS;
 };
 
+// Faults that the server survives; none of them stops it.
+struct WebServerErrors
+{
+    // Connection threads that ended with an error or could not be started.
+    std::size_t connections = 0;
+    // Accepts that failed (out of descriptors and the like); the listener goes on accepting.
+    std::size_t accepts = 0;
+    // The text of the latest of these.
+    std::string last;
+};
+
 // The built-in HTTP/HTTPS server of the browser interface. It holds no application state:
 // reads and actions go through `bridge`. A stopped server is not started again.
 class WebServer
@@ -53,6 +64,9 @@ public:
 
     // Connection threads still running, stopped server included.
     std::size_t active_connections() const;
+
+    // What went wrong so far without stopping the server.
+    WebServerErrors errors() const;
 
     // Defined in the implementation; connection threads share ownership of Shared.
     struct Shared;

@@ -3,6 +3,7 @@
 #include "trace/destinations.h"
 
 #include "browser/openssl_handles.h"
+#include "common/hex.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/host_addresses.h"
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -51,17 +53,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t size)
         out += DIGITS[bytes[i] & 0x0F];
     }
     return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view text)
@@ -378,8 +369,9 @@ bool password_matches(const std::string& password, const std::string& encoded, i
             return false;
         return CRYPTO_memcmp(digest->data(), stored.data(), stored.size()) == 0;
     }
-    catch (...)
+    catch (const std::bad_alloc&)
     {
+        // Only the salt and digest buffers can fail; a check that cannot run lets nobody in.
         return false;
     }
 }

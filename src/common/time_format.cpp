@@ -1,8 +1,8 @@
 #include "common/time_format.h"
 
+#include "platform/local_time.h"
+
 #include <cstdio>
-#include <ctime>
-#include <stdexcept>
 
 namespace hopwatch
 {
@@ -21,22 +21,11 @@ LocalParts local_parts(SystemTime when)
 {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(when);
+    const platform::LocalTime local = platform::local_time(system_clock::to_time_t(seconds));
     LocalParts parts;
+    parts.tm = local.fields;
+    parts.offset_seconds = local.utc_offset_seconds;
     parts.micros = static_cast<long>(duration_cast<microseconds>(when - seconds).count());
-    const std::time_t t = system_clock::to_time_t(seconds);
-#ifdef _WIN32
-    if (localtime_s(&parts.tm, &t) != 0)
-        throw std::runtime_error("local time is not available");
-    // mktime treats the broken-down value as local; the difference to UTC is the offset.
-    std::tm utc{};
-    gmtime_s(&utc, &t);
-    utc.tm_isdst = parts.tm.tm_isdst;
-    parts.offset_seconds = static_cast<long>(std::difftime(t, std::mktime(&utc)));
-#else
-    if (localtime_r(&t, &parts.tm) == nullptr)
-        throw std::runtime_error("local time is not available");
-    parts.offset_seconds = parts.tm.tm_gmtoff;
-#endif
     return parts;
 }
 

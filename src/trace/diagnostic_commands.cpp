@@ -59,18 +59,6 @@ DiagnosticCommands default_diagnostic_commands()
 #endif
 }
 
-std::string url_host(std::string_view url)
-{
-    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (const auto at = url.rfind('@'); at != std::string_view::npos)
-        url.remove_prefix(at + 1);
-    if (!url.empty() && url.front() == '[')
-        return std::string(url.substr(1, url.find(']') - 1));
-    return std::string(url.substr(0, url.find(':')));
-}
-
 DiagnosticCommands configured_diagnostic_commands(const Json& settings)
 {
     DiagnosticCommands commands = default_diagnostic_commands();

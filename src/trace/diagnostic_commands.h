@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/url.h" // url_host, for the callers of this header
 
 #include <functional>
 #include <string>
@@ -45,8 +46,5 @@ DiagnosticCommands configured_diagnostic_commands(const Json& settings);
 
 // The PowerShell script that prints the local network facts on Windows.
 extern const std::string_view LOCAL_NETWORK_SCRIPT;
-
-// The host name of a URL ("ipinfo.io" of "https://ipinfo.io/json").
-std::string url_host(std::string_view url);
 
 } // namespace hopwatch

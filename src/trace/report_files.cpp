@@ -62,33 +62,13 @@ constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
 
 std::string decode_utf16(std::string_view bytes, bool big_endian)
 {
-    if (bytes.size() % 2 != 0)
+    const std::optional<std::u16string> units = utf16_units(bytes, big_endian ? std::endian::big : std::endian::little);
+    if (!units)
         throw UserError("This report is not valid UTF-16 text: it ends in half a character.");
-    const auto unit_at = [&](std::size_t i) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-        return static_cast<char32_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
-    };
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-    {
-        char32_t unit = unit_at(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF)
-        {
-            const char32_t low = i + 2 < bytes.size() ? unit_at(i + 2) : 0;
-            if (low < 0xDC00 || low > 0xDFFF)
-                throw UserError("This report is not valid UTF-16 text: a surrogate pair is broken.");
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        else if (unit >= 0xDC00 && unit <= 0xDFFF)
-        {
-            throw UserError("This report is not valid UTF-16 text: a surrogate pair is broken.");
-        }
-        append_utf8(out, unit);
-    }
-    return out;
+    std::optional<std::string> text = utf8_from_utf16(*units);
+    if (!text)
+        throw UserError("This report is not valid UTF-16 text: a surrogate pair is broken.");
+    return std::move(*text);
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -236,6 +237,7 @@ struct Recorder
     Json state = {{"running", false}, {"filename", "Hopwatch-203.0.113.5-dns.google.txt"}};
     std::string report = "Hopwatch report\nline 2 \xC3\xA9\n";
     std::string failure;
+    bool foreign_failure = false; // throws something that is no std::exception
 
     Json call(const std::string& action, const Json& data)
     {
@@ -243,6 +245,8 @@ struct Recorder
         calls.emplace_back(action, data);
         if (!failure.empty())
             throw UserError(failure);
+        if (foreign_failure)
+            throw 42;
         if (action == "state")
             return state;
         if (action == "report")
@@ -1132,6 +1136,60 @@ TEST_F(WebServerTest, SurvivesHostileClients)
     EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
     EXPECT_EQ(send(get("/")).status, 200);
     EXPECT_EQ(send(get("/", true), true).status, 200);
+    // Clients that misbehave are no fault of the server.
+    EXPECT_EQ(server_->errors().connections, 0U) << server_->errors().last;
+    EXPECT_EQ(server_->errors().accepts, 0U) << server_->errors().last;
+}
+
+TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
+{
+    start({{"require_login", false}});
+    EXPECT_EQ(server_->errors().connections, 0U);
+    recorder_->foreign_failure = true;
+    const Reply failed = send(get("/api/state"));
+    EXPECT_EQ(failed.raw, "");
+    ASSERT_TRUE(wait_until([&] { return server_->errors().connections == 1; }));
+    EXPECT_EQ(server_->errors().last, "connection: unknown error");
+    EXPECT_EQ(server_->errors().accepts, 0U);
+
+    recorder_->foreign_failure = false;
+    EXPECT_EQ(send(get("/api/state")).status, 200);
+    EXPECT_EQ(server_->errors().connections, 1U);
+}
+
+TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
+{
+    start({{"require_login", false}});
+    // The client's socket exists before the limit drops, so only the server runs short.
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    boost::system::error_code connect_error;
+    client.connect({asio::ip::make_address("127.0.0.1"), http_port_}, connect_error);
+    const bool counted = wait_until([&] { return server_->errors().accepts >= 2; });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    ASSERT_FALSE(connect_error) << connect_error.message();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
+
+    // With descriptors back, the waiting client is accepted and served.
+    const std::string request = get("/").text();
+    std::string raw;
+    asio::async_write(client, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
+        if (!error)
+            asio::async_read(client, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+    });
+    io.run_for(20s);
+    EXPECT_EQ(parse_reply(raw).status, 200) << raw;
+    EXPECT_EQ(server_->errors().connections, 0U);
 }
 
 } // namespace

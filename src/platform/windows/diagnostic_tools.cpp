@@ -1,27 +1,13 @@
 #include "platform/diagnostic_tools.h"
 
+#include "platform/windows/wide_text.h"
+
 #include <windows.h>
 
 namespace hopwatch::platform
 {
 
 namespace fs = std::filesystem;
-
-namespace
-{
-
-std::wstring widen(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size) != size)
-        return {};
-    return out;
-}
-
-} // namespace
 
 std::optional<fs::path> find_program(const std::string& program)
 {

@@ -1,5 +1,7 @@
 #include "platform/host_addresses.h"
 
+#include "platform/windows/wide_text.h"
+
 // Winsock first: windows.h would otherwise pull in the old winsock.h.
 // clang-format off
 #include <winsock2.h>
@@ -15,21 +17,6 @@ namespace hopwatch::platform
 
 namespace
 {
-
-std::string narrow(const std::wstring& wide)
-{
-    if (wide.empty())
-        return {};
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr,
-                            nullptr) != size)
-        return {};
-    return out;
-}
 
 std::string computer_name(COMPUTER_NAME_FORMAT format)
 {

@@ -1,27 +1,13 @@
 #include "platform/instance_lock.h"
 
+#include "platform/windows/wide_text.h"
+
 #include <windows.h>
 
 namespace hopwatch::platform
 {
 
 namespace fs = std::filesystem;
-
-namespace
-{
-
-std::wstring widen(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-} // namespace
 
 struct InstanceLock::State
 {

@@ -1,6 +1,7 @@
 #include "platform/output_decoder.h"
 
 #include "common/utf8.h"
+#include "platform/windows/wide_text.h"
 
 #include <windows.h>
 
@@ -8,22 +9,6 @@
 
 namespace hopwatch::platform
 {
-
-namespace
-{
-
-std::string utf8_of(const std::wstring& wide)
-{
-    if (wide.empty())
-        return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-} // namespace
 
 struct OutputDecoder::State
 {
@@ -70,7 +55,7 @@ std::string OutputDecoder::decode(std::string_view bytes, bool final)
     }
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(state_->code_page, 0, data.data(), static_cast<int>(data.size()), wide.data(), size);
-    return utf8_of(wide);
+    return narrow(wide);
 }
 
 } // namespace hopwatch::platform

@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include "platform/windows/wide_text.h"
+
 #include <shlobj.h>
 #include <windows.h>
 
@@ -8,20 +10,6 @@
 
 namespace hopwatch::platform
 {
-
-namespace
-{
-
-std::string to_utf8(const wchar_t* text, int length)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-} // namespace
 
 bool is_administrator()
 {
@@ -32,11 +20,11 @@ std::string current_user_name()
 {
     for (const wchar_t* name : {L"LOGNAME", L"USER", L"LNAME", L"USERNAME"})
         if (const wchar_t* value = _wgetenv(name); value != nullptr && *value != L'\0')
-            return to_utf8(value, static_cast<int>(wcslen(value)));
+            return narrow(value);
     wchar_t buffer[257];
     DWORD size = static_cast<DWORD>(std::size(buffer));
     if (GetUserNameW(buffer, &size) && size > 1)
-        return to_utf8(buffer, static_cast<int>(size - 1));
+        return narrow(std::wstring_view(buffer, size - 1));
     return "user";
 }
 
