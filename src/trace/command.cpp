@@ -152,7 +152,11 @@ std::string run_command(const std::vector<std::string>& args, int timeout_second
     std::string output;
     std::string end_reason;
     std::optional<std::chrono::steady_clock::time_point> killed_at;
-    for (;;)
+    bool output_ended = false;
+    std::optional<int> exit_code;
+    // A command may close its output and go on running, so the stop flag and the deadline
+    // are watched until the process itself has ended, not only until the end of its output.
+    while (!exit_code)
     {
         const auto now = std::chrono::steady_clock::now();
         if (end_reason.empty() && (stop.is_set() || now >= deadline))
@@ -166,30 +170,34 @@ std::string run_command(const std::vector<std::string>& args, int timeout_second
         if (killed_at && now - *killed_at > READER_GRACE)
             command->process().interrupt_read();
 
+        if (output_ended)
+        {
+            exit_code = command->process().wait_for(POLL_INTERVAL);
+            continue;
+        }
         std::optional<std::optional<std::string>> item = command->pieces().pop_for(POLL_INTERVAL);
         if (!item)
             continue;
-        const bool end = !item->has_value();
-        const std::string text = line_ends.convert(decoder.decode(end ? std::string_view() : **item, end), end);
+        output_ended = !item->has_value();
+        const std::string text =
+            line_ends.convert(decoder.decode(output_ended ? std::string_view() : **item, output_ended), output_ended);
         if (!text.empty())
         {
             output += text;
             if (stream && emit)
                 emit(text);
         }
-        if (end)
-            break;
     }
 
-    const int exit_code = command->process().wait();
     command->finish_reader();
     command.reset();
 
-    if (!end_reason.empty() || exit_code != 0)
+    if (!end_reason.empty() || *exit_code != 0)
     {
         ++failures;
         const std::string note =
-            "\n[" + (end_reason.empty() ? "Command exited with code " + std::to_string(exit_code) : end_reason) + "]\n";
+            "\n[" + (end_reason.empty() ? "Command exited with code " + std::to_string(*exit_code) : end_reason) +
+            "]\n";
         output += note;
         if (stream && emit)
             emit(note);
