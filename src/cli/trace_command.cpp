@@ -309,7 +309,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     const bool terminal = &err == &std::cerr && platform::stderr_is_terminal();
     ProgressLine progress(err, terminal, terminal ? platform::stderr_columns() : std::nullopt);
     options.public_info = arguments.public_info;
-    options.status = [&progress](const std::string& text) { progress.show(text); };
+    options.status = [&progress](Lane, const std::string& text) { progress.show(text); };
     options.trace_all_ips = arguments.all_ips;
     options.enable_tracert = arguments.icmp;
     options.enable_tracetcp = tcp;

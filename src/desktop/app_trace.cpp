@@ -214,7 +214,7 @@ void App::start(bool remote, std::optional<std::string> job_id)
     options.enable_tracetcp = tcp;
     options.include_local_info = include_local_info();
     options.include_nslookup = include_nslookup();
-    options.status = [queue = event_queue](const std::string& text) { queue->push({"lane_status", text}); };
+    options.status = [queue = event_queue](Lane, const std::string& text) { queue->push({"lane_status", text}); };
     options.live = [queue = event_queue](Lane lane, const std::string& text) {
         queue->push({std::string(lane_name(lane)), text});
     };

@@ -194,10 +194,10 @@ void Runner::show(Lane lane, const std::string& text)
         options_.live(lane, text);
 }
 
-void Runner::report_status(const std::string& text)
+void Runner::report_status(Lane lane, const std::string& text)
 {
     if (options_.status)
-        options_.status(text);
+        options_.status(lane, text);
 }
 
 std::string Runner::command(const std::vector<std::string>& args, int timeout_seconds, bool stream)
@@ -283,8 +283,8 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
                 emit_text(target_heading(h + " " + std::string(DASH) + " DNS Lookup"));
                 emit_text("> nslookup " + h + "\n");
             }
-            report_status("DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
-                          std::string(DASH) + " " + h);
+            report_status(Lane::info, "DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) +
+                                          " " + std::string(DASH) + " " + h);
             lookup = command(facts_.commands().nslookup(h), NSLOOKUP_TIMEOUT, options.include_nslookup);
             if (options.include_nslookup)
                 emit_text("\n");
@@ -343,8 +343,8 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
             show(Lane::left, heading(entry.host, address));
             place.set({entry.i, static_cast<int>(j), 1}, Lane::left);
             emit_text("> tracert -w 1000 -d " + address + "\n");
-            report_status("ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
-                          std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
+            report_status(Lane::left, "ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
+                                          std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
             command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
             emit_text("\n");
             if (!stop_->is_set())
@@ -352,7 +352,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         }
         earlier_addresses += static_cast<int>(entry.addresses.size());
     }
-    report_status("ICMP: " + progress_summary(Lane::left));
+    report_status(Lane::left, "ICMP: " + progress_summary(Lane::left));
     worker.finish();
 }
 
@@ -369,8 +369,8 @@ void Runner::run_tcp_job(const Job& job)
         record("\n" + std::string(55, '-') + "\n\n");
     const std::string target = job.address + ":" + std::to_string(job.port);
     emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
-    report_status("TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " + std::string(DASH) +
-                  " " + target);
+    report_status(Lane::right, "TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " +
+                                   std::string(DASH) + " " + target);
     if (job.address.find(':') != std::string::npos)
     {
         emit_text("[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n");

@@ -37,7 +37,8 @@ struct TraceOptions
 {
     std::string tracetcp_path;
     bool public_info = true;
-    std::function<void(const std::string&)> status; // called from two threads
+    // A progress text and its lane (DNS lookups info, ICMP left, TCP right); called from two threads.
+    std::function<void(Lane, const std::string&)> status;
     bool trace_all_ips = false;
     bool enable_tracert = true;
     bool enable_tracetcp = true;
@@ -94,7 +95,7 @@ private:
     void record_and_show(const std::string& text, bool display);
     void record(const std::string& text);
     void show(Lane lane, const std::string& text);
-    void report_status(const std::string& text);
+    void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
     std::string heading(const std::string& host, const std::string& address) const;
 

@@ -83,16 +83,16 @@ struct Window
 {
     std::mutex mutex;
     std::vector<std::pair<Lane, std::string>> live;
-    std::vector<std::string> statuses;
+    std::vector<std::pair<Lane, std::string>> statuses;
     std::function<void(Lane, const std::string&)> on_live;
 
     TraceOptions options()
     {
         TraceOptions options;
         options.tracetcp_path = "/opt/tracetcp.exe";
-        options.status = [this](const std::string& text) {
+        options.status = [this](Lane lane, const std::string& text) {
             std::lock_guard lock(mutex);
-            statuses.push_back(text);
+            statuses.emplace_back(lane, text);
         };
         options.live = [this](Lane lane, const std::string& text) {
             {
@@ -115,14 +115,21 @@ struct Window
         return out;
     }
 
-    // Statuses of the TCP worker, or of the trace thread, each in its own order.
+    // Statuses of the TCP worker (right lane), or of the trace thread, each in its own order. Each
+    // must come with the lane of the pane it belongs to.
     std::vector<std::string> status_list(bool tcp)
     {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const std::string& status : statuses)
-            if ((status.rfind("TCP: ", 0) == 0) == tcp)
-                out.push_back(status);
+        for (const auto& [lane, text] : statuses)
+        {
+            const Lane expected = text.rfind("TCP: ", 0) == 0          ? Lane::right
+                                  : text.rfind("DNS Lookup: ", 0) == 0 ? Lane::info
+                                                                       : Lane::left;
+            EXPECT_EQ(lane_name(lane), lane_name(expected)) << text;
+            if ((lane == Lane::right) == tcp)
+                out.push_back(text);
+        }
         return out;
     }
 };
