@@ -139,13 +139,13 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     app.add_option("-p,--ports", ports);
-    app.add_flag("--tcp", tcp);
-    app.add_flag("--no-tcp", no_tcp);
-    app.add_flag("--no-icmp", no_icmp);
-    app.add_flag("--all-ips", all_ips);
-    app.add_flag("--no-dns", no_dns);
-    app.add_flag("--no-lan", no_lan);
-    app.add_flag("--no-public-info", no_public_info);
+    app.add_flag("--tcp", tcp)->disable_flag_override();
+    app.add_flag("--no-tcp", no_tcp)->disable_flag_override();
+    app.add_flag("--no-icmp", no_icmp)->disable_flag_override();
+    app.add_flag("--all-ips", all_ips)->disable_flag_override();
+    app.add_flag("--no-dns", no_dns)->disable_flag_override();
+    app.add_flag("--no-lan", no_lan)->disable_flag_override();
+    app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_option("-o,--output", output)->check([](const std::string& folder) {
         return folder.empty() ? std::string("option --output needs a folder") : std::string();
     });

@@ -54,15 +54,6 @@ std::string new_run_id()
             .count());
 }
 
-Lane status_lane(const std::string& text)
-{
-    if (text.rfind("TCP:", 0) == 0)
-        return Lane::right;
-    if (text.rfind("DNS Lookup:", 0) == 0)
-        return Lane::info;
-    return Lane::left;
-}
-
 StartRefused invalid(std::string message)
 {
     return {Refusal::invalid, std::move(message)};
@@ -197,8 +188,8 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
     options.include_local_info = request.include_local_info;
     options.include_nslookup = request.include_nslookup;
     const std::uint64_t run = run_number_;
-    options.status = [shared = shared_, run](const std::string& text) {
-        shared->push(run, LaneStatus{status_lane(text), text});
+    options.status = [shared = shared_, run](Lane lane, const std::string& text) {
+        shared->push(run, LaneStatus{lane, text});
     };
     options.live = [shared = shared_, run](Lane lane, const std::string& text) {
         shared->push(run, LaneText{lane, text});

@@ -19,4 +19,13 @@ std::string missing_programs_message(const std::vector<std::string>& programs);
 // True where TCP traceroutes use the bundled tracetcp.exe (Windows).
 bool uses_bundled_tracetcp();
 
+// Which outside diagnostic programs this system brings: the Windows ones (tracert, nslookup,
+// curl.exe, PowerShell) or the POSIX ones (traceroute, nslookup, curl).
+enum class ToolSet
+{
+    windows,
+    posix
+};
+ToolSet native_tool_set();
+
 } // namespace hopwatch::platform

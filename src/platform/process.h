@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ public:
     // Waits for the process to end and returns its exit code (the negated signal
     // number when a signal ended it).
     int wait();
+
+    // Like wait, but gives up after `timeout` and then returns nothing.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
 private:
     struct State;

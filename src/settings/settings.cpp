@@ -67,22 +67,64 @@ fs::path settings_path()
     return data_folder() / "settings.json";
 }
 
+fs::path damaged_settings_path()
+{
+    return data_folder() / "settings.json.damaged";
+}
+
+namespace
+{
+
+struct StoredSettings
+{
+    Json value = Json::object();
+    bool damaged = false; // there, but not JSON or not an object
+};
+
+// Throws filesystem_error when the file is there but cannot be read; a missing file reads as empty.
+StoredSettings read_stored_settings(const fs::path& path)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found)
+        return {};
+    if (error)
+        throw fs::filesystem_error("cannot read settings file", path, error);
+    if (fs::is_directory(status))
+        throw fs::filesystem_error("cannot read settings file", path, std::make_error_code(std::errc::is_a_directory));
+
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw fs::filesystem_error("cannot read settings file", path,
+                                   std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw fs::filesystem_error("cannot read settings file", path, std::error_code(EIO, std::generic_category()));
+
+    StoredSettings stored;
+    stored.value = Json::parse(text, nullptr, false);
+    if (!stored.value.is_object())
+    {
+        stored.value = Json::object();
+        stored.damaged = true;
+    }
+    return stored;
+}
+
+} // namespace
+
 Json load_settings()
 {
-    std::ifstream in(settings_path(), std::ios::binary);
-    if (!in)
-        return Json::object();
     try
     {
-        Json settings = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (settings.is_object())
-            return settings;
+        return read_stored_settings(settings_path()).value;
     }
-    catch (const Json::exception&)
+    catch (const fs::filesystem_error&)
     {
-        // A damaged file reads as empty; the next save replaces it.
+        // Readers fall back to the defaults; a save refuses to overwrite what it could not read.
+        return Json::object();
     }
-    return Json::object();
 }
 
 std::string serialize_settings(const Json& settings)
@@ -101,11 +143,19 @@ std::string serialize_settings(const Json& settings)
     return out;
 }
 
-void save_settings(const fs::path& output_folder, bool trace_all_ips, const Json& extra)
+std::optional<std::string> save_settings(const fs::path& output_folder, bool trace_all_ips, const Json& extra)
 {
     const fs::path path = settings_path();
     fs::create_directories(path.parent_path());
-    Json settings = load_settings();
+    StoredSettings stored = read_stored_settings(path);
+    std::optional<std::string> notice;
+    if (stored.damaged)
+    {
+        // Kept for the user before the fresh file replaces it; one copy, the newest.
+        fs::copy_file(path, damaged_settings_path(), fs::copy_options::overwrite_existing);
+        notice = "The settings file was damaged and has been replaced; a copy was kept as settings.json.damaged.";
+    }
+    Json& settings = stored.value;
     for (const auto& [key, value] : extra.items())
         settings[key] = value;
     settings["output_folder"] = path_to_utf8(output_folder);
@@ -115,6 +165,7 @@ void save_settings(const fs::path& output_folder, bool trace_all_ips, const Json
     const fs::path temporary = path.parent_path() / "settings.tmp";
     write_file(temporary, text);
     fs::rename(temporary, path);
+    return notice;
 }
 
 bool running_from_build_tree()

@@ -3,6 +3,7 @@
 #include "common/json.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,16 @@ std::filesystem::path settings_path();
 // The stored settings object; empty when the file is missing, unreadable, not JSON or not an object.
 Json load_settings();
 
+// Where a damaged settings file is kept when a save replaces it.
+std::filesystem::path damaged_settings_path();
+
 // Merges extra, then output_folder and trace_all_ips, into the current file and replaces it atomically.
-// Throws std::filesystem::filesystem_error when the folder or file cannot be written.
-void save_settings(const std::filesystem::path& output_folder, bool trace_all_ips, const Json& extra = Json::object());
+// A damaged file (not JSON, not an object) is first copied to damaged_settings_path(), replacing an
+// older copy; the result is then a one-time notice for the user saying so, else nothing. Throws
+// std::filesystem::filesystem_error when the folder or file cannot be written, or when the file is
+// there but cannot be read (so that a save never wipes settings it could not see).
+std::optional<std::string> save_settings(const std::filesystem::path& output_folder, bool trace_all_ips,
+                                         const Json& extra = Json::object());
 
 // The settings file's text for a settings object: two-space indent, ASCII only, CR LF line ends.
 std::string serialize_settings(const Json& settings);

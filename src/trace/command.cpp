@@ -23,8 +23,14 @@ constexpr std::size_t PIECE_BYTES = 4096;
 constexpr auto POLL_INTERVAL = 100ms;
 constexpr auto READER_GRACE = 2s;
 
-// Pieces from the reader thread; an empty optional marks the end of the output.
-using PieceQueue = Queue<std::optional<std::string>>;
+// A piece of output from the reader thread, or the end of the output.
+struct Piece
+{
+    std::string text;
+    bool end = false;
+    std::string read_error; // why the output ended early, at the end
+};
+using PieceQueue = Queue<Piece>;
 
 std::string trim_end(std::string text)
 {
@@ -74,16 +80,17 @@ public:
           reader_done_(std::make_shared<Event>())
     {
         reader_ = std::thread([process = process_, pieces = pieces_, done = reader_done_] {
+            Piece end{{}, true, {}};
             try
             {
                 for (std::string piece; !(piece = process->read_some(PIECE_BYTES)).empty();)
-                    pieces->push(std::move(piece));
+                    pieces->push({std::move(piece), false, {}});
             }
-            catch (const std::exception&)
+            catch (const std::exception& error)
             {
-                // A broken read ends the output like the end of the stream; the exit code tells the rest.
+                end.read_error = error.what();
             }
-            pieces->push(std::nullopt);
+            pieces->push(std::move(end));
             done->set();
         });
     }
@@ -151,8 +158,13 @@ std::string run_command(const std::vector<std::string>& args, int timeout_second
     LineEnds line_ends;
     std::string output;
     std::string end_reason;
+    std::string read_error;
     std::optional<std::chrono::steady_clock::time_point> killed_at;
-    for (;;)
+    bool output_ended = false;
+    std::optional<int> exit_code;
+    // A command may close its output and go on running, so the stop flag and the deadline
+    // are watched until the process itself has ended, not only until the end of its output.
+    while (!exit_code)
     {
         const auto now = std::chrono::steady_clock::now();
         if (end_reason.empty() && (stop.is_set() || now >= deadline))
@@ -166,30 +178,37 @@ std::string run_command(const std::vector<std::string>& args, int timeout_second
         if (killed_at && now - *killed_at > READER_GRACE)
             command->process().interrupt_read();
 
-        std::optional<std::optional<std::string>> item = command->pieces().pop_for(POLL_INTERVAL);
+        if (output_ended)
+        {
+            exit_code = command->process().wait_for(POLL_INTERVAL);
+            continue;
+        }
+        std::optional<Piece> item = command->pieces().pop_for(POLL_INTERVAL);
         if (!item)
             continue;
-        const bool end = !item->has_value();
-        const std::string text = line_ends.convert(decoder.decode(end ? std::string_view() : **item, end), end);
+        output_ended = item->end;
+        read_error = std::move(item->read_error);
+        const std::string text = line_ends.convert(decoder.decode(item->text, output_ended), output_ended);
         if (!text.empty())
         {
             output += text;
             if (stream && emit)
                 emit(text);
         }
-        if (end)
-            break;
     }
 
-    const int exit_code = command->process().wait();
     command->finish_reader();
     command.reset();
 
-    if (!end_reason.empty() || exit_code != 0)
+    // A stop or time-out explains a broken read, and a broken read an odd exit code.
+    if (end_reason.empty() && !read_error.empty())
+        end_reason = "Output could not be read to the end: " + trim_end(read_error);
+    if (!end_reason.empty() || *exit_code != 0)
     {
         ++failures;
         const std::string note =
-            "\n[" + (end_reason.empty() ? "Command exited with code " + std::to_string(exit_code) : end_reason) + "]\n";
+            "\n[" + (end_reason.empty() ? "Command exited with code " + std::to_string(*exit_code) : end_reason) +
+            "]\n";
         output += note;
         if (stream && emit)
             emit(note);

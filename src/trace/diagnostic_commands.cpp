@@ -1,5 +1,6 @@
 #include "trace/diagnostic_commands.h"
 
+#include "platform/diagnostic_tools.h"
 #include "settings/settings.h"
 
 namespace hopwatch
@@ -52,11 +53,8 @@ DiagnosticCommands linux_diagnostic_commands()
 
 DiagnosticCommands default_diagnostic_commands()
 {
-#ifdef _WIN32
-    return windows_diagnostic_commands();
-#else
-    return linux_diagnostic_commands();
-#endif
+    return platform::native_tool_set() == platform::ToolSet::windows ? windows_diagnostic_commands()
+                                                                     : linux_diagnostic_commands();
 }
 
 DiagnosticCommands configured_diagnostic_commands(const Json& settings)

@@ -1,9 +1,6 @@
 #include "trace/runner.h"
 
-#include "common/json.h"
 #include "common/queue.h"
-#include "common/utf8.h"
-#include "platform/local_network.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,8 +12,6 @@ namespace hopwatch
 namespace
 {
 
-constexpr int LOCAL_NETWORK_TIMEOUT = 25;
-constexpr int CURL_TIMEOUT = 20;
 constexpr int NSLOOKUP_TIMEOUT = 45;
 constexpr int ICMP_TIMEOUT = 180;
 constexpr int TCP_TIMEOUT = 240;
@@ -52,48 +47,6 @@ private:
     Place place_;
     Place* previous_;
 };
-
-std::string trim_end(std::string text)
-{
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
-                             text.back() == '\v' || text.back() == '\f'))
-        text.pop_back();
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    std::string out = trim_end(text);
-    const auto start = out.find_first_not_of(" \t\n\r\v\f");
-    return start == std::string::npos ? std::string() : out.substr(start);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator)
-{
-    std::string out;
-    for (const std::string& item : items)
-    {
-        if (!out.empty())
-            out += separator;
-        out += item;
-    }
-    return out;
-}
-
-std::vector<std::string> string_array(const Json& value)
-{
-    if (!value.is_array())
-        throw std::runtime_error("not an array");
-    std::vector<std::string> out;
-    for (const Json& item : value)
-        out.push_back(item.get<std::string>());
-    return out;
-}
-
-bool is_ipv4(const std::string& text)
-{
-    return text.find(':') == std::string::npos && canonical_ip(text).has_value();
-}
 
 } // namespace
 
@@ -192,15 +145,9 @@ class Runner::EmitOverride
 public:
     explicit EmitOverride(Runner& runner) : runner_(runner)
     {
-        std::lock_guard lock(runner_.emit_mutex_);
-        saved_ = std::move(runner_.emit_);
-        runner_.emit_ = [&runner](const std::string& text) { runner.record_and_show(text, true); };
+        saved_ = runner_.facts_.set_emit([&runner](const std::string& text) { runner.record_and_show(text, true); });
     }
-    ~EmitOverride()
-    {
-        std::lock_guard lock(runner_.emit_mutex_);
-        runner_.emit_ = std::move(saved_);
-    }
+    ~EmitOverride() { runner_.facts_.set_emit(std::move(saved_)); }
     EmitOverride(const EmitOverride&) = delete;
     EmitOverride& operator=(const EmitOverride&) = delete;
 
@@ -210,29 +157,19 @@ private:
 };
 
 Runner::Runner(TextSink emit, std::shared_ptr<Event> stop, DiagnosticCommands commands)
-    : stop_(std::move(stop)), commands_(std::move(commands)), emit_(std::move(emit))
-{
-    if (!stop_)
-        stop_ = std::make_shared<Event>();
-}
+    : stop_(stop ? std::move(stop) : std::make_shared<Event>()), facts_(std::move(emit), stop_, std::move(commands))
+{}
 
 Runner::~Runner() = default;
 
 void Runner::set_emit(TextSink emit)
 {
-    std::lock_guard lock(emit_mutex_);
-    emit_ = std::move(emit);
+    facts_.set_emit(std::move(emit));
 }
 
 void Runner::emit_text(const std::string& text)
 {
-    TextSink sink;
-    {
-        std::lock_guard lock(emit_mutex_);
-        sink = emit_;
-    }
-    if (sink)
-        sink(text);
+    facts_.emit_text(text);
 }
 
 void Runner::record_and_show(const std::string& text, bool display)
@@ -257,110 +194,25 @@ void Runner::show(Lane lane, const std::string& text)
         options_.live(lane, text);
 }
 
-void Runner::report_status(const std::string& text)
+void Runner::report_status(Lane lane, const std::string& text)
 {
     if (options_.status)
-        options_.status(text);
+        options_.status(lane, text);
 }
 
 std::string Runner::command(const std::vector<std::string>& args, int timeout_seconds, bool stream)
 {
-    return run_command(
-        args, timeout_seconds, stream, [this](const std::string& text) { emit_text(text); }, *stop_, failures_);
+    return facts_.command(args, timeout_seconds, stream);
 }
 
 void Runner::local_network()
 {
-    std::string output;
-    if (!commands_.local_network.empty())
-    {
-        output = command(commands_.local_network, LOCAL_NETWORK_TIMEOUT, false);
-    }
-    else if (!stop_->is_set())
-    {
-        try
-        {
-            const platform::LocalNetwork facts = platform::read_local_network();
-            output = Json{{"ip", facts.ip}, {"gateway", facts.gateway}, {"dns", facts.dns}}.dump() + "\n";
-        }
-        catch (const std::exception& error)
-        {
-            // The same count a failed PowerShell run gets.
-            ++failures_;
-            output = std::string(error.what()) + "\n";
-        }
-    }
-
-    emit_text("Local Network\n" + std::string(13, '-') + "\n");
-    std::string block;
-    try
-    {
-        const Json facts = Json::parse(output);
-        const std::vector<std::string> ip = string_array(facts.at("ip"));
-        const std::string gateway_text = facts.at("gateway").get<std::string>();
-        const std::vector<std::string> dns = string_array(facts.at("dns"));
-        if (!is_ipv4(gateway_text))
-            throw std::runtime_error("gateway is not IPv4");
-        {
-            std::lock_guard lock(facts_mutex_);
-            gateway_ = canonical_ip(gateway_text);
-        }
-        block = "Local IP : " + (ip.empty() ? std::string("Unavailable") : join(ip, ", ")) + "\n";
-        block += "Gateway IP : " + gateway_text + "\n";
-        for (std::size_t n = 0; n < dns.size(); ++n)
-            block += "DNS " + std::to_string(n + 1) + " : " + dns[n] + "\n";
-        if (dns.empty())
-            block += "DNS : Unavailable\n";
-    }
-    catch (const std::exception&)
-    {
-        block = "[Local network details unavailable]\n" + output + "\n";
-    }
-    emit_text(block);
+    facts_.local_network();
 }
 
 void Runner::collect_public_ip(bool public_info)
 {
-    if (stop_->is_set())
-        return;
-    const std::string info_host = url_host(commands_.ip_info_url);
-    const std::string plain_host = url_host(commands_.ip_plain_url);
-    if (public_info)
-    {
-        const std::string title = "curl " + info_host;
-        emit_text("\n" + title + "\n" + std::string(utf8_length(title), '-') + "\n");
-        const std::string output = command(commands_.curl(commands_.ip_info_url), CURL_TIMEOUT, false);
-        std::optional<std::string> address;
-        try
-        {
-            const Json answer = Json::parse(output);
-            if (answer.is_object() && answer.contains("ip") && answer["ip"].is_string())
-                address = canonical_ip(answer["ip"].get<std::string>());
-        }
-        catch (const Json::exception&)
-        {}
-        if (address)
-        {
-            {
-                std::lock_guard lock(facts_mutex_);
-                source_ip_ = address;
-            }
-            emit_text(trim_end(output) + "\n\n");
-            return;
-        }
-        emit_text("[" + info_host + " unavailable; trying " + plain_host + ".]\n");
-    }
-    if (!source_ip() && !stop_->is_set())
-    {
-        const std::string output = command(commands_.curl(commands_.ip_plain_url), CURL_TIMEOUT, false);
-        if (std::optional<std::string> address = canonical_ip(trim(output)))
-        {
-            std::lock_guard lock(facts_mutex_);
-            source_ip_ = std::move(address);
-        }
-    }
-    if (!stop_->is_set())
-        emit_text("\nPublic IP : " + source_ip().value_or("Unavailable") + "\n\n");
+    facts_.collect_public_ip(public_info);
 }
 
 std::string Runner::heading(const std::string& host, const std::string& address) const
@@ -418,9 +270,9 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
                 emit_text(target_heading(h + " " + std::string(DASH) + " DNS Lookup"));
                 emit_text("> nslookup " + h + "\n");
             }
-            report_status("DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
-                          std::string(DASH) + " " + h);
-            lookup = command(commands_.nslookup(h), NSLOOKUP_TIMEOUT, options.include_nslookup);
+            report_status(Lane::info, "DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) +
+                                          " " + std::string(DASH) + " " + h);
+            lookup = command(facts_.commands().nslookup(h), NSLOOKUP_TIMEOUT, options.include_nslookup);
             if (options.include_nslookup)
                 emit_text("\n");
             if (!stop_->is_set())
@@ -429,7 +281,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         std::vector<std::string> addresses = resolve_all ? nslookup_ipv4(lookup) : std::vector<std::string>{h};
         if (resolve_all && addresses.empty() && !stop_->is_set())
         {
-            ++failures_;
+            facts_.add_failure();
             emit_text("[" + h + ": no IPv4 answer addresses found; traces skipped.]\n");
         }
         if (any_trace)
@@ -478,16 +330,16 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
             show(Lane::left, heading(entry.host, address));
             place.set({entry.i, static_cast<int>(j), 1}, Lane::left);
             emit_text("> tracert -w 1000 -d " + address + "\n");
-            report_status("ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
-                          std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
-            command(commands_.icmp_trace(address), ICMP_TIMEOUT, true);
+            report_status(Lane::left, "ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
+                                          std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
+            command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
             emit_text("\n");
             if (!stop_->is_set())
                 ++left_done_;
         }
         earlier_addresses += static_cast<int>(entry.addresses.size());
     }
-    report_status("ICMP: " + progress_summary(Lane::left));
+    report_status(Lane::left, "ICMP: " + progress_summary(Lane::left));
     worker.finish();
 }
 
@@ -504,22 +356,22 @@ void Runner::run_tcp_job(const Job& job)
         record("\n" + std::string(55, '-') + "\n\n");
     const std::string target = job.address + ":" + std::to_string(job.port);
     emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
-    report_status("TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " + std::string(DASH) +
-                  " " + target);
+    report_status(Lane::right, "TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " +
+                                   std::string(DASH) + " " + target);
     if (job.address.find(':') != std::string::npos)
     {
         emit_text("[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n");
-        ++failures_;
+        facts_.add_failure();
     }
     else
     {
         try
         {
-            command(commands_.tcp_trace(options_.tracetcp_path, job.address, job.port), TCP_TIMEOUT, true);
+            command(facts_.commands().tcp_trace(options_.tracetcp_path, job.address, job.port), TCP_TIMEOUT, true);
         }
         catch (const std::exception& error)
         {
-            ++failures_;
+            facts_.add_failure();
             emit_text("[TCP trace error: " + std::string(error.what()) + "]\n");
         }
     }
@@ -565,14 +417,12 @@ void Runner::append_section(const SectionKey& key, const std::string& text)
 
 std::optional<std::string> Runner::source_ip() const
 {
-    std::lock_guard lock(facts_mutex_);
-    return source_ip_;
+    return facts_.source_ip();
 }
 
 std::optional<std::string> Runner::gateway() const
 {
-    std::lock_guard lock(facts_mutex_);
-    return gateway_;
+    return facts_.gateway();
 }
 
 } // namespace hopwatch

@@ -4,6 +4,7 @@
 #include "trace/command.h"
 #include "trace/destinations.h"
 #include "trace/diagnostic_commands.h"
+#include "trace/network_facts.h"
 
 #include <atomic>
 #include <functional>
@@ -36,7 +37,8 @@ struct TraceOptions
 {
     std::string tracetcp_path;
     bool public_info = true;
-    std::function<void(const std::string&)> status; // called from two threads
+    // A progress text and its lane (DNS lookups info, ICMP left, TCP right); called from two threads.
+    std::function<void(Lane, const std::string&)> status;
     bool trace_all_ips = false;
     bool enable_tracert = true;
     bool enable_tracetcp = true;
@@ -61,10 +63,8 @@ public:
     // Runs one outside command (see run_command), emitting through the current sink.
     std::string command(const std::vector<std::string>& args, int timeout_seconds = 180, bool stream = true);
 
-    // Emits the local network block and sets gateway().
+    // The local network and public IP blocks (see NetworkFacts).
     void local_network();
-
-    // Emits the public IP block and sets source_ip().
     void collect_public_ip(bool public_info);
 
     // Runs the whole trace; text goes to the sections and to options.live. Rethrows a
@@ -82,9 +82,9 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
-    int failures() const { return failures_.load(); }
+    int failures() const { return facts_.failures(); }
     // One more failure (a run that ended with an error the runner did not note itself).
-    void add_failure() { ++failures_; }
+    void add_failure() { facts_.add_failure(); }
 
 private:
     struct Job;
@@ -95,23 +95,15 @@ private:
     void record_and_show(const std::string& text, bool display);
     void record(const std::string& text);
     void show(Lane lane, const std::string& text);
-    void report_status(const std::string& text);
+    void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
     std::string heading(const std::string& host, const std::string& address) const;
 
     std::shared_ptr<Event> stop_;
-    DiagnosticCommands commands_;
-    std::atomic<int> failures_{0};
-
-    mutable std::mutex emit_mutex_;
-    TextSink emit_;
+    NetworkFacts facts_; // also the sink, the commands and the failure count
 
     mutable std::mutex report_lock_;
     std::map<SectionKey, std::vector<std::string>> sections_;
-
-    mutable std::mutex facts_mutex_;
-    std::optional<std::string> source_ip_;
-    std::optional<std::string> gateway_;
 
     std::atomic<int> left_done_{0}, left_total_{0}, right_done_{0}, right_total_{0};
     std::atomic<int> dns_done_{0}, dns_total_{0};

@@ -79,5 +79,17 @@ TEST(Process, InterruptReadWakesABlockedReader)
     EXPECT_EQ(process.wait(), -SIGKILL);
 }
 
+TEST(Process, WaitForReturnsTheExitCodeOrNothingAfterItsTimeOut)
+{
+    Process exits({"sh", "-c", "exec >&-; exit 4"});
+    EXPECT_EQ(exits.wait_for(std::chrono::seconds(20)), 4);
+    EXPECT_EQ(exits.wait_for(std::chrono::milliseconds(0)), 4); // asking again after the end
+
+    Process runs({"sleep", "30"});
+    EXPECT_EQ(runs.wait_for(std::chrono::milliseconds(20)), std::nullopt);
+    runs.kill();
+    EXPECT_EQ(runs.wait_for(std::chrono::seconds(20)), -SIGKILL);
+}
+
 } // namespace
 } // namespace hopwatch::platform

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -74,14 +78,75 @@ TEST_F(SettingsTest, UnusableFileReadsEmptyAndIsReplacedBySave)
 {
     const std::string cases[] = {"[1, 2, 3]", "{\"output_folder\": ", "", "\"text\"", "42",
                                  "null",      "{\"a\": \"\xff\xfe\"}"};
+    const fs::path damaged = file().parent_path() / "settings.json.damaged";
     for (const std::string& content : cases)
     {
         SCOPED_TRACE(content);
         write_bytes(file(), content);
         EXPECT_EQ(load_settings(), Json::object());
-        save_settings("/r", true, Json{{"include_nslookup", false}});
+        const std::optional<std::string> notice = save_settings("/r", true, Json{{"include_nslookup", false}});
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_NE(notice->find("settings.json.damaged"), std::string::npos) << *notice;
         const Json saved = Json::parse(read_bytes(file()));
         EXPECT_EQ(saved.dump(), R"({"include_nslookup":false,"output_folder":"/r","trace_all_ips":true})");
+        // One copy, always of the latest damaged file.
+        EXPECT_EQ(damaged_settings_path(), damaged);
+        EXPECT_EQ(read_bytes(damaged), content);
+
+        // The notice comes once: the next save finds a sound file and keeps the copy.
+        EXPECT_EQ(save_settings("/r", true), std::nullopt);
+        EXPECT_EQ(read_bytes(damaged), content);
+    }
+}
+
+TEST_F(SettingsTest, FileThatCannotBeReadFailsTheSaveAndStaysAsItWas)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::errc reason;
+    };
+    std::vector<Case> cases = {
+        // The open fails as it does on a file the user may not read.
+        {"folder", [](const fs::path& path) { write_bytes(path / "inside", "kept"); }, std::errc::is_a_directory},
+        {"link loop",
+         [](const fs::path& path) {
+             fs::create_symlink(path.filename().string() + ".loop", path);
+             fs::create_symlink(path.filename(), path.string() + ".loop");
+         },
+         std::errc::too_many_symbolic_link_levels},
+    };
+    // Root reads any file, so a file without read permission only fails for other users.
+    if (::geteuid() != 0)
+        cases.push_back({"no permission",
+                         [](const fs::path& path) {
+                             write_bytes(path, R"({"webserver": {"password_hash": "x"}})");
+                             fs::permissions(path, fs::perms::none);
+                         },
+                         std::errc::permission_denied});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        c.make(file());
+        const fs::file_type before = fs::symlink_status(file()).type();
+        try
+        {
+            (void)save_settings("/lost", false);
+            ADD_FAILURE() << "saved over a file it could not read";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            EXPECT_EQ(error.code(), std::make_error_code(c.reason)) << error.what();
+            EXPECT_EQ(error.path1(), file());
+        }
+        EXPECT_EQ(fs::symlink_status(file()).type(), before);
+        EXPECT_FALSE(fs::exists(damaged_settings_path()));
+        EXPECT_EQ(load_settings(), Json::object());
+        std::error_code ignored;
+        fs::permissions(file(), fs::perms::owner_all, ignored);
     }
 }
 

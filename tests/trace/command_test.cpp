@@ -70,6 +70,7 @@ TEST(Command, OutputAndNotes)
         {{fixture("exit_code.sh"), "1"}, "partial output\n\n[Command exited with code 1]\n", 1},
         {{fixture("exit_code.sh"), "0"}, "partial output\n", 0},
         {{fixture("interleave.sh")}, "out1\nerr1\nout2\nerr2\n", 0},
+        {{"sh", "-c", "echo a; exec >&- 2>&-; sleep 0.2; exit 3"}, "a\n\n[Command exited with code 3]\n", 1},
         {{"/nonexistent/hopwatch-missing", "x"}, "[Unable to run hopwatch-missing: No such file or directory]\n", 1},
         {{"hopwatch-not-on-path"}, "[Unable to run hopwatch-not-on-path: No such file or directory]\n", 1},
     };
@@ -198,6 +199,64 @@ TEST(Command, TimeoutKillsTheCommand)
     EXPECT_EQ(run_command({"sh", "-c", "echo before; sleep 30"}, 1, true, sink.sink(), stop, failures),
               "before\n\n[Command timed out after 1 seconds]\n");
     EXPECT_EQ(failures.load(), 1);
+}
+
+// The pid a fixture writes to `path`, once it is there.
+pid_t wait_for_pid(const std::filesystem::path& path)
+{
+    for (int i = 0; i < 2000; ++i)
+    {
+        pid_t pid = 0;
+        if (std::ifstream(path) >> pid)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST(Command, CommandThatClosesItsOutputStillStopsAndTimesOut)
+{
+    struct Case
+    {
+        const char* name;
+        bool stop;
+        int timeout;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stop", true, 60, "closing\n\n[Stopped by user]\n"},
+        {"timeout", false, 1, "closing\n\n[Command timed out after 1 seconds]\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path pid_file = temp_path(std::string("closed-") + c.name);
+        std::filesystem::remove(pid_file);
+        Event stop;
+        Event returned;
+        std::atomic<int> failures{0};
+        Sink sink;
+        // Stops once the output is closed; ends the fixture itself should the call never return.
+        std::thread helper([&] {
+            const pid_t pid = wait_for_pid(pid_file);
+            if (c.stop)
+                stop.set();
+            if (!returned.wait_for(std::chrono::seconds(20)) && pid > 0)
+                ::kill(pid, SIGKILL);
+        });
+        const std::string output =
+            run_command({fixture("closed_output.sh"), pid_file.string()}, c.timeout, true, sink.sink(), stop, failures);
+        returned.set();
+        helper.join();
+        EXPECT_EQ(output, c.expected);
+        EXPECT_EQ(sink.joined(), c.expected);
+        EXPECT_EQ(failures.load(), 1);
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(process_gone(pid));
+        std::filesystem::remove(pid_file);
+    }
 }
 
 TEST(Command, FailingSinkKillsTheCommandBeforeTheErrorTravelsOn)

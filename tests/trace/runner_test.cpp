@@ -1,5 +1,7 @@
 #include "trace/runner.h"
 
+#include "trace/network_facts.h"
+
 #include "platform/local_network.h"
 
 #include <gtest/gtest.h>
@@ -81,16 +83,16 @@ struct Window
 {
     std::mutex mutex;
     std::vector<std::pair<Lane, std::string>> live;
-    std::vector<std::string> statuses;
+    std::vector<std::pair<Lane, std::string>> statuses;
     std::function<void(Lane, const std::string&)> on_live;
 
     TraceOptions options()
     {
         TraceOptions options;
         options.tracetcp_path = "/opt/tracetcp.exe";
-        options.status = [this](const std::string& text) {
+        options.status = [this](Lane lane, const std::string& text) {
             std::lock_guard lock(mutex);
-            statuses.push_back(text);
+            statuses.emplace_back(lane, text);
         };
         options.live = [this](Lane lane, const std::string& text) {
             {
@@ -113,14 +115,21 @@ struct Window
         return out;
     }
 
-    // Statuses of the TCP worker, or of the trace thread, each in its own order.
+    // Statuses of the TCP worker (right lane), or of the trace thread, each in its own order. Each
+    // must come with the lane of the pane it belongs to.
     std::vector<std::string> status_list(bool tcp)
     {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const std::string& status : statuses)
-            if ((status.rfind("TCP: ", 0) == 0) == tcp)
-                out.push_back(status);
+        for (const auto& [lane, text] : statuses)
+        {
+            const Lane expected = text.rfind("TCP: ", 0) == 0          ? Lane::right
+                                  : text.rfind("DNS Lookup: ", 0) == 0 ? Lane::info
+                                                                       : Lane::left;
+            EXPECT_EQ(lane_name(lane), lane_name(expected)) << text;
+            if ((lane == Lane::right) == tcp)
+                out.push_back(text);
+        }
         return out;
     }
 };
@@ -358,6 +367,71 @@ TEST(Runner, FailedLocalNetworkAndMissingCurl)
     EXPECT_EQ(runner.source_ip(), std::nullopt);
     EXPECT_EQ(runner.gateway(), std::nullopt);
     EXPECT_EQ(runner.snapshot(), "");
+}
+
+TEST(NetworkFacts, LocalNetworkAndDetailedAnswerShapes)
+{
+    struct Case
+    {
+        const char* local;  // what the local network command prints
+        const char* answer; // what the detailed public-IP service answers
+        std::string expected;
+        std::optional<std::string> gateway;
+        std::optional<std::string> source_ip;
+    };
+    const std::string unavailable = "Local Network\n-------------\n[Local network details unavailable]\n";
+    const std::string fallback = "\ncurl info.test\n--------------\n[info.test unavailable; trying plain.test.]\n\n"
+                                 "Public IP : 203.0.113.7\n\n";
+    const Case cases[] = {
+        {R"({"ip":[],"gateway":"192.0.2.1","dns":[]})", R"({"ip":"2001:DB8::1"})",
+         "Local Network\n-------------\nLocal IP : Unavailable\nGateway IP : 192.0.2.1\nDNS : Unavailable\n"
+         "\ncurl info.test\n--------------\n{\"ip\":\"2001:DB8::1\"}\n\n",
+         "192.0.2.1", "2001:db8::1"},
+        {R"({"ip":"192.0.2.10","gateway":"192.0.2.1","dns":[]})", R"({"ip":7})",
+         unavailable +
+             R"({"ip":"192.0.2.10","gateway":"192.0.2.1","dns":[]})"
+             "\n\n" +
+             fallback,
+         std::nullopt, "203.0.113.7"},
+        {R"({"ip":[],"gateway":"192.0.2.1","dns":[53]})", R"(["203.0.113.9"])",
+         unavailable +
+             R"({"ip":[],"gateway":"192.0.2.1","dns":[53]})"
+             "\n\n" +
+             fallback,
+         std::nullopt, "203.0.113.7"},
+        {R"({"ip":[],"gateway":"fe80::1","dns":[]})", R"({"city":"x"})",
+         unavailable +
+             R"({"ip":[],"gateway":"fe80::1","dns":[]})"
+             "\n\n" +
+             fallback,
+         std::nullopt, "203.0.113.7"},
+        {R"({"ip":[],"dns":[]})", "not json",
+         unavailable +
+             R"({"ip":[],"dns":[]})"
+             "\n\n" +
+             fallback,
+         std::nullopt, "203.0.113.7"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.local);
+        DiagnosticCommands commands = fake_commands();
+        commands.local_network = {"printf", "%s\n", c.local};
+        const std::string answer = c.answer;
+        commands.curl = [answer](const std::string& url) {
+            if (url.ends_with("/json"))
+                return std::vector<std::string>{"printf", "%s\n", answer};
+            return std::vector<std::string>{"echo", "203.0.113.7"};
+        };
+        std::string emitted;
+        NetworkFacts facts([&](const std::string& text) { emitted += text; }, nullptr, commands);
+        facts.local_network();
+        facts.collect_public_ip(true);
+        EXPECT_EQ(emitted, c.expected);
+        EXPECT_EQ(facts.gateway(), c.gateway);
+        EXPECT_EQ(facts.source_ip(), c.source_ip);
+        EXPECT_EQ(facts.failures(), 0);
+    }
 }
 
 TEST(Runner, NativeLocalNetworkGivesTheSameBlock)

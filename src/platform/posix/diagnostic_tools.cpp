@@ -83,6 +83,11 @@ std::string missing_programs_message(const std::vector<std::string>& programs)
     return message;
 }
 
+ToolSet native_tool_set()
+{
+    return ToolSet::posix;
+}
+
 bool uses_bundled_tracetcp()
 {
     return false;

@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -84,7 +87,8 @@ struct Process::State
     UniqueFd output;
     UniqueFd wake_read;
     UniqueFd wake_write;
-    std::mutex mutex; // guards exited and exit_code
+    UniqueFd exit_watch; // pidfd: readable once the process has ended; unset where the kernel has none
+    std::mutex mutex;    // guards exited and exit_code
     bool exited = false;
     int exit_code = 0;
 };
@@ -128,6 +132,9 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     if (int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0)
         throw system_error(rc, args.front().c_str());
     state_->pid = pid;
+    // Not reaped yet, so the pid cannot have been reused.
+    // (Through syscall: Debian 12's <sys/pidfd.h> lacks the C linkage block.)
+    state_->exit_watch.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 Process::~Process()
@@ -203,6 +210,37 @@ int Process::wait()
     else if (WIFSIGNALED(status))
         state_->exit_code = -WTERMSIG(status);
     return state_->exit_code;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->exited)
+            return state_->exit_code;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (state_->exit_watch.get() >= 0)
+    {
+        pollfd fd{state_->exit_watch.get(), POLLIN, 0};
+        const auto ms = std::max<long long>(0, timeout.count());
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 1'000'000)));
+        if (ready <= 0)
+            return std::nullopt; // time up, or a signal: the caller asks again
+        return wait();
+    }
+    for (;;)
+    {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc != 0 && errno == EINTR)
+            continue;
+        if (rc != 0 || info.si_pid != 0)
+            return wait(); // ended, or already reaped by another caller
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 } // namespace hopwatch::platform

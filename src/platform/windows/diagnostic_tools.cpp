@@ -27,6 +27,11 @@ std::string missing_programs_message(const std::vector<std::string>&)
     return {};
 }
 
+ToolSet native_tool_set()
+{
+    return ToolSet::windows;
+}
+
 bool uses_bundled_tracetcp()
 {
     return true;

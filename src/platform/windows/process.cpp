@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -264,6 +265,14 @@ int Process::wait()
         state_->exit_code = static_cast<int>(code);
     }
     return state_->exit_code;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout)
+{
+    const auto ms = static_cast<DWORD>(std::max<long long>(0, timeout.count()));
+    if (::WaitForSingleObject(state_->process.get(), ms) == WAIT_TIMEOUT)
+        return std::nullopt;
+    return wait();
 }
 
 } // namespace hopwatch::platform
