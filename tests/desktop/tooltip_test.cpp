@@ -58,12 +58,9 @@ TEST(Tooltip, OpensAfterTheDelayAndClosesOnLeaveOrPress)
     QApplication::sendEvent(&button, &enter);
     EXPECT_TRUE(tip->pending());
     EXPECT_EQ(tip->window(), nullptr);
-    QTest::qWait(Tooltip::DELAY_MS - 150);
-    if (clock.elapsed() < Tooltip::DELAY_MS)
-    {
-        EXPECT_EQ(tip->window(), nullptr);
-    }
+    // It opens once the delay has run, not before.
     QTRY_VERIFY_WITH_TIMEOUT(tip->window() != nullptr, 2000);
+    EXPECT_GE(clock.elapsed(), Tooltip::DELAY_MS - 20);
     EXPECT_EQ(tip->window()->text(), "shown 1");
 
     QEvent leave(QEvent::Leave);
