@@ -23,7 +23,6 @@ const char* const PING_USAGE =
     "  --no-dns            no DNS lookup of the destinations\n"
     "  --no-lan            leave the local network details out of the report\n"
     "  --no-public-info    plain public IP only, and start pinging at once\n"
-    "  --no-gateway        do not ping the default gateway\n"
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
     "  -c, --count N       stop after N probes of every destination\n"
     "  --duration SECONDS  stop after this many seconds\n"
@@ -39,14 +38,13 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     std::optional<std::string> output;
     std::optional<long long> count;
     std::optional<double> duration;
-    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false;
+    bool help = false, no_dns = false, no_lan = false, no_public_info = false;
     CLI::App app("hopwatch ping", "hopwatch ping");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
-    app.add_flag("--no-dns", no_dns);
-    app.add_flag("--no-lan", no_lan);
-    app.add_flag("--no-public-info", no_public_info);
-    app.add_flag("--no-gateway", no_gateway);
+    app.add_flag("--no-dns", no_dns)->disable_flag_override();
+    app.add_flag("--no-lan", no_lan)->disable_flag_override();
+    app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_option("-o,--output", output)->check([](const std::string& folder) {
         return folder.empty() ? std::string("option --output needs a folder") : std::string();
     });
@@ -81,7 +79,6 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     request.include_nslookup = !no_dns;
     request.include_local_info = !no_lan;
     request.public_info = !no_public_info;
-    request.include_gateway = !no_gateway;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     if (const std::optional<StartRefused> refused = controller.start_ping(request))
     {

@@ -623,12 +623,15 @@ void App::remember_settings()
 {
     try
     {
-        save_settings(output_folder_, trace_all_ips(),
-                      Json{{"include_local_info", include_local_info()}, {"include_nslookup", include_nslookup()}});
+        const std::optional<std::string> notice =
+            save_settings(output_folder_, trace_all_ips(),
+                          Json{{"include_local_info", include_local_info()}, {"include_nslookup", include_nslookup()}});
+        if (notice)
+            set_status(qt(*notice));
     }
     catch (const std::exception& error)
     {
-        dialogs().message(MessageKind::error, QStringLiteral("Settings not saved"), QString::fromUtf8(error.what()));
+        dialogs().message(MessageKind::error, QStringLiteral("Settings not saved"), qt(error.what()));
     }
 }
 

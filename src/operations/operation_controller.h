@@ -54,7 +54,6 @@ struct PingRequest
     bool public_info = true;
     bool include_local_info = true;
     bool include_nslookup = true;
-    bool include_gateway = true;
     std::filesystem::path output_folder;
     std::optional<std::string> cloud_job_id;
 };
@@ -128,8 +127,7 @@ struct RunEnded
     std::string_view state() const { return stopped ? "Stopped" : "Finished"; }
 };
 
-using OperationEvent =
-    std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, PingHostEnded, RunEnded>;
+using OperationEvent = std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, PingHostEnded, RunEnded>;
 
 // Seams; every empty member takes the real thing.
 struct OperationSeams

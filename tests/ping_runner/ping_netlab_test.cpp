@@ -119,9 +119,12 @@ TEST(PingCommand, InvalidInputExitsTwoWithTheMessage)
     sixty_four_hosts.push_back("nonsense");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {many, "Enter up to 64 different ping destinations per run.\n"},
-        {sixty_four_hosts, "--duration needs a number of seconds above 0, not \"nonsense\".\n"},
-        {{"-c", "0", "a.test"}, "-c needs a whole number of at least 1, not \"0\".\n"},
-        {{"a.test", "--no-dns=yes"}, "--no-dns takes no value.\n"},
+        {sixty_four_hosts, "hopwatch ping: --duration: Value nonsense not in range 0.001000 to 1000000000.000000\n"},
+        {{"-c", "0", "a.test"}, "hopwatch ping: --count: Value 0 not in range 1 to 1000000000\n"},
+        {{"a.test", "--no-dns=yes"}, "hopwatch ping: no-dns was given a disallowed flag override\n"},
+        {{"a.test", "-output", "x"},
+         "hopwatch ping: option -output is not understood; long options start with two "
+         "dashes and a short option's value follows as the next argument\n"},
     };
     for (const auto& [args, message] : cases)
     {
