@@ -1,6 +1,8 @@
 #include "trace/destinations.h"
 
+#include "common/hex.h"
 #include "common/user_error.h"
+#include "common/utf8.h"
 #include "trace/white_space.h"
 
 #include <idna.h>
@@ -25,73 +27,6 @@ const char* const INVALID_HOSTNAME = "Invalid hostname.";
 bool is_ascii_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Strict UTF-8 decoding; nullopt on any malformed sequence.
-std::optional<std::u32string> decode_utf8(std::string_view text)
-{
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < text.size())
-    {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int extra = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (lead < 0x80)
-        {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0)
-        {
-            extra = 1;
-            cp = lead & 0x1F;
-            min = 0x80;
-        }
-        else if ((lead & 0xF0) == 0xE0)
-        {
-            extra = 2;
-            cp = lead & 0x0F;
-            min = 0x800;
-        }
-        else if ((lead & 0xF8) == 0xF0)
-        {
-            extra = 3;
-            cp = lead & 0x07;
-            min = 0x10000;
-        }
-        else
-        {
-            return std::nullopt;
-        }
-        if (i + static_cast<std::size_t>(extra) >= text.size())
-            return std::nullopt;
-        for (int k = 1; k <= extra; ++k)
-        {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80)
-                return std::nullopt;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        out.push_back(cp);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
 }
 
 std::string ascii_lower(std::string_view text)
