@@ -131,7 +131,7 @@ void App::handle(const PingSample& event)
 {
     const Json& record = *event.record;
     const std::size_t index = lane_index(event.lane);
-    ping_views_[index]->sample(record.value("host", std::string()), record);
+    ping_views_[index]->sample(record.value("host", std::string()), event.record);
     append_hidden(outputs_[index], qt(record.value("text", std::string())));
     if (const std::shared_ptr<PingRunner> runner = controller_->ping_runner())
         lane_status_[index]->setText(qt(runner->progress_summary(lane_name(event.lane))));

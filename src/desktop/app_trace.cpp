@@ -71,18 +71,12 @@ bool App::refused(const std::optional<StartRefused>& refusal, bool remote, const
 {
     if (!refusal)
         return false;
-    if (refusal->reason == Refusal::busy)
-    {
-        if (remote)
-            throw UserError(refusal->message);
-        return true;
-    }
     if (remote)
         throw UserError(refusal->message);
     if (refusal->reason == Refusal::capture_driver_missing)
         // Unchecks the box and offers what is missing instead of starting.
         on_tcp_toggle();
-    else
+    else if (refusal->reason == Refusal::invalid)
         dialogs().message(MessageKind::error, title, qt(refusal->message));
     return true;
 }

@@ -762,11 +762,17 @@ void PingView::append(const std::string& host, const std::string& text)
 
 void PingView::sample(const std::string& host, const Json& record)
 {
+    sample(host, std::make_shared<const Json>(record));
+}
+
+void PingView::sample(const std::string& host, Record shared)
+{
     const auto found = entries_.find(host);
     if (found == entries_.end())
         return;
+    const Json& record = *shared;
     Host& entry = found->second;
-    entry.series.push_back(std::make_shared<const Json>(record));
+    entry.series.push_back(std::move(shared));
     entry.round_trips.push_back(round_trip(record));
     ++entry.received;
     while (static_cast<std::int64_t>(entry.series.size()) > WINDOW)

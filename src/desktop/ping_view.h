@@ -197,6 +197,8 @@ public:
     void show_view();
     void append(const std::string& host, const std::string& text);
     void sample(const std::string& host, const Json& record);
+    // Keeps the record itself, without a copy.
+    void sample(const std::string& host, Record record);
     void update_scrollbar();
     // action "moveto" with a fraction of the whole range, or "scroll" with a signed count of
     // `units` ("units" or "pages").
