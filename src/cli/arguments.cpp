@@ -23,6 +23,13 @@ void parse_arguments(CLI::App& app, const std::vector<std::string>& args)
     app.parse(reversed);
 }
 
+void add_output_option(CLI::App& app, std::optional<std::string>& output)
+{
+    app.add_option("-o,--output", output)->check([](const std::string& folder) {
+        return folder.empty() ? std::string("option --output needs a folder") : std::string();
+    });
+}
+
 void print_usage_error(std::ostream& err, const std::string& mode, const CLI::ParseError& error)
 {
     err << "hopwatch " << mode << ": " << error.what() << "\nTry \"hopwatch " << mode << " --help\".\n";

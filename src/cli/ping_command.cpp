@@ -45,9 +45,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     app.add_flag("--no-dns", no_dns)->disable_flag_override();
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
-    app.add_option("-o,--output", output)->check([](const std::string& folder) {
-        return folder.empty() ? std::string("option --output needs a folder") : std::string();
-    });
+    add_output_option(app, output);
     app.add_option("-c,--count", count)->check(CLI::Range(1LL, 1000000000LL));
     app.add_option("--duration", duration)->check(CLI::Range(1e-3, 1e9));
     app.add_option("destinations", destinations);
@@ -72,7 +70,9 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     }
 
     const Json settings = load_settings();
-    OperationController controller;
+    OperationSeams seams;
+    seams.commands = configured_diagnostic_commands(settings);
+    OperationController controller(std::move(seams));
     PingRequest request;
     for (const std::string& destination : destinations)
         request.destinations += destination + "\n";

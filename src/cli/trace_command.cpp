@@ -146,9 +146,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-dns", no_dns)->disable_flag_override();
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
-    app.add_option("-o,--output", output)->check([](const std::string& folder) {
-        return folder.empty() ? std::string("option --output needs a folder") : std::string();
-    });
+    add_output_option(app, output);
     app.add_option("destinations", destinations);
     try
     {
@@ -166,7 +164,9 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     }
 
     const Json settings = load_settings();
-    OperationController controller;
+    OperationSeams seams;
+    seams.commands = configured_diagnostic_commands(settings);
+    OperationController controller(std::move(seams));
     TraceRequest request;
     for (const std::string& destination : destinations)
         request.destinations += (request.destinations.empty() ? "" : ",") + destination;
