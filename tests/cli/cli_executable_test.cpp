@@ -231,6 +231,32 @@ TEST_F(CliTrace, BlankDestinationsTraceTheDefaultHost)
     EXPECT_TRUE(saved_files().empty());
 }
 
+TEST_F(CliTrace, NonAsciiFolderFinalStatusesOnceAndNoSingleDashLongOptions)
+{
+    const fs::path folder = root / "Berichte \xC3\xA4 \xE5\xA0\xB1 \xF0\x9F\x93\x81";
+    const HopwatchResult result = run_hopwatch(trace({"--no-tcp", "--no-lan", "-o", folder.string(), "a.test"}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const fs::path saved = saved_path(result.err);
+    EXPECT_EQ(saved.parent_path(), folder);
+    EXPECT_TRUE(fs::exists(saved));
+    // Each lane's final status appears once, however the progress showed it.
+    for (const std::string lane : {"DNS: ", "ICMP: ", "TCP: "})
+    {
+        std::size_t count = 0;
+        for (std::size_t at = result.err.find("\n" + lane); at != std::string::npos;
+             at = result.err.find("\n" + lane, at + 1))
+            if (result.err.compare(at + 1 + lane.size(), 8, "Finished") == 0 ||
+                result.err.compare(at + 1 + lane.size(), 8, "Disabled") == 0)
+                ++count;
+        EXPECT_LE(count, 1u) << lane << result.err;
+    }
+
+    const HopwatchResult dashed = run_hopwatch(trace({"-output", folder.string(), "a.test"}));
+    EXPECT_EQ(dashed.exit_code, 2);
+    EXPECT_THAT(dashed.err, HasSubstr("option -output is not understood"));
+    EXPECT_FALSE(fs::exists(root / "utput"));
+}
+
 TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)
 {
     for (const int signal : {SIGINT, SIGTERM})

@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 #include "window_widgets.h"
 
+#include "common/path_text.h"
 #include "settings/settings.h"
 
 #include <QCheckBox>
@@ -133,6 +134,38 @@ TEST_F(ImportFolderTest, ChoosingAFolderRemembersIt)
     EXPECT_EQ(app.status().toStdString(), "Output Folder: " + chosen.string());
     EXPECT_EQ(setting_output_folder(load_settings()), chosen);
     EXPECT_TRUE(dialogs_.shown.empty());
+}
+
+TEST_F(ImportFolderTest, NonAsciiFoldersAndReportsWork)
+{
+    for (const std::string name : {"Berichte \xC3\xA4", "\xE5\xA0\xB1\xE5\x91\x8A", "\xF0\x9F\x93\x81 reports"})
+    {
+        SCOPED_TRACE(name);
+        dialogs_.shown.clear();
+        App& app = make();
+        const fs::path chosen = root_ / path_from_utf8(name);
+        dialogs_.next_folder = QString::fromStdString(path_to_utf8(chosen));
+        app.choose_output_folder();
+        EXPECT_EQ(app.output_folder(), chosen);
+        EXPECT_EQ(setting_output_folder(load_settings()), chosen);
+
+        ui(app).targets->setPlainText("192.0.2.9");
+        app.start();
+        wait_until_idle();
+        const fs::path saved = app.controller().last_report();
+        EXPECT_EQ(saved.parent_path(), chosen);
+        ASSERT_TRUE(fs::exists(saved));
+
+        // A report whose own name is not ASCII imports from there too.
+        const fs::path renamed = chosen / path_from_utf8("rapport \xC3\xA9.txt");
+        fs::rename(saved, renamed);
+        dialogs_.next_file = QString::fromStdString(path_to_utf8(renamed));
+        app.import_destinations();
+        EXPECT_TRUE(dialogs_.shown.empty()) << dialogs_.shown[0].text.toStdString();
+        EXPECT_EQ(app.status().toStdString(),
+                  "Imported destinations and settings from rapport \xC3\xA9.txt. Ready to start.");
+        EXPECT_EQ(ui(app).targets->toPlainText().toStdString(), "192.0.2.9");
+    }
 }
 
 } // namespace

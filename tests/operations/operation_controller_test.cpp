@@ -2,6 +2,7 @@
 
 #include "../platform/env_guard.h"
 #include "common/event.h"
+#include "common/path_text.h"
 
 #include <gtest/gtest.h>
 
@@ -185,11 +186,26 @@ TEST_F(OperationControllerTest, RefusesBadStartsWithTheSameMessagesForTraceAndPi
         std::string ping_message;  // empty: the ping starts
     };
     const std::vector<Case> cases = {
-        {"bad host", "a b", "443", false, {"traceroute", "nslookup"}, "Invalid target 'a b': Invalid hostname.",
+        {"bad host",
+         "a b",
+         "443",
+         false,
+         {"traceroute", "nslookup"},
+         "Invalid target 'a b': Invalid hostname.",
          "Invalid target 'a b': Invalid hostname."},
-        {"bad port list", "example.test", "0", false, {"traceroute", "nslookup"},
-         "TCP ports must be numbers from 1 to 65535, separated by commas.", ""},
-        {"65 hosts for a ping", sixty_five, "443", true, {"traceroute", "nslookup"}, "*folder",
+        {"bad port list",
+         "example.test",
+         "0",
+         false,
+         {"traceroute", "nslookup"},
+         "TCP ports must be numbers from 1 to 65535, separated by commas.",
+         ""},
+        {"65 hosts for a ping",
+         sixty_five,
+         "443",
+         true,
+         {"traceroute", "nslookup"},
+         "*folder",
          "Enter up to 64 different ping destinations per run."},
         {"unwritable folder", "example.test", "443", true, {"traceroute", "nslookup"}, "*folder", "*folder"},
         {"blank list and unwritable folder", " \n", "443", true, {"traceroute", "nslookup"}, "*folder", "*folder"},
@@ -270,6 +286,23 @@ TEST_F(OperationControllerTest, OneRunAtATimeAndTheEventLimitHolds)
     EXPECT_EQ(controller.last_report(), *ended.saved);
     EXPECT_FALSE(controller.running());
     EXPECT_FALSE(controller.unsaved_report());
+}
+
+TEST_F(OperationControllerTest, PingReportsSaveIntoNonAsciiFolders)
+{
+    for (const std::string name : {"Berichte \xC3\xA4", "\xE5\xA0\xB1\xE5\x91\x8A", "\xF0\x9F\x93\x81"})
+    {
+        SCOPED_TRACE(name);
+        OperationController controller(net_.seams());
+        PingRequest request = ping("192.0.2.1");
+        request.output_folder = root_ / path_from_utf8(name);
+        ASSERT_FALSE(controller.start_ping(request));
+        controller.stop();
+        const RunEnded ended = run_until_end(controller);
+        ASSERT_TRUE(ended.saved) << ended.save_error;
+        EXPECT_EQ(ended.saved->parent_path(), request.output_folder);
+        EXPECT_TRUE(fs::exists(*ended.saved));
+    }
 }
 
 } // namespace
