@@ -23,6 +23,7 @@ const char* const PING_USAGE =
     "  --no-dns            no DNS lookup of the destinations\n"
     "  --no-lan            leave the local network details out of the report\n"
     "  --no-public-info    plain public IP only, and start pinging at once\n"
+    "  --no-gateway        leave the default gateway out: probes go only to the destinations\n"
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
     "  -c, --count N       stop after N probes of every destination\n"
     "  --duration SECONDS  stop after this many seconds\n"
@@ -38,13 +39,14 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     std::optional<std::string> output;
     std::optional<long long> count;
     std::optional<double> duration;
-    bool help = false, no_dns = false, no_lan = false, no_public_info = false;
+    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false;
     CLI::App app("hopwatch ping", "hopwatch ping");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     app.add_flag("--no-dns", no_dns)->disable_flag_override();
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
+    app.add_flag("--no-gateway", no_gateway)->disable_flag_override();
     add_output_option(app, output);
     app.add_option("-c,--count", count)->check(CLI::Range(1LL, 1000000000LL));
     app.add_option("--duration", duration)->check(CLI::Range(1e-3, 1e9));
@@ -79,6 +81,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     request.include_nslookup = !no_dns;
     request.include_local_info = !no_lan;
     request.public_info = !no_public_info;
+    request.include_gateway = !no_gateway;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     if (const std::optional<StartRefused> refused = controller.start_ping(request))
     {

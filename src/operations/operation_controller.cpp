@@ -264,6 +264,7 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     options.public_info = request.public_info;
     options.include_local_info = request.include_local_info;
     options.include_nslookup = request.include_nslookup;
+    options.ping_gateway = request.include_gateway;
     options.collector_factory = ping_collector_;
     options.interval = ping_interval_;
     if (ping_startup_delay_)

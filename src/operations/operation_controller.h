@@ -54,6 +54,7 @@ struct PingRequest
     bool public_info = true;
     bool include_local_info = true;
     bool include_nslookup = true;
+    bool include_gateway = true;
     std::filesystem::path output_folder;
     std::optional<std::string> cloud_job_id;
 };

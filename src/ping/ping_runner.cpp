@@ -702,7 +702,9 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         if (!delay_stopped)
         {
             const std::optional<std::string> gateway = collector->gateway();
-            if (gateway && !state.stop->is_set())
+            if (!options.ping_gateway)
+                state.write("[Default gateway left out of this run.]\n");
+            else if (gateway && !state.stop->is_set())
             {
                 {
                     std::lock_guard guard(state.lock);

@@ -29,7 +29,7 @@ public:
     void local_network() override {}
     void collect_public_ip(bool) override {}
     std::string command(const std::vector<std::string>&, int) override { return {}; }
-    std::optional<std::string> gateway() const override { return std::nullopt; }
+    std::optional<std::string> gateway() const override { return "192.0.2.254"; }
     std::optional<std::string> source_ip() const override { return std::nullopt; }
 };
 
@@ -286,6 +286,28 @@ TEST_F(OperationControllerTest, OneRunAtATimeAndTheEventLimitHolds)
     EXPECT_EQ(controller.last_report(), *ended.saved);
     EXPECT_FALSE(controller.running());
     EXPECT_FALSE(controller.unsaved_report());
+}
+
+TEST_F(OperationControllerTest, TheGatewayCanBeLeftOut)
+{
+    for (const bool gateway : {true, false})
+    {
+        SCOPED_TRACE(gateway);
+        FakeNetwork net;
+        OperationController controller(net.seams());
+        PingRequest request = ping("192.0.2.1");
+        request.include_gateway = gateway;
+        ASSERT_FALSE(controller.start_ping(request));
+        // The gateway's worker starts with the destinations', so both have probed by then.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (net.probes_of("192.0.2.1") < 5 && std::chrono::steady_clock::now() < deadline)
+            controller.take_events(500, 20ms);
+        controller.stop();
+        run_until_end(controller);
+        EXPECT_EQ(net.probes_of("192.0.2.254") > 0, gateway);
+        const std::string report = controller.report_text();
+        EXPECT_EQ(report.find("Gateway 192.0.2.254") != std::string::npos, gateway);
+    }
 }
 
 TEST_F(OperationControllerTest, PingReportsSaveIntoNonAsciiFolders)
