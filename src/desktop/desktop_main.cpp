@@ -53,16 +53,27 @@ std::unique_ptr<App> create_main_window()
 
 int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
 {
+    bool startup = false;
+    for (int n = 1; n < argc; ++n)
+        startup = startup || std::strcmp(argv[n], "--startup") == 0;
     if (!platform::has_display())
     {
+        {
+            // A window that runs already (on its own display) answers a second start first.
+            QCoreApplication core(argc, argv);
+            SingleInstance instance;
+            if (instance.already_running())
+            {
+                if (!startup)
+                    instance.ask_first_to_show();
+                return 0;
+            }
+        }
         std::cerr << "hopwatch: no display found, so the window cannot open.\n"
                      "Run it in a desktop session, or under a virtual display: xvfb-run -a make run\n"
                      "The command-line modes need no display: hopwatch --help\n";
         return 2;
     }
-    bool startup = false;
-    for (int n = 1; n < argc; ++n)
-        startup = startup || std::strcmp(argv[n], "--startup") == 0;
     QApplication app(argc, argv);
     SingleInstance instance;
     if (instance.already_running())

@@ -103,6 +103,31 @@ TEST_F(ProcessTest, ASecondStartAtSignInLeavesTheFirstAlone)
     EXPECT_EQ(requests, 1);
 }
 
+TEST_F(ProcessTest, WithoutADisplayARunningWindowIsAskedFirst)
+{
+    App& app = make();
+    auto first = std::make_unique<SingleInstance>();
+    int requests = 0;
+    QObject::connect(first.get(), &SingleInstance::show_requested, &app, [&] { ++requests; });
+    first->listen();
+
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env_.set(name, std::nullopt);
+    QProcess second;
+    start(second, HOPWATCH_EXECUTABLE);
+    expect_clean_exit(second);
+    EXPECT_TRUE(second.readAllStandardError().isEmpty());
+    EXPECT_TRUE(wait_for([&] { return requests == 1; }, 5000));
+
+    // With no window running, the missing display is what the user is told.
+    first.reset();
+    QProcess alone;
+    start(alone, HOPWATCH_EXECUTABLE);
+    ASSERT_TRUE(wait_for([&] { return alone.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(alone.exitCode(), 2);
+    EXPECT_TRUE(alone.readAllStandardError().contains("no display found"));
+}
+
 TEST_F(ProcessTest, ALockOfAnotherUserDoesNotCount)
 {
     SingleInstance first;
