@@ -290,6 +290,10 @@ TEST_F(PingControlTest, FailedRunNotesTheErrorAndStillSaves)
     wait_until_idle();
     EXPECT_TRUE(ui(app).outputs.at("left")->toPlainText().endsWith("[Ping error: collector broke]\n"))
         << ui(app).outputs.at("left")->toPlainText().toStdString();
+    // The left box hides behind the ping view; the line must show where the user looks.
+    EXPECT_FALSE(ui(app).outputs.at("left")->isVisibleTo(&app));
+    EXPECT_TRUE(ui(app).info_output->isVisibleTo(&app));
+    EXPECT_TRUE(ui(app).info_output->toPlainText().contains("[Ping error: collector broke]"));
     const QString prefix = QStringLiteral("Stopped (1 command errors/skips). Saved: ");
     ASSERT_TRUE(app.status().startsWith(prefix)) << app.status().toStdString();
     const std::string report = read_file(app.status().mid(prefix.size()).toStdString());

@@ -814,8 +814,7 @@ TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)
     App& app = shown();
     const QSize output_size = ui(app).outputs.at("left")->size();
     start({"dns.google", "example.com"});
-    QTest::qWait(50);
-    EXPECT_FALSE(ui(app).outputs.at("left")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!ui(app).outputs.at("left")->isVisible(), 2000);
     EXPECT_TRUE(views_.at("left")->textbox("dns.google")->isVisible());
     // The tabs sit in the header beside the title and fill the rest of it.
     TabStrip* strip = views_.at("left")->tab_strip();
@@ -832,8 +831,7 @@ TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)
     EXPECT_TRUE(views_.at("right")->graph_mode());
     for (auto& [lane, view] : views_)
         view->reset();
-    QTest::qWait(50);
-    EXPECT_TRUE(ui(app).outputs.at("left")->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(ui(app).outputs.at("left")->isVisible(), 2000);
     EXPECT_FALSE(strip->isVisible());
 }
 
