@@ -1000,6 +1000,11 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
 
 } // namespace
 
+void check_tls_settings(const Json& config, const std::filesystem::path& cert_folder)
+{
+    tls_context(config, cert_folder);
+}
+
 WebServer::WebServer(Json config, Bridge bridge, std::filesystem::path assets, std::filesystem::path cert_folder,
                      WebServerOptions options)
     : shared_(std::make_shared<Shared>())

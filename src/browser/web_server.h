@@ -41,6 +41,10 @@ struct WebServerErrors
     std::string last;
 };
 
+// Obtains the HTTPS certificate pair of `config` (issuing or renewing the self-signed one in
+// `cert_folder`) and loads it into a TLS server context as a test. Throws the TLS or file error.
+void check_tls_settings(const Json& config, const std::filesystem::path& cert_folder);
+
 // The built-in HTTP/HTTPS server of the browser interface. It holds no application state:
 // reads and actions go through `bridge`. A stopped server is not started again.
 class WebServer

@@ -133,8 +133,7 @@ OperationSeams operation_seams(AppOptions& options, const Json& settings)
 } // namespace
 
 App::App(AppOptions options)
-    : dialogs_(std::move(options.dialogs)), open_folder_(std::move(options.open_folder)),
-      exit_requested_(std::move(options.exit_requested)), settings_(load_settings())
+    : dialogs_(std::move(options.dialogs)), open_folder_(std::move(options.open_folder)), settings_(load_settings())
 {
     controller_ = std::make_unique<OperationController>(operation_seams(options, settings_));
     if (!dialogs_)
@@ -171,16 +170,6 @@ App::App(AppOptions options)
     connect(&poll_timer_, &QTimer::timeout, this, &App::poll);
     poll_timer_.start(POLL_MS);
 
-    if (exit_requested_)
-    {
-        connect(&exit_signal_timer_, &QTimer::timeout, this, [this] {
-            // The request stays raised; the closing_ check keeps it to one quit.
-            if (!closing_ && exit_requested_())
-                quit_application();
-        });
-        exit_signal_timer_.start(EXIT_SIGNAL_MS);
-    }
-
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
     layout_pending_ = true;
@@ -190,6 +179,7 @@ App::App(AppOptions options)
     if (!administrator)
         set_status(QStringLiteral("Ready — TCP traceroute may require running this app as %1.")
                        .arg(qt(platform::system_words().privileged_user)));
+    start_services(options);
 }
 
 App::~App()
@@ -197,7 +187,8 @@ App::~App()
     closing_ = true;
     layout_timer_.stop();
     poll_timer_.stop();
-    exit_signal_timer_.stop();
+    if (services_)
+        services_->shutdown();
     // A run still going winds down on its own; its threads own what they use.
     controller_->stop();
 }
@@ -699,8 +690,8 @@ void App::moveEvent(QMoveEvent* event)
     schedule_responsive_layout();
 }
 
-// The window's close button. Until the desktop services (and their tray icon) exist, closing_ always quits;
-// the window goes away through destroy_window once a running operation has saved its report.
+// The window's close button. Until the tray icon exists, closing always quits; the window goes away
+// through destroy_window once a running operation has saved its report.
 void App::closeEvent(QCloseEvent* event)
 {
     if (window_destroyed_)

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "desktop/widgets.h"
 #include "operations/operation_controller.h"
+#include "services/desktop_services.h"
 
 #include <QMainWindow>
 #include <QSize>
@@ -72,8 +73,10 @@ struct AppOptions
     std::optional<DiagnosticCommands> commands;
     // Opens a folder in the desktop's file manager; false when nothing could open it.
     std::function<bool(const std::filesystem::path&)> open_folder;
-    // The exit signal, polled every 250 ms until the desktop services take it over; none when empty.
+    // The exit signal, polled by the desktop services' tick; none when empty.
     std::function<bool()> exit_requested;
+    // Adjusts the desktop services' options (tests shorten the request wait).
+    std::function<void(ServicesOptions&)> services;
     // The echo probes, name resolution and information collector of a continuous ping; the real ones when empty.
     ProbeFactory probe_factory;
     Resolver resolver;
@@ -111,13 +114,20 @@ public:
     static constexpr int DIVIDER = 12;
     static constexpr int POLL_MS = 75;
     static constexpr std::size_t EVENTS_PER_POLL = 200;
-    static constexpr int EXIT_SIGNAL_MS = 250;
 
     explicit App(AppOptions options = {});
     ~App() override;
 
     // The runs this window shows; the bridge and the tests read run state here.
     const OperationController& controller() const { return *controller_; }
+    // The bridge to browsers and other threads; made last by the constructor.
+    DesktopServices& services() { return *services_; }
+
+    // The window's fields for the state snapshot; pane texts and ping samples only with `with_panes`.
+    HostView bridge_view(bool with_panes) const;
+    // Fills the destination and option fields from a checked request, then starts the run it asks for;
+    // a refused start is thrown as UserError.
+    void start_request(const StartFields& fields, const std::optional<std::string>& cloud_job_id);
 
     // Option fields as they are now.
     QString port() const;
@@ -129,9 +139,13 @@ public:
     bool enable_tracetcp() const;
 
     QString status() const;
+    void set_status(const QString& text);
     const std::filesystem::path& output_folder() const { return output_folder_; }
     // Takes a new output folder and remembers it; a report left unsaved is saved there.
     void set_output_folder(const std::filesystem::path& folder);
+    // Takes a folder already saved to the settings file; a report left unsaved is saved there, and a
+    // failure of that save is thrown with the file system's message.
+    void adopt_output_folder(const std::filesystem::path& folder);
 
     // Trace operation control.
     void toggle_trace();
@@ -198,7 +212,6 @@ private:
     void on_tcp_toggle();
     void update_trace_button();
     void remember_settings();
-    void set_status(const QString& text);
     QString destination_input();
     void poll();
     void handle(const LaneText& event);
@@ -212,14 +225,16 @@ private:
     // Shows a refused start, or throws it for a remote caller; true when the start was refused.
     bool refused(const std::optional<StartRefused>& refusal, bool remote, const QString& title);
     void destroy_window();
+    void start_services(AppOptions& options);
     Dialogs& dialogs() { return *dialogs_; }
 
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<OperationController> controller_;
     std::function<bool(const std::filesystem::path&)> open_folder_;
-    std::function<bool()> exit_requested_;
     // The settings map read at construction; the desktop services take it over.
     Json settings_;
+    std::unique_ptr<ServicesHost> services_host_;
+    std::unique_ptr<DesktopServices> services_;
     std::filesystem::path output_folder_;
     bool closing_ = false;
     bool window_destroyed_ = false;
@@ -227,7 +242,6 @@ private:
     bool enable_tcp_after_install_ = false;
 
     QTimer poll_timer_;
-    QTimer exit_signal_timer_;
     QTimer layout_timer_;
 
     // Widgets.

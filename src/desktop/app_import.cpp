@@ -105,13 +105,9 @@ void App::set_output_folder(const fs::path& folder)
 {
     output_folder_ = folder;
     remember_settings();
-    set_status(QStringLiteral("Output Folder: %1").arg(qt_path(output_folder_)));
-    if (!controller_->unsaved_report())
-        return;
     try
     {
-        const fs::path saved = controller_->save_current_report(output_folder_);
-        set_status(QStringLiteral("Report saved: %1").arg(qt_path(saved)));
+        adopt_output_folder(folder);
     }
     catch (const std::exception& error)
     {

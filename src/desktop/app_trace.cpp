@@ -282,7 +282,7 @@ void App::destroy_window()
         return;
     window_destroyed_ = true;
     poll_timer_.stop();
-    exit_signal_timer_.stop();
+    services_->shutdown();
     hide();
     emit finished();
 }

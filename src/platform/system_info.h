@@ -23,6 +23,7 @@ struct SystemWords
     std::string_view tcp_traceroute_needs; // "administrator rights and a compatible capture driver"
     std::string_view privileged_user;      // "administrator"
     std::string_view start_with_session;   // "Windows startup"
+    std::string_view desktop_app;          // "Windows app": the program with its window
 };
 const SystemWords& system_words();
 

@@ -94,4 +94,9 @@ fs::path executable_path()
     return path;
 }
 
+bool is_absolute_folder_text(std::string_view text)
+{
+    return !text.empty() && text.front() == '/';
+}
+
 } // namespace hopwatch::platform

@@ -55,7 +55,7 @@ const SystemWords& system_words()
 {
     static const SystemWords words{"the file manager", "ICMP traceroutes (traceroute)",
                                    "root or the CAP_NET_RAW capability", "root or with the CAP_NET_RAW capability",
-                                   "start at sign-in"};
+                                   "start at sign-in", "desktop app"};
     return words;
 }
 

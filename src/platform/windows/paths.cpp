@@ -68,4 +68,14 @@ fs::path executable_path()
     }
 }
 
+bool is_absolute_folder_text(std::string_view text)
+{
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive = text.size() >= 3 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                       text[1] == ':' && separator(text[2]);
+    // \\server\share: two separators, then a server name.
+    const bool unc = text.size() >= 3 && separator(text[0]) && separator(text[1]) && !separator(text[2]);
+    return drive || unc;
+}
+
 } // namespace hopwatch::platform

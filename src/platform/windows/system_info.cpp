@@ -37,7 +37,7 @@ const SystemWords& system_words()
 {
     static const SystemWords words{"Explorer", "Windows ICMP traceroutes",
                                    "administrator rights and a compatible capture driver", "administrator",
-                                   "Windows startup"};
+                                   "Windows startup", "Windows app"};
     return words;
 }
 

@@ -1,0 +1,434 @@
+#include "services/desktop_services.h"
+
+#include "browser/web_settings.h"
+#include "common/event.h"
+#include "common/path_text.h"
+#include "common/user_error.h"
+#include "common/utf8.h"
+#include "settings/settings.h"
+#include "trace/destinations.h"
+#include "trace/white_space.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace hopwatch
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Request
+{
+    std::string action;
+    Json data;
+    // Set once: by the window thread with the answer, or by a waiter that gave up.
+    Event done;
+    std::optional<Json> value;
+    std::optional<std::string> error;
+};
+
+void refuse_closing(const std::shared_ptr<Request>& request)
+{
+    request->error = "Application is closing.";
+    request->done.set();
+}
+
+Json overlaid(Json defaults, const Json& preferences, const char* key)
+{
+    const auto found = preferences.find(key);
+    if (found != preferences.end() && found->is_object())
+        for (const auto& [name, value] : found->items())
+            defaults[name] = value;
+    return defaults;
+}
+
+} // namespace
+
+// What bridge callers share with the window thread; web-server threads may hold it after the services
+// are gone, so it is reached through shared ownership.
+struct DesktopServices::Channel
+{
+    // Held shared while a caller reads the report or queues; shutdown takes it exclusively, so once
+    // closed, nobody is still inside the controller.
+    std::shared_mutex entry;
+    std::atomic<bool> closed{false};
+    std::function<std::string()> report;
+    std::chrono::milliseconds wait{15000};
+
+    std::mutex queue_lock;
+    std::deque<std::shared_ptr<Request>> queue;
+
+    mutable std::mutex snapshot_lock;
+    std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
+
+    std::shared_ptr<const Json> state() const
+    {
+        const std::scoped_lock guard(snapshot_lock);
+        return snapshot;
+    }
+
+    Json call(const std::string& action, const Json& data)
+    {
+        std::shared_lock guard(entry);
+        if (closed)
+            throw UserError("Application is closing.");
+        if (action == "state")
+            return *state();
+        if (action == "report")
+            return report();
+        auto request = std::make_shared<Request>();
+        request->action = action;
+        request->data = data;
+        {
+            const std::scoped_lock queued(queue_lock);
+            if (queue.size() >= QUEUE_CAPACITY)
+                throw UserError("Application is busy. Retry shortly.");
+            queue.push_back(request);
+        }
+        guard.unlock();
+        if (!request->done.wait_for(wait))
+        {
+            // The tick drops a request whose flag is set before it starts.
+            request->done.set();
+            throw UserError("Desktop is busy. Retry shortly.");
+        }
+        if (request->error)
+            throw UserError(*request->error);
+        return request->value ? *request->value : Json::object();
+    }
+
+    std::vector<std::shared_ptr<Request>> take(std::size_t limit)
+    {
+        std::vector<std::shared_ptr<Request>> out;
+        const std::scoped_lock guard(queue_lock);
+        while (out.size() < limit && !queue.empty())
+        {
+            out.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+        return out;
+    }
+};
+
+StartFields parse_start_request(const Json& data)
+{
+    StartFields fields;
+    const auto destinations = data.find("destinations");
+    if (destinations == data.end() || !destinations->is_string())
+        throw UserError("Enter destinations.");
+    const std::string& text = destinations->get_ref<const std::string&>();
+    if (text.size() > 100000 && utf8_length(text) > 100000)
+        throw UserError("Destination list is too large.");
+
+    Json port = 443;
+    if (const auto given = data.find("port"); given != data.end() && !given->is_null())
+        port = *given;
+
+    fields.operation = Operation::trace;
+    if (const auto operation = data.find("operation"); operation != data.end())
+    {
+        if (*operation == "ping")
+            fields.operation = Operation::ping;
+        else if (*operation != "trace")
+            throw UserError("Invalid operation.");
+    }
+
+    fields.destinations = OperationController::destination_text_or_default(std::string(trim_white_space(text)));
+    // Checked even for pings and with TCP traceroutes off, so a bad port list never gets into the field.
+    parse_targets(fields.destinations, port);
+    fields.port = port.is_string() ? port.get<std::string>() : port.dump();
+
+    const auto required = [&](const char* name) {
+        const auto item = data.find(name);
+        if (item == data.end() || !item->is_boolean())
+            throw UserError(std::string("Invalid ") + name + ".");
+        return item->get<bool>();
+    };
+    const auto optional = [&](const char* name) -> std::optional<bool> {
+        const auto item = data.find(name);
+        if (item == data.end())
+            return std::nullopt;
+        if (!item->is_boolean())
+            throw UserError(std::string("Invalid ") + name + ".");
+        return item->get<bool>();
+    };
+    fields.public_info = required("public_info");
+    fields.trace_all_ips = required("trace_all_ips");
+    fields.enable_tracert = required("enable_tracert");
+    fields.enable_tracetcp = required("enable_tracetcp");
+    fields.include_local_info = optional("include_local_info");
+    fields.include_nslookup = optional("include_nslookup");
+    return fields;
+}
+
+DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, ServicesOptions options)
+    : host_(host), options_(std::move(options)), channel_(std::make_shared<Channel>()),
+      config_(overlaid(DEFAULTS, preferences, "webserver")),
+      startup_(overlaid(STARTUP_DEFAULTS, preferences, "startup")),
+      updates_(options_.settings_path.parent_path() / "updates")
+{
+    if (!options_.save)
+        options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
+            return save_settings(folder, trace_all_ips, extra);
+        };
+    const auto check_updates = preferences.find("check_updates");
+    update_enabled_ = check_updates == preferences.end() || *check_updates == true;
+    channel_->wait = options_.request_wait;
+    channel_->report = [&controller = host_.controller()] { return controller.report_text(); };
+}
+
+DesktopServices::~DesktopServices()
+{
+    shutdown();
+    if (server_stopper_.joinable())
+        server_stopper_.join();
+}
+
+void DesktopServices::begin()
+{
+    tick();
+    host_.schedule(INITIALIZE_DELAY, [this] { initialize(); });
+}
+
+Json DesktopServices::bridge(const std::string& action, const Json& data)
+{
+    return channel_->call(action, data);
+}
+
+Bridge DesktopServices::bridge_function() const
+{
+    return [channel = channel_](const std::string& action, const Json& data) { return channel->call(action, data); };
+}
+
+std::shared_ptr<const Json> DesktopServices::state() const
+{
+    if (channel_->closed)
+        throw UserError("Application is closing.");
+    return channel_->state();
+}
+
+bool DesktopServices::closed() const
+{
+    return channel_->closed;
+}
+
+std::size_t DesktopServices::queued() const
+{
+    const std::scoped_lock guard(channel_->queue_lock);
+    return channel_->queue.size();
+}
+
+void DesktopServices::initialize()
+{
+    if (closed())
+        return;
+    try
+    {
+        host_.configure_tray(startup_);
+        restart_server();
+        if (update_enabled_)
+            updates_.check(false);
+        // Hiding at sign-in waits for the tray icon: without it the window could not come back.
+    }
+    catch (const std::exception& failure)
+    {
+        error_ = std::string("Background services: ") + failure.what();
+        host_.show_status(error_);
+        host_.show_window();
+    }
+}
+
+void DesktopServices::tick()
+{
+    if (closed())
+        return;
+    if (options_.exit_requested && !host_.closing() && options_.exit_requested())
+    {
+        host_.quit_application();
+        if (closed())
+            return;
+    }
+    if (!host_.closing())
+        updates_.poll();
+    const std::vector<std::shared_ptr<Request>> requests = channel_->take(REQUESTS_PER_TICK);
+    for (auto request = requests.begin(); request != requests.end(); ++request)
+    {
+        if ((*request)->done.is_set())
+            continue;
+        try
+        {
+            (*request)->value = action((*request)->action, (*request)->data);
+        }
+        catch (const std::exception& failure)
+        {
+            (*request)->error = failure.what();
+        }
+        (*request)->done.set();
+        if (closed())
+        {
+            // Taken along with the one that closed: nobody will run them.
+            std::for_each(std::next(request), requests.end(), refuse_closing);
+            return;
+        }
+    }
+    auto snapshot = std::make_shared<const Json>(build_snapshot());
+    {
+        const std::scoped_lock guard(channel_->snapshot_lock);
+        channel_->snapshot = std::move(snapshot);
+    }
+    host_.schedule(TICK, [this] { tick(); });
+}
+
+Json DesktopServices::build_snapshot() const
+{
+    const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
+    const HostView view = host_.view(consumer);
+    const OperationController& controller = host_.controller();
+    static constexpr std::array<const char*, 3> LANES{"info", "left", "right"};
+    Json outputs = Json::object();
+    Json lane_status = Json::object();
+    for (std::size_t n = 0; n < LANES.size(); ++n)
+    {
+        if (consumer)
+            outputs[LANES[n]] = view.outputs[n];
+        lane_status[LANES[n]] = view.lane_status[n];
+    }
+    const Json remote_info = cloud_.info();
+    Json remote = Json::object();
+    for (const char* key : {"status", "connected", "remote_accounts", "account_status", "accounts_known"})
+        remote[key] = remote_info.at(key);
+
+    Json snapshot = {
+        {"destinations", view.destinations},
+        {"port", view.port},
+        {"public_info", view.public_info},
+        {"trace_all_ips", view.trace_all_ips},
+        {"include_local_info", view.include_local_info},
+        {"include_nslookup", view.include_nslookup},
+        {"enable_tracert", view.enable_tracert},
+        {"enable_tracetcp", view.enable_tracetcp},
+        {"running", controller.running()},
+        {"operation", std::string(operation_name(controller.operation()))},
+        {"run_id", controller.run_id()},
+        {"ping", consumer && controller.operation() == Operation::ping ? view.ping : Json::object()},
+        {"filename", controller.filename()},
+        {"npcap_installed", view.capture_present},
+        {"remote", std::move(remote)},
+        {"update_status", updates_.status()},
+        {"check_updates", update_enabled_},
+        {"output_folder", path_to_utf8(host_.output_folder())},
+        {"status", view.status},
+        {"outputs", std::move(outputs)},
+        {"lane_status", std::move(lane_status)},
+    };
+    const Json settings = public_settings();
+    for (const auto& [key, value] : settings.items())
+        snapshot[key] = value;
+    return snapshot;
+}
+
+Json DesktopServices::public_settings() const
+{
+    Json web = Json::object();
+    for (const auto& [key, value] : config_.items())
+        if (key != "password_hash")
+            web[key] = value;
+    const auto hash = config_.find("password_hash");
+    web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
+    return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}};
+}
+
+std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)
+{
+    return options_.save(output_folder, host_.trace_all_ips(), extra);
+}
+
+void DesktopServices::apply_settings(const Json& web, const Json& startup)
+{
+    Json new_web = validate_settings(web, config_);
+    Json new_startup = Json::object();
+    for (const auto& [key, ignored] : STARTUP_DEFAULTS.items())
+    {
+        const auto item = startup.is_object() ? startup.find(key) : startup.end();
+        if (!startup.is_object() || item == startup.end() || !item->is_boolean())
+            throw UserError("Invalid startup options.");
+        new_startup[key] = *item;
+    }
+    if (new_startup["start_hidden"] == true && new_startup["tray"] != true)
+        throw UserError("Enable the system tray before starting hidden.");
+    if (new_web.value("enabled", false) == true && new_web.value("https", false) == true)
+        check_tls_settings(new_web, options_.settings_path.parent_path() / "tls");
+    // The start-at-sign-in registration joins here with the tray; until then the flag is only stored.
+    const std::optional<std::string> notice =
+        save(host_.output_folder(), Json{{"webserver", new_web}, {"startup", new_startup}});
+    config_ = std::move(new_web);
+    startup_ = std::move(new_startup);
+    if (notice)
+        host_.show_status(*notice);
+    host_.configure_tray(startup_);
+    // Later, so the browser that asked for the change gets its answer before the listeners go.
+    host_.schedule(RESTART_DELAY, [this] { restart_server(); });
+}
+
+void DesktopServices::restart_server()
+{
+    if (closed())
+        return;
+    if (server_)
+    {
+        server_->stop();
+        server_.reset();
+    }
+    if (config_.value("enabled", false) != true)
+    {
+        error_.clear();
+        return;
+    }
+    try
+    {
+        auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web",
+                                                  options_.settings_path.parent_path() / "tls", options_.web);
+        server->start();
+        server_ = std::move(server);
+        error_.clear();
+    }
+    catch (const std::exception& failure)
+    {
+        error_ = std::string("Web server could not start: ") + failure.what();
+        host_.show_status(error_);
+    }
+}
+
+void DesktopServices::shutdown()
+{
+    {
+        const std::unique_lock guard(channel_->entry);
+        if (channel_->closed)
+            return;
+        channel_->closed = true;
+    }
+    // Nobody runs what is still queued: answer it now rather than after the waiters' time-out.
+    for (const std::shared_ptr<Request>& request : channel_->take(QUEUE_CAPACITY))
+        refuse_closing(request);
+    updates_.shutdown();
+    cloud_.shutdown();
+    stop_server_in_background();
+}
+
+void DesktopServices::stop_server_in_background()
+{
+    if (!server_)
+        return;
+    // The window closes without waiting for the listeners.
+    server_stopper_ = std::thread([server = std::move(server_)] { server->stop(); });
+}
+
+} // namespace hopwatch

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "browser/web_server.h"
+#include "cloud/cloud_connection.h"
+#include "common/json.h"
+#include "operations/operation_controller.h"
+#include "updates/update_manager.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace hopwatch
+{
+
+// The fields of a start request, checked: what the window's fields become before the run starts.
+struct StartFields
+{
+    Operation operation = Operation::trace;
+    std::string destinations; // trimmed; the default destination host when blank
+    std::string port;         // the TCP port field's text
+    bool public_info = true;
+    bool trace_all_ips = false;
+    bool enable_tracert = true;
+    bool enable_tracetcp = true;
+    std::optional<bool> include_local_info; // absent: the field keeps its value
+    std::optional<bool> include_nslookup;
+};
+
+// Checks the data of a start request in order; throws UserError with the first failure's message.
+StartFields parse_start_request(const Json& data);
+
+// What the program shows now, for the state snapshot.
+struct HostView
+{
+    std::string destinations; // trimmed
+    std::string port;
+    bool public_info = false;
+    bool trace_all_ips = false;
+    bool include_local_info = false;
+    bool include_nslookup = false;
+    bool enable_tracert = false;
+    bool enable_tracetcp = false;
+    bool capture_present = false;
+    std::string status;
+    std::array<std::string, 3> lane_status; // info, left, right
+    std::array<std::string, 3> outputs;     // only when asked for
+    Json ping = Json::object();             // only when asked for
+};
+
+// What the desktop services read from and do to the program they serve: the main window, or a
+// program without one. Window thread only, except `controller` reads that say otherwise.
+class ServicesHost
+{
+public:
+    virtual ~ServicesHost() = default;
+
+    virtual const OperationController& controller() const = 0;
+    // The program is quitting and waits for its run to end.
+    virtual bool closing() const = 0;
+    // The fields for the snapshot; pane texts and ping samples only with `with_panes`.
+    virtual HostView view(bool with_panes) const = 0;
+    virtual std::filesystem::path output_folder() const = 0;
+    virtual bool trace_all_ips() const = 0;
+
+    virtual void show_window() = 0;
+    virtual void quit_application() = 0;
+    virtual void stop() = 0;
+    // Fills the destination and option fields, then starts; a refused start is thrown as UserError.
+    virtual void start(const StartFields& fields, const std::optional<std::string>& cloud_job_id) = 0;
+    virtual void apply_import(const Json& imported, const std::string& source) = 0;
+    // Takes a folder already saved as the output folder; saves an unsaved report there, throwing the
+    // file system's message when that fails.
+    virtual void adopt_output_folder(const std::filesystem::path& folder) = 0;
+    virtual void open_output_folder() = 0;
+    virtual void install_capture_driver() = 0;
+    virtual void show_status(const std::string& text) = 0;
+    // Creates or removes the tray icon to match the start-up settings; throws when that fails.
+    virtual void configure_tray(const Json& startup) = 0;
+    // Runs `task` on the window thread after `delay`, unless the host is gone by then.
+    virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+
+// Writes the settings file: the output folder and the trace-all-IPs flag, with `extra`'s top-level keys
+// merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
+using SaveSettings = std::function<std::optional<std::string>(const std::filesystem::path& output_folder,
+                                                              bool trace_all_ips, const Json& extra)>;
+
+struct ServicesOptions
+{
+    // The settings file; its folder holds the `updates` and `tls` folders.
+    std::filesystem::path settings_path;
+    // The program folder; the front end is served from its `web` folder.
+    std::filesystem::path base;
+    // The real settings writer when empty.
+    SaveSettings save;
+    // How long a queued request waits for the window thread.
+    std::chrono::milliseconds request_wait{15000};
+    // The exit signal; never raised when empty.
+    std::function<bool()> exit_requested;
+    // The program was started at sign-in (`--startup`).
+    bool started_at_sign_in = false;
+    WebServerOptions web;
+};
+
+// The one way other threads reach the program: they read the state snapshot that the window thread
+// rebuilds every tick, or queue a named action that the window thread runs on its next tick.
+// It also owns the web and start-up settings, the web server, the update manager and the cloud link.
+class DesktopServices
+{
+public:
+    static constexpr std::size_t QUEUE_CAPACITY = 32;
+    static constexpr std::size_t REQUESTS_PER_TICK = 8;
+    static constexpr std::chrono::milliseconds TICK{250};
+    static constexpr std::chrono::milliseconds INITIALIZE_DELAY{400};
+    static constexpr std::chrono::milliseconds RESTART_DELAY{500};
+
+    // Window thread. `preferences` is the settings map the program loaded.
+    DesktopServices(ServicesHost& host, const Json& preferences, ServicesOptions options);
+    ~DesktopServices();
+    DesktopServices(const DesktopServices&) = delete;
+    DesktopServices& operator=(const DesktopServices&) = delete;
+
+    // Runs the first tick now and schedules `initialize`.
+    void begin();
+
+    // Any thread: answers `state` and `report` at once, queues the rest for the window thread and waits.
+    // Throws UserError with the failure's message.
+    Json bridge(const std::string& action, const Json& data);
+    // The same, as a function that stays safe to call after these services are gone.
+    Bridge bridge_function() const;
+    // Any thread: the last snapshot, shared and never changed; an empty map before the first tick.
+    std::shared_ptr<const Json> state() const;
+
+    // Window thread: runs one action.
+    Json action(const std::string& action, const Json& data);
+    Json public_settings() const;
+    void restart_server();
+    void apply_settings(const Json& web, const Json& startup);
+    void shutdown();
+    void tick();
+    void initialize();
+
+    bool closed() const;
+    // Requests waiting for the window thread.
+    std::size_t queued() const;
+    const std::string& error() const { return error_; }
+    const Json& config() const { return config_; }
+    const Json& startup() const { return startup_; }
+    bool update_enabled() const { return update_enabled_; }
+    UpdateManager& updates() { return updates_; }
+    CloudConnection& cloud() { return cloud_; }
+    // The running web server, or none.
+    const WebServer* server() const { return server_.get(); }
+
+    struct Channel;
+
+private:
+    Json start_action(const Json& data, const std::optional<std::string>& cloud_job_id);
+    Json folder_action(const Json& data);
+    Json import_action(const Json& data);
+    Json update_settings_action(const Json& data);
+    std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
+    Json build_snapshot() const;
+    void stop_server_in_background();
+
+    ServicesHost& host_;
+    ServicesOptions options_;
+    std::shared_ptr<Channel> channel_;
+    Json config_;
+    Json startup_;
+    bool update_enabled_ = true;
+    std::string error_;
+    std::unique_ptr<WebServer> server_;
+    std::thread server_stopper_;
+    UpdateManager updates_;
+    CloudConnection cloud_;
+};
+
+} // namespace hopwatch
