@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int CLIENTS = 16;
 // The clients come from four loopback addresses, four each: as many as one client may hold.
 constexpr int CLIENTS_PER_ADDRESS = 4;
+constexpr int ROUNDS = 5;
 
 // A state snapshot of about 20 KB, like a trace in progress.
 std::shared_ptr<const Json> snapshot()
@@ -155,9 +156,23 @@ struct Result
     std::size_t requests = 0;
     std::size_t refused = 0;
     double seconds = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
+    std::vector<double> latencies;
+
     double per_second() const { return seconds > 0 ? static_cast<double>(requests - refused) / seconds : 0; }
+    double percentile(std::size_t percent)
+    {
+        if (latencies.empty())
+            return 0;
+        std::sort(latencies.begin(), latencies.end());
+        return latencies[std::min(latencies.size() - 1, latencies.size() * percent / 100)];
+    }
+    void add(const Result& round)
+    {
+        requests += round.requests;
+        refused += round.refused;
+        seconds += round.seconds;
+        latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+    }
 };
 
 // One request on a new connection; its latency in milliseconds, or nullopt when it got
@@ -202,7 +217,6 @@ Result load(unsigned short port, bool https, int per_client, std::size_t body_si
     tls.set_verify_mode(asio::ssl::verify_none);
     const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::mutex lock;
-    std::vector<double> latencies;
     Result result;
     const auto begin = Clock::now();
     std::vector<std::thread> clients;
@@ -219,26 +233,20 @@ Result load(unsigned short port, bool https, int per_client, std::size_t body_si
                     ++refused;
             }
             const std::scoped_lock guard(lock);
-            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            result.latencies.insert(result.latencies.end(), mine.begin(), mine.end());
             result.refused += refused;
         });
     for (std::thread& client : clients)
         client.join();
     result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     result.requests = static_cast<std::size_t>(CLIENTS * per_client);
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty())
-    {
-        result.p50_ms = latencies[latencies.size() / 2];
-        result.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    }
     return result;
 }
 
-void print(const char* server, const char* scheme, const Result& result)
+void print(const char* server, const char* scheme, Result& result)
 {
     std::printf("%-9s %-6s %8zu %10.0f %8zu %8.2f %8.2f\n", server, scheme, result.requests, result.per_second(),
-                result.refused, result.p50_ms, result.p99_ms);
+                result.refused, result.percentile(50), result.percentile(99));
     std::fflush(stdout);
 }
 
@@ -246,8 +254,8 @@ void print(const char* server, const char* scheme, const Result& result)
 
 int main(int argc, char** argv)
 {
-    const int http_per_client = argc > 1 ? std::max(1, std::atoi(argv[1])) : 250;
-    const int https_per_client = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+    const int http_per_client = argc > 1 ? std::max(ROUNDS, std::atoi(argv[1])) : 250;
+    const int https_per_client = argc > 2 ? std::max(ROUNDS, std::atoi(argv[2])) : 100;
     const fs::path root = fs::temp_directory_path() / ("hopwatch-web-vs-nginx-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "web");
@@ -288,15 +296,22 @@ int main(int argc, char** argv)
     {
         const char* scheme = tls ? "https" : "http";
         const int per_client = tls ? https_per_client : http_per_client;
-        // A short warm-up for both, then the measured runs back to back.
+        // A short warm-up for both, then rounds that take turns, so that both see the same
+        // share of a busy machine.
         load(tls ? https : http, tls, 2, body.size());
         if (nginx)
             load(tls ? nginx->https() : nginx->http(), tls, 2, body.size());
-        const Result ours = load(tls ? https : http, tls, per_client, body.size());
+        Result ours;
+        Result theirs;
+        for (int round = 0; round < ROUNDS; ++round)
+        {
+            ours.add(load(tls ? https : http, tls, per_client / ROUNDS, body.size()));
+            if (nginx)
+                theirs.add(load(tls ? nginx->https() : nginx->http(), tls, per_client / ROUNDS, body.size()));
+        }
         print("hopwatch", scheme, ours);
         if (nginx)
         {
-            const Result theirs = load(tls ? nginx->https() : nginx->http(), tls, per_client, body.size());
             print("nginx", scheme, theirs);
             std::printf("ratio     %-6s %8s %10.2f\n", scheme, "", ours.per_second() / theirs.per_second());
         }
