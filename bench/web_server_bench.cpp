@@ -56,8 +56,10 @@ struct Fixture
         config["http_port"] = 0;
         config["https_port"] = 0;
         const Json state = snapshot();
+        hopwatch::WebServerOptions options;
+        options.allow_any_port = true;
         server = std::make_unique<hopwatch::WebServer>(
-            config, [state](const std::string&, const Json&) { return state; }, root / "web", root / "tls");
+            config, [state](const std::string&, const Json&) { return state; }, root / "web", root / "tls", options);
         server->start();
         https = server->ports()[0];
         http = server->ports()[1];
@@ -89,7 +91,7 @@ void run(benchmark::State& state, bool tls)
     {
         std::vector<std::thread> clients;
         for (int c = 0; c < state.range(0); ++c)
-            clients.emplace_back([&] {
+            clients.emplace_back([&, c] {
                 std::vector<double> mine;
                 for (int i = 0; i < REQUESTS_PER_CLIENT; ++i)
                 {
@@ -98,7 +100,12 @@ void run(benchmark::State& state, bool tls)
                     tcp::socket socket(io);
                     std::string reply;
                     boost::system::error_code error;
-                    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+                    // One client may hold four slots: spread the clients over loopback addresses.
+                    socket.open(tcp::v4(), error);
+                    if (!error)
+                        socket.bind({asio::ip::make_address("127.0.0." + std::to_string(10 + c / 4)), 0}, error);
+                    if (!error)
+                        socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
                     if (!error && tls)
                     {
                         asio::ssl::stream<tcp::socket&> stream(socket, context);
@@ -141,8 +148,8 @@ void BM_StateOverHttps(benchmark::State& state)
 {
     run(state, true);
 }
-// 16 clients fill every slot of the listener: a client that reconnects before the
-// previous connection's thread has ended is refused, as the connection limit says.
+// 16 clients fill every slot of the listener; a slot is free again once its response is
+// written, so a client that reconnects at once is served.
 BENCHMARK(BM_StateOverHttp)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_StateOverHttps)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

@@ -26,18 +26,21 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -55,7 +58,11 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::ptrdiff_t SLOTS = 16;
+constexpr int SLOTS = 16;
+// No one client may take more of a listener's slots than this.
+constexpr int SLOTS_PER_CLIENT = 4;
+// Connections still closing politely after their slot was freed; beyond this they close at once.
+constexpr int CLOSING_LIMIT = 16;
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr std::uint64_t LOGIN_LIMIT = 8192;
 constexpr std::uint64_t IMPORT_LIMIT = 25165824;
@@ -63,12 +70,15 @@ constexpr std::uint64_t OTHER_LIMIT = 131072;
 constexpr std::chrono::seconds SESSION_LIFETIME{28800};
 constexpr std::chrono::seconds FAILURE_WINDOW{60};
 constexpr int MAX_ATTEMPTS = 5;
+// Failed logins over all clients together, so that rotating addresses does not buy more guesses.
+constexpr int MAX_ATTEMPTS_ALL = 10;
 constexpr std::size_t MAX_SESSIONS = 100;
 constexpr std::size_t MAX_PASSWORD_CHARACTERS = 256;
 // Closing politely (TLS close_notify, reading what the client still sends) is bounded
 // separately so that a lingering client cannot hold a slot for the full time-out.
 constexpr std::chrono::milliseconds CLOSE_LIMIT{1000};
 constexpr std::size_t DRAIN_LIMIT = 1 << 20;
+constexpr const char* SIZE_MESSAGE = "Request is empty or exceeds this operation's size limit.";
 constexpr const char* COOKIE_NAME = "hopwatch_session";
 constexpr const char* DEFAULT_REPORT_NAME = "Hopwatch-output.txt";
 constexpr const char* CONTENT_SECURITY_POLICY = "default-src 'self'; style-src 'self'; script-src 'self'; "
@@ -105,6 +115,10 @@ struct Response
     std::string content_type;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Replaces `body` when set: bytes shared between requests.
+    std::shared_ptr<const std::string> shared_body = nullptr;
+
+    const std::string& payload() const { return shared_body ? *shared_body : body; }
 };
 
 std::string json_text(const Json& value)
@@ -139,16 +153,17 @@ std::string http_date(std::chrono::system_clock::time_point time)
     return text;
 }
 
-std::string serialize(const Response& response)
+// The status line and headers; the body follows them on the wire.
+std::string serialize_head(const Response& response)
 {
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
     std::string out;
-    out.reserve(response.body.size() + 512);
+    out.reserve(512);
     out += "HTTP/1.0 " + std::to_string(response.status) + " " + std::string(reason) + "\r\n";
     out += "Server: Hopwatch " + std::string(APP_VERSION) + "\r\n";
     out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(response.payload().size()) + "\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "X-Content-Type-Options: nosniff\r\n";
     out += "X-Frame-Options: DENY\r\n";
@@ -156,8 +171,20 @@ std::string serialize(const Response& response)
     for (const auto& [name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += "\r\n";
-    out += response.body;
     return out;
+}
+
+// An error's text for the user, without the tags and source locations that libraries add.
+std::string clean_text(const std::exception& error)
+{
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error))
+        return system->code().message();
+    std::string message = error.what();
+    if (dynamic_cast<const Json::exception*>(&error) != nullptr)
+        if (const std::size_t tag = message.find("] ");
+            message.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
+            message.erase(0, tag + 2);
+    return message;
 }
 
 std::string lower_ascii(std::string_view text)
@@ -340,12 +367,7 @@ Json parse_json_body(std::string_view bytes)
     }
     catch (const Json::parse_error& error)
     {
-        // The library's text without its "[json.exception.parse_error.101] " tag.
-        std::string message = error.what();
-        if (const std::size_t tag = message.find("] ");
-            message.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
-            message.erase(0, tag + 2);
-        throw UserError(message);
+        throw UserError(clean_text(error));
     }
 }
 
@@ -392,6 +414,22 @@ std::string content_disposition(const std::string& name)
 
 } // namespace
 
+std::string client_key(const std::string& address)
+{
+    error_code error;
+    const asio::ip::address parsed = asio::ip::make_address(address, error);
+    if (error)
+        return address;
+    if (parsed.is_v4())
+        return parsed.to_v4().to_string();
+    const asio::ip::address_v6 v6 = parsed.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 struct WebServer::Shared
 {
     struct Failure
@@ -410,6 +448,14 @@ struct WebServer::Shared
     std::mutex lock;
     std::map<std::string, Clock::time_point> sessions;
     std::map<std::string, Failure> failures;
+    // Failed logins over all clients; a success gives its count back.
+    Failure all_failures;
+
+    // The JSON text of the latest snapshot, kept with the snapshot so that its address
+    // cannot be reused by another one while the text is cached.
+    std::mutex state_lock;
+    std::shared_ptr<const Json> state;
+    std::shared_ptr<const std::string> state_text;
 
     std::atomic<std::size_t> connections{0};
     std::atomic<unsigned short> https_port{0};
@@ -425,15 +471,152 @@ struct WebServer::Shared
     }
 };
 
+namespace
+{
+
+// The connection slots of a listener, counted in total and per client.
+class Slots
+{
+public:
+    bool try_take(const std::string& client)
+    {
+        const std::scoped_lock guard(lock_);
+        if (used_ >= SLOTS)
+            return false;
+        int& mine = per_client_[client];
+        if (mine >= SLOTS_PER_CLIENT)
+            return false;
+        ++mine;
+        ++used_;
+        return true;
+    }
+
+    void give_back(const std::string& client)
+    {
+        const std::scoped_lock guard(lock_);
+        --used_;
+        if (const auto found = per_client_.find(client); found != per_client_.end() && --found->second <= 0)
+            per_client_.erase(found);
+    }
+
+    // Connections closing after their slot was given back.
+    std::atomic<int> closing{0};
+
+private:
+    std::mutex lock_;
+    int used_ = 0;
+    std::map<std::string, int> per_client_;
+};
+
+// One taken slot; given back once, when the response is out or the connection ends.
+class Lease
+{
+public:
+    Lease(std::shared_ptr<Slots> slots, std::string client) : slots_(std::move(slots)), client_(std::move(client)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+
+    void release()
+    {
+        if (slots_)
+            slots_->give_back(client_);
+        slots_.reset();
+    }
+
+private:
+    std::shared_ptr<Slots> slots_;
+    std::string client_;
+};
+
+// Ready threads that each serve one connection at a time with an io_context of their own.
+// Threads do not keep the process alive: they are detached and end when the pool stops.
+class ThreadPool
+{
+public:
+    using Job = std::function<void(asio::io_context&)>;
+
+    explicit ThreadPool(int threads) : state_(std::make_shared<State>())
+    {
+        try
+        {
+            for (int i = 0; i < threads; ++i)
+                std::thread([state = state_] { work(*state); }).detach();
+        }
+        catch (...)
+        {
+            stop();
+            throw;
+        }
+    }
+
+    void post(Job job)
+    {
+        {
+            const std::scoped_lock guard(state_->lock);
+            state_->jobs.push_back(std::move(job));
+        }
+        state_->wake.notify_one();
+    }
+
+    // Threads finish the jobs already posted, then end.
+    void stop()
+    {
+        {
+            const std::scoped_lock guard(state_->lock);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<Job> jobs;
+        bool stopping = false;
+    };
+
+    static void work(State& state)
+    {
+        asio::io_context io(1);
+        for (;;)
+        {
+            Job job;
+            {
+                std::unique_lock guard(state.lock);
+                state.wake.wait(guard, [&] { return state.stopping || !state.jobs.empty(); });
+                if (state.jobs.empty())
+                    return;
+                job = std::move(state.jobs.front());
+                state.jobs.pop_front();
+            }
+            job(io);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace
+
 struct WebServer::Listener
 {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::shared_ptr<asio::ssl::context> tls;
-    std::shared_ptr<std::counting_semaphore<SLOTS>> slots = std::make_shared<std::counting_semaphore<SLOTS>>(SLOTS);
+    std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    std::unique_ptr<ThreadPool> pool;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
     std::thread thread;
+
+    ~Listener()
+    {
+        if (pool)
+            pool->stop();
+    }
 };
 
 namespace
@@ -483,6 +666,9 @@ private:
 
     std::optional<Response> check_before_routes()
     {
+        // Two Host headers could name two servers; which one counts is not ours to guess.
+        if (request_.count(http::field::host) > 1)
+            return error_response(400, "The request names more than one host.");
         const std::string_view host_header = header(http::field::host);
         const std::optional<Authority> authority = parse_authority(host_header);
         const int default_port = peer_.tls ? 443 : 80;
@@ -542,13 +728,13 @@ private:
         try
         {
             if (target == "/api/state")
-                return json_response(200, shared_.bridge("state", Json::object()));
+                return state_response();
             if (target == "/api/report")
                 return report_download();
         }
         catch (const std::exception& error)
         {
-            return error_response(400, error.what());
+            return error_response(400, clean_text(error));
         }
         return error_response(404, "Not found");
     }
@@ -565,9 +751,37 @@ private:
         return Response{200, file.content_type, content.str(), {}};
     }
 
+    Response state_response()
+    {
+        if (!shared_.options.state)
+            return json_response(200, shared_.bridge("state", Json::object()));
+        std::shared_ptr<const Json> snapshot = shared_.options.state();
+        Response response{200, "application/json", "", {}};
+        {
+            const std::scoped_lock guard(shared_.state_lock);
+            if (snapshot == shared_.state && shared_.state_text)
+            {
+                response.shared_body = shared_.state_text;
+                return response;
+            }
+        }
+        auto text = std::make_shared<const std::string>(snapshot ? json_text(*snapshot) : json_text(Json()));
+        {
+            const std::scoped_lock guard(shared_.state_lock);
+            shared_.state = std::move(snapshot);
+            shared_.state_text = text;
+        }
+        response.shared_body = std::move(text);
+        return response;
+    }
+
     Response report_download()
     {
-        const Json state = shared_.bridge("state", Json::object());
+        std::shared_ptr<const Json> snapshot =
+            shared_.options.state ? shared_.options.state()
+                                  : std::make_shared<const Json>(shared_.bridge("state", Json::object()));
+        static const Json NONE;
+        const Json& state = snapshot ? *snapshot : NONE;
         std::string name = DEFAULT_REPORT_NAME;
         if (state.is_object() && state.contains("filename") && state.at("filename").is_string() &&
             acceptable_report_name(state.at("filename").get<std::string>()))
@@ -588,13 +802,18 @@ private:
             const std::uint64_t limit = target == "/api/import"  ? IMPORT_LIMIT
                                         : target == "/api/login" ? LOGIN_LIMIT
                                                                  : OTHER_LIMIT;
-            const std::uint64_t length = content_length();
+            // A chunked body tells its length only as it arrives; the reader holds it to the limit.
+            const bool chunked = request_.chunked();
+            const std::uint64_t length = chunked ? 1 : content_length();
             if (length == 0 || length > limit)
-                throw UserError("Request is empty or exceeds this operation's size limit.");
+                throw UserError(SIZE_MESSAGE);
             const std::string_view content_type = header(http::field::content_type);
             if (content_type.substr(0, content_type.find(';')) != "application/json")
                 throw UserError("Expected JSON.");
-            const Json data = parse_json_body(read_body());
+            const std::string body = read_body(limit);
+            if (body.empty())
+                throw UserError(SIZE_MESSAGE);
+            const Json data = parse_json_body(body);
             if (!data.is_object())
                 throw UserError("Expected a JSON object.");
 
@@ -613,7 +832,7 @@ private:
         }
         catch (const std::exception& error)
         {
-            return error_response(400, error.what());
+            return error_response(400, clean_text(error));
         }
     }
 
@@ -624,10 +843,18 @@ private:
             const Clock::time_point now = shared_.options.now();
             std::erase_if(shared_.failures,
                           [&](const auto& entry) { return now - entry.second.first >= FAILURE_WINDOW; });
-            auto [record, fresh] = shared_.failures.try_emplace(peer_.address, Shared::Failure{0, now});
-            if (record->second.count >= MAX_ATTEMPTS)
+            Shared::Failure& all = shared_.all_failures;
+            if (all.count == 0 || now - all.first >= FAILURE_WINDOW)
+                all = Shared::Failure{0, now};
+            auto [record, fresh] = shared_.failures.try_emplace(client_key(peer_.address), Shared::Failure{0, now});
+            if (record->second.count >= MAX_ATTEMPTS || all.count >= MAX_ATTEMPTS_ALL)
+            {
+                if (fresh)
+                    shared_.failures.erase(record);
                 return error_response(429, "Too many attempts. Wait one minute.");
+            }
             ++record->second.count;
+            ++all.count;
         }
         const Json username = data.contains("username") ? data.at("username") : Json("");
         const Json password = data.contains("password") ? data.at("password") : Json("");
@@ -654,7 +881,9 @@ private:
             if (shared_.sessions.size() >= MAX_SESSIONS)
                 shared_.sessions.clear();
             shared_.sessions[token] = shared_.options.now() + SESSION_LIFETIME;
-            shared_.failures.erase(peer_.address);
+            shared_.failures.erase(client_key(peer_.address));
+            if (shared_.all_failures.count > 0)
+                --shared_.all_failures.count;
         }
         Response response = json_response(200, Json::object());
         std::string cookie = std::string(COOKIE_NAME) + "=" + token +
@@ -683,21 +912,26 @@ private:
     const Request& request_;
 };
 
-// Serves one connection on its own thread with its own io_context, so every operation
+// Serves one connection on a pool thread with that thread's io_context, so every operation
 // can carry a time-out while the code reads like blocking I/O.
 template <typename Stream> class Connection
 {
 public:
-    Connection(asio::io_context& io, Stream& stream, WebServer::Shared& shared, Peer peer)
-        : io_(io), stream_(stream), shared_(shared), peer_(std::move(peer))
+    Connection(asio::io_context& io, Stream& stream, WebServer::Shared& shared, Peer peer, Lease& lease, Slots& slots,
+               Clock::time_point accepted)
+        : io_(io), stream_(stream), shared_(shared), peer_(std::move(peer)), lease_(lease), slots_(slots),
+          accepted_(accepted)
     {}
 
     void serve()
     {
         const auto timeout = shared_.options.io_timeout;
+        // The handshake and the header block share one deadline from the accept, so a client
+        // that trickles bytes cannot hold its slot longer than that.
+        const Clock::time_point deadline = accepted_ + timeout;
         if constexpr (IS_TLS)
         {
-            if (timed(timeout, [&](auto handler) {
+            if (timed(left_until(deadline), [&](auto handler) {
                     stream_.async_handshake(asio::ssl::stream_base::server,
                                             [handler](const error_code& error) mutable { handler(error, 0); });
                 }))
@@ -707,9 +941,11 @@ public:
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
-        parser.body_limit(boost::none); // the routes apply their own limits
-        const error_code header_error =
-            timed(timeout, [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
+        // The route's limit is set once the route is known, before any of the body is read, so
+        // that a declared length over it gets the route's own answer.
+        parser.body_limit(boost::none);
+        const error_code header_error = timed(
+            left_until(deadline), [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
         if (header_error)
         {
             if (std::optional<unsigned> status = protocol_error_status(header_error, parser))
@@ -725,13 +961,20 @@ public:
         if (request.method() != http::verb::get && request.method() != http::verb::post)
             return respond(Response{501, "text/plain; charset=utf-8", "501 Not Implemented\n", {}});
 
-        const auto read_body = [&]() -> std::string {
-            const error_code error =
-                timed(timeout, [&](auto handler) { http::async_read(stream_, buffer, parser, handler); });
-            if (error == beast::error::timeout)
-                throw UserError("timed out");
-            if (error)
-                throw CloseConnection{};
+        // Each read of the body has the full time-out, so a slow but steady upload succeeds.
+        const auto read_body = [&](std::uint64_t limit) -> std::string {
+            parser.body_limit(limit);
+            while (!parser.is_done())
+            {
+                const error_code error =
+                    timed(timeout, [&](auto handler) { http::async_read_some(stream_, buffer, parser, handler); });
+                if (error == beast::error::timeout)
+                    throw UserError("timed out");
+                if (error == http::error::body_limit)
+                    throw UserError(SIZE_MESSAGE);
+                if (error)
+                    throw CloseConnection{};
+            }
             return parser.get().body();
         };
         try
@@ -748,6 +991,12 @@ private:
     static constexpr bool IS_TLS = !std::is_same_v<Stream, tcp::socket>;
 
     tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+    static std::chrono::milliseconds left_until(Clock::time_point deadline)
+    {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
 
     // Runs one asynchronous operation to its end or until `limit` passes; the time-out
     // cancels the socket's operations and is reported as beast::error::timeout.
@@ -794,10 +1043,17 @@ private:
 
     void respond(const Response& response)
     {
-        const std::string text = serialize(response);
-        if (!timed(shared_.options.io_timeout,
-                   [&](auto handler) { asio::async_write(stream_, asio::buffer(text), handler); }))
+        const std::string head = serialize_head(response);
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.payload())};
+        const error_code error =
+            timed(shared_.options.io_timeout, [&](auto handler) { asio::async_write(stream_, buffers, handler); });
+        // The response is out: the slot can serve the next client while this one closes.
+        lease_.release();
+        if (!error && slots_.closing.fetch_add(1) < CLOSING_LIMIT)
             finish();
+        else
+            close_socket();
+        --slots_.closing;
         close_socket();
     }
 
@@ -824,8 +1080,7 @@ private:
         while (drained < DRAIN_LIMIT && Clock::now() < deadline)
         {
             std::size_t count = 0;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            const error_code read_error = timed(left, [&](auto handler) {
+            const error_code read_error = timed(left_until(deadline), [&](auto handler) {
                 socket().async_read_some(asio::buffer(sink), [&, handler](const error_code& e, std::size_t n) {
                     count = n;
                     handler(e, n);
@@ -847,35 +1102,51 @@ private:
     Stream& stream_;
     WebServer::Shared& shared_;
     Peer peer_;
+    Lease& lease_;
+    Slots& slots_;
+    Clock::time_point accepted_;
 };
 
-void serve_connection(const std::shared_ptr<WebServer::Shared>& shared, asio::io_context& io, tcp::socket socket,
-                      const std::shared_ptr<asio::ssl::context>& tls, unsigned short port)
+// An accepted connection waiting for a pool thread. The socket is moved onto that thread's
+// io_context by its descriptor; one that is never served is closed here.
+struct Accepted
 {
+    int descriptor = -1;
+    std::string address;
+    Clock::time_point time;
+    std::unique_ptr<Lease> lease;
+
+    Accepted() = default;
+    Accepted(const Accepted&) = delete;
+    Accepted& operator=(const Accepted&) = delete;
+    ~Accepted()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+};
+
+void serve_connection(WebServer::Shared& shared, const std::shared_ptr<asio::ssl::context>& tls, unsigned short port,
+                      Slots& slots, asio::io_context& io, Accepted& accepted)
+{
+    tcp::socket socket(io);
+    socket.assign(tcp::v4(), std::exchange(accepted.descriptor, -1));
     Peer peer;
     peer.tls = tls != nullptr;
     peer.port = port;
-    error_code error;
-    const tcp::endpoint remote = socket.remote_endpoint(error);
-    if (!error)
-        peer.address = remote.address().to_string();
+    peer.address = accepted.address;
     if (tls)
     {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-        Connection<asio::ssl::stream<tcp::socket>>(io, stream, *shared, std::move(peer)).serve();
+        Connection<asio::ssl::stream<tcp::socket>>(io, stream, shared, std::move(peer), *accepted.lease, slots,
+                                                   accepted.time)
+            .serve();
     }
     else
     {
-        Connection<tcp::socket>(io, socket, *shared, std::move(peer)).serve();
+        Connection<tcp::socket>(io, socket, shared, std::move(peer), *accepted.lease, slots, accepted.time).serve();
     }
 }
-
-// An accepted socket with the io_context it belongs to; the socket goes first.
-struct Accepted
-{
-    std::shared_ptr<asio::io_context> io;
-    tcp::socket socket;
-};
 
 // The message of the exception being handled.
 std::string exception_text(const std::exception_ptr& exception)
@@ -886,7 +1157,7 @@ std::string exception_text(const std::exception_ptr& exception)
     }
     catch (const std::exception& error)
     {
-        return error.what();
+        return clean_text(error);
     }
     catch (...)
     {
@@ -894,38 +1165,49 @@ std::string exception_text(const std::exception_ptr& exception)
     }
 }
 
-// Hands an accepted connection to a thread of its own when a slot is free.
-void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
-              std::shared_ptr<asio::io_context> io, tcp::socket socket)
+// Hands an accepted connection to a pool thread when a slot is free for it.
+void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener, tcp::socket socket)
 {
-    if (!listener.slots->try_acquire())
+    error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    std::string address = error ? std::string() : remote.address().to_string();
+    const std::string client = client_key(address);
+    if (error || !listener.slots->try_take(client))
     {
-        error_code ignored;
-        socket.close(ignored);
+        socket.close(error);
+        return;
+    }
+    auto accepted = std::make_shared<Accepted>();
+    accepted->lease = std::make_unique<Lease>(listener.slots, client);
+    accepted->address = std::move(address);
+    accepted->time = Clock::now();
+    accepted->descriptor = socket.release(error);
+    if (error)
+    {
+        socket.close(error);
         return;
     }
     ++shared->connections;
     try
     {
-        auto accepted = std::make_shared<Accepted>(Accepted{std::move(io), std::move(socket)});
-        std::thread([shared, accepted, tls = listener.tls, slots = listener.slots, port = listener.port] {
-            try
-            {
-                serve_connection(shared, *accepted->io, std::move(accepted->socket), tls, port);
-            }
-            catch (...)
-            {
-                // The client sees its connection close; the server keeps the count.
-                shared->note_error(&WebServerErrors::connections,
-                                   "connection: " + exception_text(std::current_exception()));
-            }
-            slots->release();
-            --shared->connections;
-        }).detach();
+        listener.pool->post(
+            [shared, accepted, slots = listener.slots, tls = listener.tls, port = listener.port](asio::io_context& io) {
+                try
+                {
+                    serve_connection(*shared, tls, port, *slots, io, *accepted);
+                }
+                catch (...)
+                {
+                    // The client sees its connection close; the server keeps the count.
+                    shared->note_error(&WebServerErrors::connections,
+                                       "connection: " + exception_text(std::current_exception()));
+                }
+                accepted->lease->release();
+                --shared->connections;
+            });
     }
     catch (...)
     {
-        listener.slots->release();
         --shared->connections;
         shared->note_error(&WebServerErrors::connections,
                            "connection thread: " + exception_text(std::current_exception()));
@@ -944,11 +1226,10 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
         {
             if (!pending)
             {
-                auto io = std::make_shared<asio::io_context>(1);
-                listener.acceptor.async_accept(*io, [&, io](const error_code& error, tcp::socket socket) {
+                listener.acceptor.async_accept([&](const error_code& error, tcp::socket socket) {
                     pending = false;
                     if (!error)
-                        return dispatch(shared, listener, io, std::move(socket));
+                        return dispatch(shared, listener, std::move(socket));
                     failed = true;
                     shared->note_error(&WebServerErrors::accepts, "accept: " + error.message());
                 });
@@ -976,12 +1257,22 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
 {
     auto listener = std::make_unique<WebServer::Listener>();
     listener->tls = std::move(tls);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
-    listener->acceptor.open(endpoint.protocol());
-    platform::prepare_listen_socket(static_cast<std::uintptr_t>(listener->acceptor.native_handle()));
-    listener->acceptor.bind(endpoint);
-    listener->acceptor.listen(asio::socket_base::max_listen_connections);
-    listener->port = listener->acceptor.local_endpoint().port();
+    try
+    {
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
+        listener->acceptor.open(endpoint.protocol());
+        platform::prepare_listen_socket(static_cast<std::uintptr_t>(listener->acceptor.native_handle()));
+        listener->acceptor.bind(endpoint);
+        listener->acceptor.listen(asio::socket_base::max_listen_connections);
+        listener->port = listener->acceptor.local_endpoint().port();
+    }
+    catch (const boost::system::system_error& error)
+    {
+        throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
+                        error.code().message());
+    }
+    // One thread per slot, and more for connections that close after giving their slot back.
+    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT);
     return listener;
 }
 
@@ -993,8 +1284,13 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
         throw OpenSslError("Could not limit TLS to version 1.2 and newer");
     // An encrypted key must fail rather than ask for a pass phrase on a terminal.
     context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
-    context->use_certificate_chain_file(cert_file);
-    context->use_private_key_file(key_file, asio::ssl::context::pem);
+    error_code error;
+    context->use_certificate_chain_file(cert_file, error);
+    if (error)
+        throw UserError("Could not load the certificate " + cert_file + ": " + error.message());
+    context->use_private_key_file(key_file, asio::ssl::context::pem, error);
+    if (error)
+        throw UserError("Could not load the private key " + key_file + ": " + error.message());
     return context;
 }
 
@@ -1026,25 +1322,44 @@ WebServer::~WebServer()
     stop();
 }
 
+namespace
+{
+
+// A configured port; 0 only where tests allow it.
+int configured_port(const Json& value, bool allow_zero)
+{
+    const int lowest = allow_zero ? 0 : 1;
+    if (!value.is_number_integer() || value.get<std::int64_t>() < lowest || value.get<std::int64_t>() > 65535)
+        throw UserError("Server ports must be between 1 and 65535.");
+    return value.get<int>();
+}
+
+} // namespace
+
 void WebServer::start()
 {
     const Json& config = shared_->config;
     if (config.at("enabled") != true)
         return;
-    const std::string bind = config.at("bind").get<std::string>();
+    const Json& bind_value = config.at("bind");
+    if (!bind_value.is_string())
+        throw UserError("bind must be an IPv4 address such as 127.0.0.1.");
+    const std::string bind = bind_value.get<std::string>();
+    const bool any_port = shared_->options.allow_any_port;
+    const int https_port = configured_port(config.at("https_port"), any_port);
+    const int http_port = configured_port(config.at("http_port"), any_port);
     try
     {
         if (config.at("https") == true)
         {
-            servers_.push_back(
-                open_listener(bind, config.at("https_port").get<int>(), tls_context(config, shared_->cert_folder)));
+            servers_.push_back(open_listener(bind, https_port, tls_context(config, shared_->cert_folder)));
             shared_->https_port = servers_.back()->port;
         }
         else
         {
-            shared_->https_port = static_cast<unsigned short>(config.at("https_port").get<int>());
+            shared_->https_port = static_cast<unsigned short>(https_port);
         }
-        servers_.push_back(open_listener(bind, config.at("http_port").get<int>(), nullptr));
+        servers_.push_back(open_listener(bind, http_port, nullptr));
         for (const auto& listener : servers_)
             listener->thread =
                 std::thread([shared = shared_, server = listener.get()] { accept_loop(shared, *server); });

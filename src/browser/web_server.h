@@ -28,7 +28,18 @@ struct WebServerOptions
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // PBKDF2 iterations of the login check; always the fixed count outside tests.
     int pbkdf2_iterations = PBKDF2_ITERATIONS;
+    // The state snapshot for `/api/state` and the report's file name. When set it replaces
+    // bridge("state"); it may throw like the bridge. A snapshot is never changed once handed
+    // out, so its JSON text is made once and shared until another snapshot comes.
+    std::function<std::shared_ptr<const Json>()> state;
+    // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
+    bool allow_any_port = false;
 };
+
+// The key a client is counted under for its slots and login attempts: the address itself,
+// IPv4 for an IPv4-mapped IPv6 address, and the /64 prefix for any other IPv6 address
+// (one host can pick any address of its /64).
+std::string client_key(const std::string& address);
 
 // Faults that the server survives; none of them stops it.
 struct WebServerErrors

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <strings.h>
@@ -94,12 +95,23 @@ Reply parse_reply(std::string raw)
 
 // Sends `request` and reads until the server closes. A TLS connection verifies the
 // server against `ca_file` for the name 127.0.0.1.
+// Loopback takes any 127.x.y.z as the source, which lets one test act as many clients.
+void connect_from(tcp::socket& socket, unsigned short port, const std::string& source)
+{
+    if (!source.empty())
+    {
+        socket.open(tcp::v4());
+        socket.bind({asio::ip::make_address(source), 0});
+    }
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+}
+
 Reply talk(unsigned short port, const std::string& request, const std::string& ca_file = {},
-           std::chrono::milliseconds timeout = 20s, int max_tls_version = 0)
+           std::chrono::milliseconds timeout = 20s, const std::string& source = {})
 {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    connect_from(socket, port, source);
     std::string raw;
     if (ca_file.empty())
     {
@@ -114,12 +126,6 @@ Reply talk(unsigned short port, const std::string& request, const std::string& c
     context.load_verify_file(ca_file);
     context.set_verify_mode(asio::ssl::verify_peer);
     context.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    if (max_tls_version != 0)
-    {
-        EXPECT_EQ(SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION), 1);
-        EXPECT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), max_tls_version), 1);
-        SSL_CTX_set_security_level(context.native_handle(), 0);
-    }
     asio::ssl::stream<tcp::socket&> stream(socket, context);
     stream.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code error) {
         if (error)
@@ -137,10 +143,11 @@ Reply talk(unsigned short port, const std::string& request, const std::string& c
 class IdleConnection
 {
 public:
-    explicit IdleConnection(unsigned short port) : socket_(io_)
+    explicit IdleConnection(unsigned short port, const std::string& source = {}) : socket_(io_)
     {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        connect_from(socket_, port, source);
     }
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
     // Bytes received before the server closed, or nullopt if it is still open after `wait`.
     std::optional<std::string> read_until_closed(std::chrono::milliseconds wait)
     {
@@ -238,6 +245,7 @@ struct Recorder
     std::string report = "Hopwatch report\nline 2 \xC3\xA9\n";
     std::string failure;
     bool foreign_failure = false; // throws something that is no std::exception
+    bool json_failure = false;    // fails inside the JSON library
 
     Json call(const std::string& action, const Json& data)
     {
@@ -247,6 +255,8 @@ struct Recorder
             throw UserError(failure);
         if (foreign_failure)
             throw 42;
+        if (json_failure)
+            return Json(Json("text").get<int>());
         if (action == "state")
             return state;
         if (action == "report")
@@ -315,7 +325,9 @@ protected:
         WebServerOptions result;
         result.io_timeout = io_timeout;
         result.pbkdf2_iterations = TEST_ITERATIONS;
-        result.now = [offset = clock_offset_] { return std::chrono::steady_clock::now() + offset->load(); };
+        result.allow_any_port = true;
+        // Time stands still unless a test moves it, so boundaries can be hit to the second.
+        result.now = [base = clock_base_, offset = clock_offset_] { return base + offset->load(); };
         return result;
     }
 
@@ -383,6 +395,7 @@ protected:
 
     fs::path root_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
     std::shared_ptr<std::atomic<std::chrono::seconds>> clock_offset_ =
         std::make_shared<std::atomic<std::chrono::seconds>>(0s);
     std::unique_ptr<WebServer> server_;
@@ -554,6 +567,11 @@ TEST_F(WebServerTest, OriginAndRequestMarker)
          403, cross},
         {"missing marker", post("/api/stop").remove("X-Hopwatch"), false, 403, "Missing request header."},
         {"wrong marker", post("/api/stop").set("X-Hopwatch", "2"), false, 403, "Missing request header."},
+        {"marker with more after it", post("/api/stop").set("X-Hopwatch", std::string(REQUEST_MARKER) + "x"), false,
+         403, "Missing request header."},
+        {"marker doubled", post("/api/stop").set("X-Hopwatch", std::string(REQUEST_MARKER) + REQUEST_MARKER), false,
+         403, "Missing request header."},
+        {"empty marker", post("/api/stop").set("X-Hopwatch", ""), false, 403, "Missing request header."},
         {"marker before body checks", post("/api/stop", "").remove("X-Hopwatch"), false, 403,
          "Missing request header."},
         {"GET needs no marker", get("/api/state"), false, 200, ""},
@@ -848,6 +866,7 @@ TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
     // The stored hash at the fixed iteration count, checked by a server with default options.
     Json overrides = {{"https", true}, {"password_hash", password_hash(PASSWORD)}};
     WebServerOptions real;
+    real.allow_any_port = true;
     start(overrides, real);
     const Reply wrong =
         send(post("/api/login", Json{{"username", "admin"}, {"password", "wrong horse"}}.dump(), true), true);
@@ -1006,10 +1025,10 @@ TEST_F(WebServerTest, SeventeenthConnectionIsClosedWithoutResponse)
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
     for (int i = 0; i < 16; ++i)
-        held.push_back(std::make_unique<IdleConnection>(http_port_));
+        held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 4)));
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 16; }));
 
-    IdleConnection extra(http_port_);
+    IdleConnection extra(http_port_, "127.0.0.9");
     const std::optional<std::string> answer = extra.read_until_closed(10s);
     ASSERT_TRUE(answer.has_value()) << "the 17th connection stayed open";
     EXPECT_EQ(*answer, "");
@@ -1019,7 +1038,7 @@ TEST_F(WebServerTest, SeventeenthConnectionIsClosedWithoutResponse)
     held.back()->close();
     held.pop_back();
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 15; }));
-    EXPECT_EQ(send(get("/")).status, 200);
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.4").status, 200);
     held.clear();
 }
 
@@ -1099,14 +1118,6 @@ TEST_F(WebServerTest, StartFailuresCloseWhatWasOpened)
     EXPECT_TRUE(broken.ports().empty());
 }
 
-TEST_F(WebServerTest, TlsOneDotOneIsRefused)
-{
-    start({{"https", true}});
-    HttpRequest request = get("/", true);
-    EXPECT_EQ(talk(https_port_, request.text(), ca_file(), 10s, TLS1_2_VERSION).status, 200);
-    EXPECT_EQ(talk(https_port_, request.text(), ca_file(), 10s, TLS1_1_VERSION).raw, "");
-}
-
 TEST_F(WebServerTest, SurvivesHostileClients)
 {
     start({{"https", true}, {"require_login", false}}, options(2s));
@@ -1132,10 +1143,11 @@ TEST_F(WebServerTest, SurvivesHostileClients)
         IdleConnection quick(i % 2 ? http_port_ : https_port_);
         quick.close();
     }
-    // Once the burst has been worked off, every slot is free again and both listeners serve.
+    // Once the burst has been worked off, both listeners serve. Another client is asked, as the
+    // last of the burst may still wait to be accepted and then hold this client's slots.
     EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
-    EXPECT_EQ(send(get("/")).status, 200);
-    EXPECT_EQ(send(get("/", true), true).status, 200);
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
+    EXPECT_EQ(talk(https_port_, get("/", true).text(), ca_file(), 20s, "127.0.0.2").status, 200);
     // Clients that misbehave are no fault of the server.
     EXPECT_EQ(server_->errors().connections, 0U) << server_->errors().last;
     EXPECT_EQ(server_->errors().accepts, 0U) << server_->errors().last;
@@ -1194,6 +1206,352 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     io.run_for(20s);
     EXPECT_EQ(parse_reply(raw).status, 200) << raw;
     EXPECT_EQ(server_->errors().connections, 0U);
+}
+
+TEST(ClientKey, CountsIpv6ByItsSlash64)
+{
+    const struct
+    {
+        const char* address;
+        const char* key;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1", "fe80::/64"},
+        {"", ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.address);
+        EXPECT_EQ(client_key(test.address), test.key);
+    }
+}
+
+TEST_F(WebServerTest, LoginLimitOverAllAddresses)
+{
+    start();
+    const auto attempt = [&](const std::string& source, const char* password) {
+        const std::string body = Json{{"username", "admin"}, {"password", password}}.dump();
+        return talk(http_port_, post("/api/login", body).text(), {}, 20s, source).status;
+    };
+    // A success gives its attempt back; it does not count as a failure.
+    EXPECT_EQ(attempt("127.0.0.50", PASSWORD), 200);
+    // Ten failures from ten addresses use up what the whole server checks in a minute.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(attempt("127.0.1." + std::to_string(i + 1), "wrong"), 401) << i;
+    EXPECT_EQ(attempt("127.0.2.1", "wrong"), 429);
+    EXPECT_EQ(attempt("127.0.0.50", PASSWORD), 429);
+    advance(59s);
+    EXPECT_EQ(attempt("127.0.2.2", PASSWORD), 429);
+    advance(1s);
+    EXPECT_EQ(attempt("127.0.2.3", PASSWORD), 200);
+    EXPECT_EQ(attempt("127.0.2.4", "wrong"), 401);
+}
+
+TEST_F(WebServerTest, OneClientTakesAtMostFourSlots)
+{
+    start();
+    std::vector<std::unique_ptr<IdleConnection>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::make_unique<IdleConnection>(http_port_));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 4; }));
+    IdleConnection fifth(http_port_);
+    const std::optional<std::string> answer = fifth.read_until_closed(10s);
+    ASSERT_TRUE(answer.has_value()) << "the fifth connection of one client stayed open";
+    EXPECT_EQ(*answer, "");
+    // Other clients are still served.
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
+    held.back()->close();
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 3; }));
+    EXPECT_EQ(send(get("/")).status, 200);
+}
+
+TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)
+{
+    // The client shakes hands late and then trickles a request that it completes after the
+    // deadline counted from its connect, though within a time-out counted from the handshake.
+    start({{"https", true}}, options(2s));
+    asio::io_context io;
+    tcp::socket socket(io);
+    connect_from(socket, https_port_, {});
+    std::this_thread::sleep_for(1200ms);
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket&> stream(socket, context);
+    boost::system::error_code error;
+    stream.handshake(asio::ssl::stream_base::client, error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string request = get("/", true).text();
+    const std::size_t pieces = 8;
+    for (std::size_t i = 0; i < pieces && !error; ++i)
+    {
+        const std::size_t begin = request.size() * i / pieces;
+        asio::write(stream, asio::buffer(request.substr(begin, request.size() * (i + 1) / pieces - begin)), error);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::string raw;
+    asio::read(stream, asio::dynamic_buffer(raw), error);
+    EXPECT_EQ(raw, "") << "a request completed after the deadline was served";
+}
+
+TEST_F(WebServerTest, DuplicateHostIsRefused)
+{
+    start({{"require_login", false}});
+    const std::string host = "127.0.0.1:" + std::to_string(http_port_);
+    for (const std::string& second : {host, std::string("evil.example")})
+    {
+        SCOPED_TRACE(second);
+        const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nHost: " + second + "\r\n\r\n";
+        const Reply reply = talk(http_port_, request);
+        EXPECT_EQ(reply.status, 400) << reply.raw;
+    }
+    EXPECT_TRUE(recorder_->taken().empty());
+}
+
+std::string chunked(const HttpRequest& request, const std::vector<std::string>& chunks)
+{
+    HttpRequest head = request;
+    head.automatic_length = false;
+    head.body.clear();
+    head.set("Transfer-Encoding", "chunked");
+    std::string out = head.text();
+    for (const std::string& chunk : chunks)
+    {
+        char size[32] = {};
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(WebServerTest, ChunkedBodiesKeepTheRouteLimit)
+{
+    start({{"require_login", false}});
+    const std::string size = "Request is empty or exceeds this operation's size limit.";
+    const std::string padding = std::string(5000, 'x');
+    const struct
+    {
+        const char* label;
+        std::string request;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"within the limit", chunked(post("/api/stop"), {"{\"a\":", "1}"}), 200, ""},
+        {"login over 8 KiB", chunked(post("/api/login"), {"{\"p\":\"" + padding, padding + "\"}"}), 400, size},
+        {"other route over 128 KiB", chunked(post("/api/stop"), std::vector<std::string>(27, padding)), 400, size},
+        {"empty", chunked(post("/api/stop"), {}), 400, size},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = talk(http_port_, test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw.substr(0, 300);
+        if (!test.error.empty())
+        {
+            EXPECT_EQ(reply.error(), test.error);
+        }
+    }
+    const auto calls = recorder_->taken();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].second, Json({{"a", 1}}));
+}
+
+TEST_F(WebServerTest, SlowButSteadyBodySucceeds)
+{
+    // Each read has the time-out, not the body as a whole.
+    start({{"require_login", false}}, options(500ms));
+    const std::string body = Json{{"pad", std::string(64, 'x')}}.dump();
+    IdleConnection client(http_port_);
+    HttpRequest request = post("/api/stop", body);
+    const std::string text = request.text();
+    const std::size_t head = text.size() - body.size();
+    client.send(text.substr(0, head));
+    const std::size_t pieces = 8;
+    for (std::size_t i = 0; i < pieces; ++i)
+    {
+        std::this_thread::sleep_for(200ms);
+        const std::size_t begin = body.size() * i / pieces;
+        client.send(body.substr(begin, body.size() * (i + 1) / pieces - begin));
+    }
+    const std::optional<std::string> raw = client.read_until_closed(20s);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(parse_reply(*raw).status, 200) << *raw;
+}
+
+TEST_F(WebServerTest, SlotIsFreeOnceTheResponseIsWritten)
+{
+    start();
+    // Sixteen clients read their whole response but leave their connections open.
+    std::vector<std::unique_ptr<IdleConnection>> lingering;
+    for (int i = 0; i < 16; ++i)
+    {
+        lingering.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 4)));
+        lingering.back()->send(get("/").text());
+    }
+    for (auto& client : lingering)
+    {
+        const std::optional<std::string> raw = client->read_until_closed(20s);
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_EQ(parse_reply(*raw).status, 200);
+    }
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.9").status, 200);
+}
+
+TEST_F(WebServerTest, PipelinedSecondRequestIsNotServed)
+{
+    start({{"require_login", false}});
+    const Reply reply = talk(http_port_, get("/").text() + get("/app.js").text());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "content of index.html\n");
+    EXPECT_EQ(reply.raw.find("HTTP/1.0", 1), std::string::npos) << reply.raw;
+}
+
+// Offers only `version` and returns the handshake's error.
+boost::system::error_code tls_handshake(unsigned short port, int version)
+{
+    asio::io_context io;
+    tcp::socket socket(io);
+    connect_from(socket, port, {});
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    SSL_CTX_set_security_level(context.native_handle(), 0);
+    EXPECT_EQ(SSL_CTX_set_min_proto_version(context.native_handle(), version), 1);
+    EXPECT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), version), 1);
+    asio::ssl::stream<tcp::socket&> stream(socket, context);
+    boost::system::error_code error;
+    stream.handshake(asio::ssl::stream_base::client, error);
+    return error;
+}
+
+TEST_F(WebServerTest, TlsOneDotOneIsRefused)
+{
+    start({{"https", true}});
+    EXPECT_FALSE(tls_handshake(https_port_, TLS1_2_VERSION));
+    const boost::system::error_code error = tls_handshake(https_port_, TLS1_1_VERSION);
+    ASSERT_TRUE(error);
+    // The server names the version as the reason, not some later missing algorithm.
+    EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(error.value())), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
+        << error.message();
+}
+
+TEST_F(WebServerTest, ErrorTextsCarryNoLibraryInternals)
+{
+    const auto start_error = [&](const Json& overrides, bool allow_any_port) -> std::string {
+        WebServerOptions opts = options();
+        opts.allow_any_port = allow_any_port;
+        WebServer server(
+            config(overrides), [](const std::string&, const Json&) { return Json::object(); }, root_ / "web",
+            root_ / "tls", opts);
+        try
+        {
+            server.start();
+        }
+        catch (const std::exception& error)
+        {
+            EXPECT_TRUE(server.ports().empty());
+            return error.what();
+        }
+        return "<started>";
+    };
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const int busy = taken.local_endpoint().port();
+    const std::string range = "Server ports must be between 1 and 65535.";
+    const struct
+    {
+        const char* label;
+        Json overrides;
+        std::string message;
+    } cases[] = {
+        {"port in use",
+         {{"http_port", busy}},
+         "Could not listen on 127.0.0.1 port " + std::to_string(busy) + ": Address already in use"},
+        {"port 0", {{"http_port", 0}}, range},
+        {"port 65536", {{"http_port", 65536}}, range},
+        {"negative port", {{"https_port", -1}}, range},
+        {"port as text", {{"http_port", "80"}}, range},
+        {"missing certificate",
+         {{"https", true},
+          {"http_port", 1},
+          {"cert_file", (root_ / "none.pem").string()},
+          {"key_file", (root_ / "none.key").string()}},
+         ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const std::string message = start_error(test.overrides, test.message != range);
+        if (!test.message.empty())
+        {
+            EXPECT_EQ(message, test.message);
+        }
+        EXPECT_EQ(message.find(".hpp"), std::string::npos) << message;
+        EXPECT_EQ(message.find('['), std::string::npos) << message;
+    }
+
+    start({{"require_login", false}});
+    recorder_->json_failure = true;
+    const Reply reply = send(get("/api/state"));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_FALSE(reply.error().empty());
+    EXPECT_EQ(reply.error().find("[json.exception"), std::string::npos) << reply.error();
+}
+
+TEST_F(WebServerTest, StateSnapshotTextIsMadeOncePerSnapshot)
+{
+    auto snapshot = std::make_shared<Json>(Json{{"running", true}, {"filename", "Hopwatch-\xC3\xA9.txt"}});
+    auto current = std::make_shared<std::shared_ptr<const Json>>(snapshot);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto failure = std::make_shared<std::atomic<bool>>(false);
+    std::mutex lock;
+    WebServerOptions opts = options();
+    opts.state = [&lock, current, calls, failure]() -> std::shared_ptr<const Json> {
+        ++*calls;
+        if (failure->load())
+            throw UserError("Application is closing.");
+        const std::scoped_lock guard(lock);
+        return *current;
+    };
+    start({{"require_login", false}}, opts);
+
+    const Reply first = send(get("/api/state"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Content-Type"), "application/json");
+    EXPECT_EQ(first.json(), *snapshot);
+    expect_common_headers(first);
+    // The same snapshot is served from the text made for it; a snapshot is never changed,
+    // so changing this one in place shows where the bytes come from.
+    (*snapshot)["running"] = false;
+    EXPECT_EQ(send(get("/api/state")).body, first.body);
+    {
+        const std::scoped_lock guard(lock);
+        *current = std::make_shared<const Json>(Json{{"running", "next"}});
+    }
+    EXPECT_EQ(send(get("/api/state")).json(), Json({{"running", "next"}}));
+
+    // The report's file name comes from the snapshot too.
+    {
+        const std::scoped_lock guard(lock);
+        *current = snapshot;
+    }
+    const Reply report = send(get("/api/report"));
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.header("Content-Disposition"),
+              "attachment; filename=\"Hopwatch-_.txt\"; filename*=UTF-8''Hopwatch-%C3%A9.txt");
+    EXPECT_EQ(calls->load(), 4);
+
+    failure->store(true);
+    for (const char* path : {"/api/state", "/api/report"})
+    {
+        SCOPED_TRACE(path);
+        const Reply refused = send(get(path));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.error(), "Application is closing.");
+    }
+    for (const auto& [action, data] : recorder_->taken())
+        EXPECT_NE(action, "state");
 }
 
 } // namespace

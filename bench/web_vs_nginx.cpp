@@ -1,0 +1,323 @@
+// Loads GET /api/state of the built-in web server and of nginx serving the same bytes with
+// the same RSA-2048 key, in one run on loopback: 16 concurrent clients, one request per
+// connection. Prints requests per second, refused requests and latency per server and
+// scheme, and the ratio to nginx. nginx is skipped, with a note, when it is not installed.
+//
+// Usage: web_vs_nginx [http requests per client] [https requests per client]
+
+#include "browser/web_server.h"
+#include "browser/web_settings.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using hopwatch::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int CLIENTS = 16;
+// The clients come from four loopback addresses, four each: as many as one client may hold.
+constexpr int CLIENTS_PER_ADDRESS = 4;
+constexpr int ROUNDS = 5;
+
+// A state snapshot of about 20 KB, like a trace in progress.
+std::shared_ptr<const Json> snapshot()
+{
+    Json state = {{"running", true}, {"operation", "trace"}};
+    std::string output;
+    while (output.size() < 20000)
+        output += "  3     2 ms     1 ms     2 ms  192.0.2.1\n";
+    state["outputs"] = {
+        {"info", output.substr(0, 4000)}, {"left", output.substr(0, 12000)}, {"right", output.substr(0, 4000)}};
+    return std::make_shared<const Json>(std::move(state));
+}
+
+unsigned short free_port()
+{
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+std::string find_nginx()
+{
+    for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return {};
+}
+
+// nginx from a configuration in a temporary folder, in the foreground of a child process.
+class Nginx
+{
+public:
+    Nginx(const std::string& binary, const fs::path& root, const std::string& body, const std::string& cert,
+          const std::string& key)
+    {
+        http_ = free_port();
+        https_ = free_port();
+        {
+            std::ofstream(root / "state.json", std::ios::binary) << body;
+        }
+        const fs::path conf = root / "nginx.conf";
+        std::ofstream out(conf);
+        out << "worker_processes auto;\n"
+            << "pid " << (root / "nginx.pid").string() << ";\n"
+            << "error_log " << (root / "nginx-error.log").string() << " error;\n"
+            << "events { worker_connections 1024; }\n"
+            << "http {\n"
+            << "  access_log off;\n  keepalive_timeout 0;\n  server_tokens off;\n"
+            << "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+            << "  server {\n"
+            << "    listen 127.0.0.1:" << http_ << ";\n"
+            << "    listen 127.0.0.1:" << https_ << " ssl;\n"
+            << "    ssl_certificate " << cert << ";\n"
+            << "    ssl_certificate_key " << key << ";\n"
+            << "    location = /api/state {\n"
+            << "      default_type application/json;\n"
+            << "      alias " << (root / "state.json").string() << ";\n"
+            << "      add_header Cache-Control no-store;\n"
+            << "      add_header X-Content-Type-Options nosniff;\n"
+            << "      add_header X-Frame-Options DENY;\n"
+            << "    }\n"
+            << "  }\n"
+            << "}\n";
+        out.close();
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            const std::string prefix = root.string() + "/";
+            const std::string error_log = (root / "nginx-error.log").string();
+            ::execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf.c_str(),
+                    "-g", "daemon off;", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once both ports accept.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (const unsigned short port : {http_, https_})
+            while (Clock::now() < deadline)
+            {
+                asio::io_context io;
+                tcp::socket socket(io);
+                boost::system::error_code error;
+                socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+                if (!error)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+    }
+    ~Nginx()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    unsigned short http() const { return http_; }
+    unsigned short https() const { return https_; }
+
+private:
+    pid_t pid_ = -1;
+    unsigned short http_ = 0;
+    unsigned short https_ = 0;
+};
+
+struct Result
+{
+    std::size_t requests = 0;
+    std::size_t refused = 0;
+    double seconds = 0;
+    std::vector<double> latencies;
+
+    double per_second() const { return seconds > 0 ? static_cast<double>(requests - refused) / seconds : 0; }
+    double percentile(std::size_t percent)
+    {
+        if (latencies.empty())
+            return 0;
+        std::sort(latencies.begin(), latencies.end());
+        return latencies[std::min(latencies.size() - 1, latencies.size() * percent / 100)];
+    }
+    void add(const Result& round)
+    {
+        requests += round.requests;
+        refused += round.refused;
+        seconds += round.seconds;
+        latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+    }
+};
+
+// One request on a new connection; its latency in milliseconds, or nullopt when it got
+// no complete 200 answer.
+std::optional<double> one_request(unsigned short port, const std::string& source, asio::ssl::context* tls,
+                                  const std::string& request, std::size_t body_size)
+{
+    const auto begin = Clock::now();
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.open(tcp::v4(), error);
+    if (!error)
+        socket.bind({asio::ip::make_address(source), 0}, error);
+    if (!error)
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    std::string reply;
+    if (!error && tls)
+    {
+        asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+        stream.handshake(asio::ssl::stream_base::client, error);
+        if (!error)
+            asio::write(stream, asio::buffer(request), error);
+        if (!error)
+            asio::read(stream, asio::dynamic_buffer(reply), error);
+    }
+    else if (!error)
+    {
+        asio::write(socket, asio::buffer(request), error);
+        if (!error)
+            asio::read(socket, asio::dynamic_buffer(reply), error);
+    }
+    const std::size_t head = reply.find("\r\n\r\n");
+    if (reply.find(" 200 ") != 8 || head == std::string::npos || reply.size() - head - 4 != body_size)
+        return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+Result load(unsigned short port, bool https, int per_client, std::size_t body_size)
+{
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::mutex lock;
+    Result result;
+    const auto begin = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c)
+        clients.emplace_back([&, c] {
+            const std::string source = "127.0.0." + std::to_string(10 + c / CLIENTS_PER_ADDRESS);
+            std::vector<double> mine;
+            std::size_t refused = 0;
+            for (int i = 0; i < per_client; ++i)
+            {
+                if (const auto latency = one_request(port, source, https ? &tls : nullptr, request, body_size))
+                    mine.push_back(*latency);
+                else
+                    ++refused;
+            }
+            const std::scoped_lock guard(lock);
+            result.latencies.insert(result.latencies.end(), mine.begin(), mine.end());
+            result.refused += refused;
+        });
+    for (std::thread& client : clients)
+        client.join();
+    result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    result.requests = static_cast<std::size_t>(CLIENTS * per_client);
+    return result;
+}
+
+void print(const char* server, const char* scheme, Result& result)
+{
+    std::printf("%-9s %-6s %8zu %10.0f %8zu %8.2f %8.2f\n", server, scheme, result.requests, result.per_second(),
+                result.refused, result.percentile(50), result.percentile(99));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int http_per_client = argc > 1 ? std::max(ROUNDS, std::atoi(argv[1])) : 250;
+    const int https_per_client = argc > 2 ? std::max(ROUNDS, std::atoi(argv[2])) : 100;
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-web-vs-nginx-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "web");
+
+    Json config = hopwatch::DEFAULTS;
+    config["enabled"] = true;
+    config["https"] = true;
+    config["force_https"] = false;
+    config["require_login"] = false;
+    config["http_port"] = 0;
+    config["https_port"] = 0;
+    const std::shared_ptr<const Json> state = snapshot();
+    hopwatch::WebServerOptions options;
+    options.allow_any_port = true;
+    options.state = [state] { return state; };
+    hopwatch::WebServer server(
+        config, [](const std::string&, const Json&) -> Json { throw std::runtime_error("not used"); }, root / "web",
+        root / "tls", options);
+    server.start();
+    const unsigned short http = server.ports()[1];
+    const unsigned short https = server.ports()[0];
+    const auto [cert, key] = hopwatch::certificate_files(config, root / "tls");
+    const std::string body = state->dump(-1, ' ', true, Json::error_handler_t::replace);
+
+    std::printf("GET /api/state, %zu-byte body, %d clients from %d addresses, one request per connection, "
+                "RSA-2048 key\n",
+                body.size(), CLIENTS, CLIENTS / CLIENTS_PER_ADDRESS);
+    const std::string binary = find_nginx();
+    std::unique_ptr<Nginx> nginx;
+    if (binary.empty())
+        std::printf("nginx is not installed: measuring the built-in server alone\n");
+    else
+        nginx = std::make_unique<Nginx>(binary, root, body, cert, key);
+    std::printf("%-9s %-6s %8s %10s %8s %8s %8s\n", "server", "scheme", "requests", "req/s", "refused", "p50 ms",
+                "p99 ms");
+
+    for (const bool tls : {false, true})
+    {
+        const char* scheme = tls ? "https" : "http";
+        const int per_client = tls ? https_per_client : http_per_client;
+        // A short warm-up for both, then rounds that take turns, so that both see the same
+        // share of a busy machine.
+        load(tls ? https : http, tls, 2, body.size());
+        if (nginx)
+            load(tls ? nginx->https() : nginx->http(), tls, 2, body.size());
+        Result ours;
+        Result theirs;
+        for (int round = 0; round < ROUNDS; ++round)
+        {
+            ours.add(load(tls ? https : http, tls, per_client / ROUNDS, body.size()));
+            if (nginx)
+                theirs.add(load(tls ? nginx->https() : nginx->http(), tls, per_client / ROUNDS, body.size()));
+        }
+        print("hopwatch", scheme, ours);
+        if (nginx)
+        {
+            print("nginx", scheme, theirs);
+            std::printf("ratio     %-6s %8s %10.2f\n", scheme, "", ours.per_second() / theirs.per_second());
+        }
+    }
+    nginx.reset();
+    server.stop();
+    fs::remove_all(root);
+    return 0;
+}
