@@ -75,6 +75,14 @@ struct DesktopServices::Channel
         return snapshot;
     }
 
+    // The snapshot for readers; refused once closed.
+    std::shared_ptr<const Json> read_state() const
+    {
+        if (closed)
+            throw UserError("Application is closing.");
+        return state();
+    }
+
     Json call(const std::string& action, const Json& data)
     {
         std::shared_lock guard(entry);
@@ -210,9 +218,7 @@ Bridge DesktopServices::bridge_function() const
 
 std::shared_ptr<const Json> DesktopServices::state() const
 {
-    if (channel_->closed)
-        throw UserError("Application is closing.");
-    return channel_->state();
+    return channel_->read_state();
 }
 
 bool DesktopServices::closed() const
@@ -394,8 +400,11 @@ void DesktopServices::restart_server()
     }
     try
     {
+        WebServerOptions web = options_.web;
+        // State reads share the snapshot itself, so the server can keep its text between ticks.
+        web.state = [channel = channel_] { return channel->read_state(); };
         auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web",
-                                                  options_.settings_path.parent_path() / "tls", options_.web);
+                                                  options_.settings_path.parent_path() / "tls", std::move(web));
         server->start();
         server_ = std::move(server);
         error_.clear();

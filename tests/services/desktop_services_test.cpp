@@ -88,6 +88,7 @@ protected:
         ServicesOptions options;
         options.settings_path = fs::path(::testing::TempDir()) / "services-settings" / "settings.json";
         options.request_wait = wait;
+        options.web.allow_any_port = true;
         options.save = [this](const fs::path& folder, bool, const Json& extra) -> std::optional<std::string> {
             if (save_fails)
                 throw std::runtime_error("disk full");
@@ -511,6 +512,7 @@ TEST_F(DesktopServicesTest, AFailedServerStartIsShownAndTheProgramGoesOn)
 
     RecordingHost other_host;
     ServicesOptions options;
+    options.web.allow_any_port = true;
     DesktopServices second(other_host, Json{{"webserver", {{"enabled", true}, {"https", false}, {"http_port", taken}}}},
                            std::move(options));
     second.restart_server();
