@@ -47,6 +47,7 @@ void write_file(const fs::path& path, const std::string& text)
         throw fs::filesystem_error("cannot close file", path, std::error_code(errno, std::generic_category()));
 }
 
+#ifdef HOPWATCH_BUILD_TREE
 bool is_inside(const fs::path& path, const fs::path& folder)
 {
     std::error_code error;
@@ -59,6 +60,7 @@ bool is_inside(const fs::path& path, const fs::path& folder)
     const fs::path relative = full.lexically_relative(base);
     return !relative.empty() && *relative.begin() != "..";
 }
+#endif
 
 } // namespace
 
