@@ -85,6 +85,53 @@ if grep -qF "$source" <<<"$trace_help"; then
     fail "the installed program names the source tree: $trace_help"
 fi
 
+# The window loads its icon from the data folder: run it offscreen and watch which file it opens. It runs
+# in a network namespace of its own, so nothing it starts at launch can reach outside the machine.
+runtime="$tmp/runtime"
+mkdir -m 700 "$runtime"
+mkdir -p "$home/.local/share/Hopwatch by vorn"
+printf '{"check_updates": false}\n' >"$home/.local/share/Hopwatch by vorn/settings.json"
+isolate=(unshare --net)
+[ "$(id -u)" -eq 0 ] || isolate=(unshare --net --map-root-user)
+if "${isolate[@]}" true 2>/dev/null; then
+    trace_log="$tmp/strace.log"
+    icon="$root/usr/share/hopwatch/assets/hopwatch.png"
+    "${isolate[@]}" env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen \
+        XDG_RUNTIME_DIR="$runtime" strace -f -qq -e trace=openat,newfstatat,statx -o "$trace_log" \
+        "$root/usr/bin/hopwatch" >"$tmp/window.log" 2>&1 &
+    runner=$!
+    # wait_for PATTERN: until the trace shows it or the program ends; at most a minute on a loaded machine.
+    wait_for() {
+        for ((i = 0; i < 600; i++)); do
+            if grep -qE "$1" "$trace_log" 2>/dev/null || ! kill -0 "$runner" 2>/dev/null; then
+                return
+            fi
+            sleep 0.1
+        done
+    }
+    # The window first asks whether the icon exists where it looks, then opens it.
+    wait_for '/assets/hopwatch\.png"'
+    looked=$(grep -oE '"[^"]*/assets/hopwatch\.png"' "$trace_log" | head -n 1 || true)
+    if [ "$looked" = "\"$icon\"" ]; then
+        wait_for "openat\\(.*\"$icon\", O_RDONLY"
+    fi
+    window=$(awk 'NR == 1 { print $1 }' "$trace_log")
+    # SIGTERM is the program's exit signal: the window quits as from the tray's Exit.
+    kill -TERM "$window" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+        kill -0 "$window" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$window" 2>/dev/null || true
+    wait "$runner" || true
+    if ! grep -F "\"$icon\", O_RDONLY" "$trace_log" | grep -qv ENOENT; then
+        cat "$tmp/window.log" >&2
+        fail "the window did not load its icon from $icon but looked for ${looked:-none}"
+    fi
+else
+    echo "window check skipped: no network namespace can be made here"
+fi
+
 # Every mode and long option of the help must be in the manual page and the completion.
 man_text=$(gzip -dc "$root/usr/share/man/man1/hopwatch.1.gz" | sed 's/\\-/-/g')
 complete_words() {
