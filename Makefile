@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test bench format asan tsan check-windows clean
+.PHONY: all bootstrap configure build run test bench format asan tsan check-windows package clean
 
 all: build
 
@@ -36,8 +36,15 @@ tsan: bootstrap
 	@cmake --build --preset tsan
 	@ctest --preset tsan
 
+# The Debian package, a hardened Release build: build-package/hopwatch_{version}_amd64.deb
+package: bootstrap
+	@cmake --preset package >/dev/null
+	@cmake --build --preset package
+	@cpack --preset package
+	@ls build-package/hopwatch_*_amd64.deb
+
 check-windows:
 	@scripts/check-windows
 
 clean:
-	@rm -rf build build-debug build-asan build-tsan
+	@rm -rf build build-debug build-asan build-tsan build-package

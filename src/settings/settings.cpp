@@ -47,6 +47,7 @@ void write_file(const fs::path& path, const std::string& text)
         throw fs::filesystem_error("cannot close file", path, std::error_code(errno, std::generic_category()));
 }
 
+#ifdef HOPWATCH_BUILD_TREE
 bool is_inside(const fs::path& path, const fs::path& folder)
 {
     std::error_code error;
@@ -59,6 +60,7 @@ bool is_inside(const fs::path& path, const fs::path& folder)
     const fs::path relative = full.lexically_relative(base);
     return !relative.empty() && *relative.begin() != "..";
 }
+#endif
 
 } // namespace
 
@@ -184,13 +186,26 @@ bool running_from_build_tree()
 #endif
 }
 
+fs::path application_folder_for(const fs::path& executable)
+{
+    const fs::path folder = executable.parent_path();
+    if (folder.filename() == "bin")
+    {
+        const fs::path shared = folder.parent_path() / "share" / "hopwatch";
+        std::error_code error;
+        if (fs::is_directory(shared, error))
+            return shared;
+    }
+    return folder;
+}
+
 fs::path application_folder()
 {
 #ifdef HOPWATCH_SOURCE_TREE
     if (running_from_build_tree())
         return path_from_utf8(HOPWATCH_SOURCE_TREE);
 #endif
-    return platform::executable_path().parent_path();
+    return application_folder_for(platform::executable_path());
 }
 
 fs::path reports_directory()

@@ -43,8 +43,12 @@ std::filesystem::path reports_directory();
 std::filesystem::path installed_reports_directory();
 
 // Folder holding the data files assets, web and tracetcp_v1.0.3: the source tree for a development
-// build run from its build tree, else the executable's folder.
+// build run from its build tree, else application_folder_for(the running executable).
 std::filesystem::path application_folder();
+
+// Data files of an installed executable: <prefix>/share/hopwatch for one in <prefix>/bin when that
+// folder exists (the Linux package layout), else the executable's own folder (the Windows layout).
+std::filesystem::path application_folder_for(const std::filesystem::path& executable);
 
 // True when this is a development build whose executable runs from inside its build tree.
 bool running_from_build_tree();

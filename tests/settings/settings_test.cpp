@@ -291,6 +291,34 @@ TEST(SettingsFolders, DevelopmentBuildUsesTheSourceTree)
     EXPECT_EQ(reports_directory(), fs::path(HOPWATCH_TEST_SOURCE_DIR) / "reports");
 }
 
+TEST(SettingsFolders, InstalledExecutableFindsItsDataFiles)
+{
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-layout-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "usr" / "share" / "hopwatch" / "assets");
+    fs::create_directories(root / "opt" / "bin");
+    fs::create_directories(root / "portable" / "share" / "hopwatch");
+    struct Case
+    {
+        fs::path executable;
+        fs::path data;
+    };
+    const Case cases[] = {
+        // The package layout: /usr/bin/hopwatch reads /usr/share/hopwatch.
+        {root / "usr" / "bin" / "hopwatch", root / "usr" / "share" / "hopwatch"},
+        // A bin folder without a shared data folder keeps the files beside the program.
+        {root / "opt" / "bin" / "hopwatch", root / "opt" / "bin"},
+        // Only a folder named bin points elsewhere; a portable folder is its own data folder.
+        {root / "portable" / "hopwatch", root / "portable"},
+    };
+    for (const Case& entry : cases)
+    {
+        SCOPED_TRACE(entry.executable.string());
+        EXPECT_EQ(application_folder_for(entry.executable), entry.data);
+    }
+    fs::remove_all(root);
+}
+
 TEST(SettingsFolders, InstalledReportsGoToDocumentsElseHome)
 {
     const fs::path home = fs::temp_directory_path() / "hopwatch-settings-home";

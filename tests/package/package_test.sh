@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR
+# Builds the .deb from BUILD_DIR into a temporary folder, unpacks it with dpkg-deb -x into a temporary
+# root and checks the installed program, its files, and that the manual page and bash completion know
+# every option the program's own help lists.
+set -euo pipefail
+cpack=$1 build=$2 version=$3 source=$4
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/hopwatch-package.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+case "$tmp/" in
+    "$build"/* | "$source"/*) fail "the temporary folder $tmp lies in the build or source tree" ;;
+esac
+
+# gzip instead of xz: the same package contents, packed several times faster.
+if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" \
+    -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log" >&2
+    fail "cpack failed"
+fi
+deb="$tmp/out/hopwatch_${version}_amd64.deb"
+[ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
+
+depends=$(dpkg-deb --field "$deb" Depends)
+for dep in libc6 traceroute bind9-dnsutils curl; do
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb --control "$deb" "$tmp/control"
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$tmp/control/$script" ] || fail "the package has a $script script"
+done
+
+root="$tmp/root"
+dpkg-deb -x "$deb" "$root"
+for file in usr/bin/hopwatch \
+    usr/share/hopwatch/assets/hopwatch.png \
+    usr/share/hopwatch/assets/hopwatch.svg \
+    usr/share/applications/hopwatch.desktop \
+    usr/share/icons/hicolor/scalable/apps/hopwatch.svg \
+    usr/share/icons/hicolor/16x16/apps/hopwatch.png \
+    usr/share/icons/hicolor/256x256/apps/hopwatch.png \
+    usr/share/metainfo/io.github.hopwatch.Hopwatch.metainfo.xml \
+    usr/share/man/man1/hopwatch.1.gz \
+    usr/share/bash-completion/completions/hopwatch \
+    usr/share/doc/hopwatch/copyright \
+    usr/share/doc/hopwatch/changelog.gz; do
+    [ -f "$root/$file" ] || fail "the package lacks /$file"
+done
+if [ -d "$source/web" ]; then
+    [ -d "$root/usr/share/hopwatch/web" ] || fail "the package lacks /usr/share/hopwatch/web"
+fi
+if [ -f "$source/assets/hopwatch.service" ]; then
+    [ -f "$root/usr/lib/systemd/user/hopwatch.service" ] || fail "the package lacks the user service unit"
+fi
+
+desktop-file-validate "$root/usr/share/applications/hopwatch.desktop" ||
+    fail "desktop-file-validate rejects the desktop entry"
+metainfo="$root/usr/share/metainfo/io.github.hopwatch.Hopwatch.metainfo.xml"
+if ! appstreamcli validate --no-net "$metainfo" >"$tmp/appstream.log" 2>&1; then
+    cat "$tmp/appstream.log" >&2
+    fail "appstreamcli rejects the metainfo file"
+fi
+
+# A clean environment and a fresh home: nothing points the program at the source tree.
+home="$tmp/home"
+mkdir -p "$home"
+hopwatch() {
+    env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$root/usr/bin/hopwatch" "$@"
+}
+out=$(hopwatch --version) || fail "hopwatch --version exited with $?"
+[ "$out" = "Hopwatch $version" ] || fail "hopwatch --version printed: $out"
+
+trace_help=$(hopwatch trace --help) || fail "hopwatch trace --help exited with $?"
+grep -q "^Usage: hopwatch trace" <<<"$trace_help" || fail "unexpected trace help: $trace_help"
+# The installed program saves reports in the user's folders; a development build would use <source>/reports.
+expected_reports="$home/Hopwatch by vorn/reports"
+grep -qF "$expected_reports" <<<"$trace_help" ||
+    fail "the default reports folder is not $expected_reports: $trace_help"
+if grep -qF "$source" <<<"$trace_help"; then
+    fail "the installed program names the source tree: $trace_help"
+fi
+
+# The window loads its icon from the data folder: run it offscreen and watch which file it opens. It runs
+# in a network namespace of its own, so nothing it starts at launch can reach outside the machine.
+runtime="$tmp/runtime"
+mkdir -m 700 "$runtime"
+mkdir -p "$home/.local/share/Hopwatch by vorn"
+printf '{"check_updates": false}\n' >"$home/.local/share/Hopwatch by vorn/settings.json"
+isolate=(unshare --net)
+[ "$(id -u)" -eq 0 ] || isolate=(unshare --net --map-root-user)
+if "${isolate[@]}" true 2>/dev/null; then
+    trace_log="$tmp/strace.log"
+    icon="$root/usr/share/hopwatch/assets/hopwatch.png"
+    "${isolate[@]}" env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen \
+        XDG_RUNTIME_DIR="$runtime" strace -f -qq -e trace=openat,newfstatat,statx -o "$trace_log" \
+        "$root/usr/bin/hopwatch" >"$tmp/window.log" 2>&1 &
+    runner=$!
+    # wait_for PATTERN: until the trace shows it or the program ends; at most a minute on a loaded machine.
+    wait_for() {
+        for ((i = 0; i < 600; i++)); do
+            if grep -qE "$1" "$trace_log" 2>/dev/null || ! kill -0 "$runner" 2>/dev/null; then
+                return
+            fi
+            sleep 0.1
+        done
+    }
+    # The window first asks whether the icon exists where it looks, then opens it.
+    wait_for '/assets/hopwatch\.png"'
+    looked=$(grep -oE '"[^"]*/assets/hopwatch\.png"' "$trace_log" | head -n 1 || true)
+    if [ "$looked" = "\"$icon\"" ]; then
+        wait_for "openat\\(.*\"$icon\", O_RDONLY"
+    fi
+    window=$(awk 'NR == 1 { print $1 }' "$trace_log")
+    # SIGTERM is the program's exit signal: the window quits as from the tray's Exit.
+    kill -TERM "$window" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+        kill -0 "$window" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$window" 2>/dev/null || true
+    wait "$runner" || true
+    if ! grep -F "\"$icon\", O_RDONLY" "$trace_log" | grep -qv ENOENT; then
+        cat "$tmp/window.log" >&2
+        fail "the window did not load its icon from $icon but looked for ${looked:-none}"
+    fi
+else
+    echo "window check skipped: no network namespace can be made here"
+fi
+
+# Every mode and long option of the help must be in the manual page and the completion.
+man_text=$(gzip -dc "$root/usr/share/man/man1/hopwatch.1.gz" | sed 's/\\-/-/g')
+complete_words() {
+    # shellcheck disable=SC2016  # expanded by the inner bash
+    local script='source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _hopwatch
+        printf "%s\n" "${COMPREPLY[@]}"'
+    bash -c "$script" _ "$root/usr/share/bash-completion/completions/hopwatch" "$@"
+}
+top_help=$(hopwatch --help)
+modes=$(sed -En 's/^  ([a-z]+) +.*/\1/p' <<<"$top_help")
+[ -n "$modes" ] || fail "no modes found in hopwatch --help: $top_help"
+mode_words=$(complete_words hopwatch "")
+for mode in $modes; do
+    grep -qx "$mode" <<<"$mode_words" || fail "the completion does not offer the mode $mode"
+    grep -q "^\.SS hopwatch $mode" < <(gzip -dc "$root/usr/share/man/man1/hopwatch.1.gz") ||
+        fail "the manual page has no section for hopwatch $mode"
+done
+for mode in "" $modes; do
+    if [ -n "$mode" ]; then
+        help=$(hopwatch "$mode" --help)
+        words=$(complete_words hopwatch "$mode" --)
+    else
+        help=$top_help
+        words=$(complete_words hopwatch --)
+    fi
+    mapfile -t options < <(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+    for option in "${options[@]}"; do
+        grep -qx -- "$option" <<<"$words" || fail "the completion of 'hopwatch $mode' lacks $option"
+        grep -qE -- "(^|[^a-z-])$option([^a-z-]|$)" <<<"$man_text" ||
+            fail "the manual page lacks $option of 'hopwatch $mode'"
+    done
+done
+echo "package test passed: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
