@@ -3,7 +3,7 @@
 // snapshot that changes over time (a trace filling its panes, or a ping producing samples),
 // `report` with text, and every action with its result or its failure message.
 //
-// Usage: hopwatch_e2e_stand_in --web DIR [--port N] [--password P]
+// Usage: hopwatch_e2e_stand_in --web DIR [--port N] [--password P] [--probe-ms N]
 // Prints "READY http://127.0.0.1:PORT/" once listening and runs until stdin closes.
 
 #include "browser/web_server.h"
@@ -147,6 +147,8 @@ public:
     }
 
     Json config;
+    // Probe interval of the simulated ping; shorter than a real one so that tests reach scroll-back quickly.
+    int probe_ms = 50;
 
 private:
     Json start(const Json& data)
@@ -278,7 +280,7 @@ private:
     int probes_done() const
     {
         const auto end = running_ ? Clock::now() : stopped_at_;
-        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - began_).count() / 200);
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - began_).count() / probe_ms);
     }
 
     // Trace lines appear one by one; the trace ends on its own after the last one.
@@ -348,7 +350,7 @@ private:
             std::string text;
             for (int seq = std::max(1, probes - WINDOW + 1); seq <= probes; ++seq)
             {
-                const auto when = wall_began_ + std::chrono::milliseconds(seq * 200);
+                const auto when = wall_began_ + std::chrono::milliseconds(seq * probe_ms);
                 const double wave = std::sin((seq + static_cast<int>(h) * 11 + offset) * 0.37);
                 const double ms =
                     std::round((8.0 + 6.0 * static_cast<double>(h) + 5.0 * wave + (seq % 23 == 0 ? 40 : 0)) * 10) / 10;
@@ -481,6 +483,7 @@ int main(int argc, char** argv)
     std::string web;
     int port = 0;
     std::string password = "hopwatch-e2e";
+    int probe_ms = 50;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string name = argv[i];
@@ -490,14 +493,17 @@ int main(int argc, char** argv)
             port = std::stoi(argv[i + 1]);
         else if (name == "--password")
             password = argv[i + 1];
+        else if (name == "--probe-ms")
+            probe_ms = std::max(1, std::stoi(argv[i + 1]));
     }
     if (web.empty())
     {
-        std::cerr << "usage: hopwatch_e2e_stand_in --web DIR [--port N] [--password P]\n";
+        std::cerr << "usage: hopwatch_e2e_stand_in --web DIR [--port N] [--password P] [--probe-ms N]\n";
         return 2;
     }
 
     Desktop desktop;
+    desktop.probe_ms = probe_ms;
     desktop.config = DEFAULTS;
     desktop.config["enabled"] = true;
     desktop.config["https"] = false;
