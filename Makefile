@@ -22,6 +22,7 @@ test: build
 # point them at another server (tests/e2e/target.mjs), HOPWATCH_E2E_SHOTS saves screenshots.
 test-e2e: configure
 	@cmake --build --preset default --target hopwatch_e2e_stand_in
+	@node tests/e2e/typecheck.mjs
 	@node tests/e2e/run.mjs
 
 bench: bootstrap

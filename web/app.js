@@ -107,6 +107,10 @@ async function api(path, body) {
   } else {
     data = await response.text();
   }
+  if (response.status === 401 && path !== "/api/login" && path !== "/api/state") {
+    // The session ended (expired, or the server restarted with new settings).
+    queueMicrotask(() => showSignedIn(false));
+  }
   const error = !response.ok
     ? (data && typeof data === "object" && typeof data.error === "string" ? data.error : `HTTP ${response.status}`)
     : "";

@@ -139,7 +139,10 @@ export class PingPanel {
       }
       this.hover(event.offsetX, event.offsetY);
     });
-    canvas.addEventListener("pointerleave", () => this.clearHover());
+    // A finger lifts with a pointerleave: keep the tapped point's details until the next tap.
+    canvas.addEventListener("pointerleave", (event) => {
+      if (event.pointerType === "mouse") this.clearHover();
+    });
     canvas.addEventListener("pointerdown", (event) => {
       canvas.focus();
       if (event.pointerType !== "mouse") {

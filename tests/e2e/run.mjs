@@ -6,7 +6,6 @@
 // See target.mjs for pointing the tests at another server.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
@@ -63,11 +62,6 @@ async function signIn(page, password = credentials.password) {
   await page.fill("#login-password", password);
   await page.click("#login-submit");
 }
-
-step("the JSDoc types of the front end check", async () => {
-  const tsc = resolve(REPO, "tests/e2e/node_modules/typescript/bin/tsc");
-  execFileSync(process.execPath, [tsc, "-p", resolve(REPO, "tests/e2e/tsconfig.json")], { stdio: "inherit" });
-});
 
 step("the page is served with its security headers and offers sign-in", async (t) => {
   const response = await t.page.goto(t.url);
@@ -176,7 +170,6 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
   await t.page.mouse.move(box.x + reply.x, box.y + reply.y);
   await t.page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
   assert.match(await t.page.textContent("#ping-left .ping-tip"), /^\S+\nProbe \d+ · (<1|[\d.]+) ms\n\d\d:\d\d:\d\d$/);
-  await shot(t, "ping");
   await t.page.mouse.move(box.x + 2, box.y + box.height - 2);
   await until(t.page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
   const lost = await until(t.page, () => {
@@ -199,6 +192,14 @@ step("the gateway chart shows the gateway once it is known", async (t) => {
 
 step("scrolling back pauses following, End returns to live", async (t) => {
   await until(t.page, () => window.hopwatch.panels.left.total() >= 110, null, "fewer than 110 samples");
+  const box = await t.page.locator("#ping-left canvas").boundingBox();
+  const near = await t.page.evaluate(() => {
+    const panel = window.hopwatch.panels.left;
+    const i = Math.floor(panel.pointX.length * 0.55);
+    return { x: panel.pointX[i], y: panel.pointY[i] };
+  });
+  await t.page.mouse.move(box.x + near.x, box.y + near.y);
+  await shot(t, "ping");
   await t.page.click("#ping-left canvas", { position: { x: 5, y: 5 } });
   await t.page.keyboard.press("ArrowLeft");
   const back = await t.page.evaluate(() => {
@@ -312,34 +313,118 @@ step("signing out returns to the sign-in form, and signing in again works", asyn
   await t.page.waitForSelector("#app-view", { state: "visible" });
 });
 
-step("a 360 px phone viewport stacks the panes without sideways scrolling", async (t) => {
-  await t.page.setViewportSize({ width: 360, height: 780 });
-  await t.page.fill("#targets", "example.com, example.net");
-  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
-  await t.page.click("#start-ping");
-  await until(t.page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 60,
-    previous, "no samples on the phone");
-  const layout = await t.page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    left: document.getElementById("pane-left").getBoundingClientRect(),
-    right: document.getElementById("pane-right").getBoundingClientRect(),
-    chart: document.querySelector("#ping-left canvas").getBoundingClientRect(),
-  }));
-  assert.ok(layout.scroll <= 360, `page is ${layout.scroll} px wide`);
-  assert.ok(layout.right.top >= layout.left.bottom, "panes are stacked");
-  assert.ok(layout.chart.width >= 300 && layout.chart.height >= 180, "the chart stays readable");
-  await t.page.locator("#pane-left").scrollIntoViewIfNeeded();
-  await shot(t, "phone", { fullPage: true });
-  await t.page.click("#start-ping");
-  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null, "not stopped");
-  await t.page.setViewportSize({ width: 1280, height: 900 });
+step("a 360 px phone at twice the pixel density stacks the panes without sideways scrolling", async (t) => {
+  const phone = await t.browser.newContext({
+    viewport: { width: 360, height: 780 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+  });
+  await phone.addInitScript(watchViolations);
+  const page = await phone.newPage();
+  watchConsole(page, t.consoleErrors);
+  try {
+    await page.goto(t.url);
+    await page.waitForSelector("#login-form", { state: "visible" });
+    await signIn(page);
+    await page.waitForSelector("#app-view", { state: "visible" });
+    await page.fill("#targets", "example.com, example.net");
+    const previous = await page.evaluate(() => window.hopwatch.state.runId);
+    await page.tap("#start-ping");
+    await until(page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 40,
+      previous, "no samples on the phone");
+    const layout = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      left: document.getElementById("pane-left").getBoundingClientRect().toJSON(),
+      right: document.getElementById("pane-right").getBoundingClientRect().toJSON(),
+      chart: document.querySelector("#ping-left canvas").getBoundingClientRect().toJSON(),
+      pixels: document.querySelector("#ping-left canvas").width,
+    }));
+    assert.ok(layout.scroll <= 360, `page is ${layout.scroll} px wide`);
+    assert.ok(layout.right.top >= layout.left.bottom, "panes are stacked");
+    assert.ok(layout.chart.width >= 300 && layout.chart.height >= 180, "the chart stays readable");
+    assert.equal(layout.pixels, Math.round(layout.chart.width * 2), "the chart is drawn at the device pixel ratio");
+    const box = await page.locator("#ping-left canvas").boundingBox();
+    const point = await page.evaluate(() => {
+      const panel = window.hopwatch.panels.left;
+      const i = Math.floor(panel.pointX.length / 2);
+      return { x: panel.pointX[i], y: panel.pointY[i] };
+    });
+    await page.touchscreen.tap(box.x + point.x, box.y + point.y);
+    await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
+    if (t.shots) await page.screenshot({ path: resolve(t.shots, "phone.png"), fullPage: true });
+    await page.tap("#start-ping");
+    await until(page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null, "not stopped");
+    t.violations.push(...(await page.evaluate(() => window.__violations)));
+  } finally {
+    await phone.close();
+  }
+});
+
+step("state polling keeps one request in flight and slows down while the tab is hidden", async (t) => {
+  let inFlight = 0;
+  let most = 0;
+  /** @type {number[]} */
+  const started = [];
+  await t.page.route("**/api/state", async (route) => {
+    inFlight++;
+    most = Math.max(most, inFlight);
+    started.push(Date.now());
+    await new Promise((wake) => setTimeout(wake, 600));
+    try {
+      await route.continue();
+    } finally {
+      inFlight--;
+    }
+  });
+  const count = started.length;
+  while (started.length < count + 3) await new Promise((wake) => setTimeout(wake, 100));
+  assert.equal(most, 1, "state requests overlapped");
+  await t.page.unroute("**/api/state");
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  /** @type {number[]} */
+  const hidden = [];
+  const listener = (request) => {
+    if (request.url().endsWith("/api/state")) hidden.push(Date.now());
+  };
+  t.page.on("request", listener);
+  while (hidden.length < 3) await new Promise((wake) => setTimeout(wake, 100));
+  t.page.off("request", listener);
+  assert.ok(hidden[2] - hidden[1] >= 4000, `hidden polls ${hidden[2] - hidden[1]} ms apart`);
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
 });
 
 step("no console error and no content-security-policy violation happened", async (t) => {
-  const violations = await t.page.evaluate(() => window.__violations || []);
+  const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];
   assert.deepEqual(violations, []);
   assert.deepEqual(t.consoleErrors, []);
 });
+
+/** Collects the page's content-security-policy violations in window.__violations. */
+function watchViolations() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+}
+
+function watchConsole(page, errors) {
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    // The browser logs every refused API call (401 before signing in, 400 with a message the
+    // page shows); those answers are expected, anything else is a fault.
+    const where = message.location().url || "";
+    if (/Failed to load resource/.test(message.text()) && /\/api\/|favicon/.test(where)) return;
+    errors.push(`${message.text()} (${where})`);
+  });
+  page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
+}
 
 async function main() {
   const chromium = findChromium();
@@ -357,24 +442,11 @@ async function main() {
   let failed = 0;
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
-    await context.addInitScript(() => {
-      window.__violations = [];
-      document.addEventListener("securitypolicyviolation", (event) => {
-        window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
-      });
-    });
+    await context.addInitScript(watchViolations);
     const page = await context.newPage();
     const consoleErrors = [];
-    page.on("console", (message) => {
-      if (message.type() !== "error") return;
-      // The browser logs every refused API call (401 before signing in, 400 with a message the
-      // page shows); those answers are expected, anything else is a fault.
-      const where = message.location().url || "";
-      if (/Failed to load resource/.test(message.text()) && /\/api\/|favicon/.test(where)) return;
-      consoleErrors.push(`${message.text()} (${where})`);
-    });
-    page.on("pageerror", (error) => consoleErrors.push(`page error: ${error.message}`));
-    const t = { page, url: target.url, shots, consoleErrors };
+    watchConsole(page, consoleErrors);
+    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [] };
     console.log(`# target: ${target.describe}`);
     for (const { name, run } of steps) {
       const began = Date.now();
