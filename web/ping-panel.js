@@ -459,8 +459,8 @@ export class PingPanel {
     const span = (right - left) / (WINDOW - 1);
     const scale = (bottom - top) / maximum;
     ctx.lineWidth = 2;
-    ctx.lineJoin = "round";
-    ctx.lineCap = "round";
+    ctx.lineJoin = "bevel";
+    ctx.lineCap = "butt";
     this.series.forEach((series, index) => {
       const from = Math.max(0, first - 1 - series.dropped);
       const to = Math.min(series.ms.length, end - series.dropped);
@@ -487,8 +487,8 @@ export class PingPanel {
           if (joined) lines.lineTo(x, y);
           else lines.moveTo(x, y);
           joined = true;
-          dots.moveTo(x + 1.5, y);
-          dots.arc(x, y, 1.5, 0, Math.PI * 2);
+          // Squares of the dot's size: at 3 px they look round and cost a fraction of arcs.
+          dots.rect(x - 1.5, y - 1.5, 3, 3);
         }
         this.pointX.push(x);
         this.pointY.push(y);
