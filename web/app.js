@@ -210,7 +210,7 @@ function setConnection(/** @type {string} */ text) {
 
 /** @param {boolean} signedIn */
 function showSignedIn(signedIn) {
-  const changed = state.signedIn !== signedIn;
+  const formWasShown = !$("login-view").hidden;
   state.signedIn = signedIn;
   $("login-view").hidden = signedIn;
   $("app-view").hidden = !signedIn;
@@ -221,7 +221,7 @@ function showSignedIn(signedIn) {
     setConnection("Signed out");
     const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
     if (dialog.open) dialog.close();
-    if (changed) input("login-username").focus();
+    if (!formWasShown) input("login-username").focus();
   }
 }
 
@@ -675,10 +675,8 @@ $("download-report").addEventListener("click", (event) => {
   if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
 });
 
-// Signed out until the first state read says otherwise.
-showSignedIn(false);
+// Neither view shows until the first state read tells which one applies.
 setConnection("Connecting…");
-$("login-view").hidden = true;
 poll();
 
 // For the browser tests and the chart benchmark.

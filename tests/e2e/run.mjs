@@ -113,6 +113,8 @@ step("Enter starts a trace and the panes fill live", async (t) => {
   await until(t.page, () => (document.getElementById("out-right")?.textContent || "").length > 0, null,
     "the right pane stayed empty");
   assert.match(await t.page.textContent("#lane-left"), /\S/);
+  await until(t.page, () => / 5 {4}/.test(document.getElementById("out-left")?.textContent || ""), null,
+    "the trace did not reach its fifth hop");
   await shot(t, "trace");
 });
 
@@ -352,7 +354,11 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     });
     await page.touchscreen.tap(box.x + point.x, box.y + point.y);
     await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
-    if (t.shots) await page.screenshot({ path: resolve(t.shots, "phone.png"), fullPage: true });
+    if (t.shots) {
+      await page.screenshot({ path: resolve(t.shots, "phone-full.png"), fullPage: true });
+      await page.evaluate(() => document.getElementById("pane-left").scrollIntoView({ block: "center" }));
+      await page.screenshot({ path: resolve(t.shots, "phone.png") });
+    }
     await page.tap("#start-ping");
     await until(page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null, "not stopped");
     t.violations.push(...(await page.evaluate(() => window.__violations)));
