@@ -52,6 +52,17 @@ export function axisMaximum(largest) {
   return Math.max(1, 1.15 * largest);
 }
 
+/**
+ * The four y-axis labels from the bottom up: one decimal below 5 ms, else whole numbers.
+ * @param {number} maximum
+ */
+export function gridLabels(maximum) {
+  return [0, 1, 2, 3].map((row) => {
+    const value = (maximum * row) / 3;
+    return maximum < 5 ? value.toFixed(1) : value.toFixed(0);
+  });
+}
+
 export class PingPanel {
   /**
    * @param {HTMLElement} root  container for chart, scrollbar and text
@@ -317,7 +328,7 @@ export class PingPanel {
     this.text.hidden = this.graphMode;
     this.toggle.setAttribute("aria-pressed", String(this.graphMode));
     for (const tab of /** @type {NodeListOf<HTMLButtonElement>} */ (this.tabs.querySelectorAll(".ping-tab"))) {
-      const chosen = !this.graphMode && tab.dataset.host === this.selected;
+      const chosen = tab.dataset.host === this.selected;
       tab.classList.toggle("selected", chosen);
       tab.setAttribute("aria-selected", String(chosen));
     }
@@ -437,6 +448,7 @@ export class PingPanel {
     ctx.lineWidth = 1;
     ctx.textBaseline = "middle";
     ctx.textAlign = "right";
+    const labels = gridLabels(maximum);
     for (let row = 0; row <= 3; row++) {
       const y = Math.round(bottom - ((bottom - top) * row) / 3) + 0.5;
       ctx.strokeStyle = "#363636";
@@ -444,9 +456,8 @@ export class PingPanel {
       ctx.moveTo(left, y);
       ctx.lineTo(right, y);
       ctx.stroke();
-      const value = (maximum * row) / 3;
       ctx.fillStyle = "#999999";
-      ctx.fillText(maximum < 5 ? value.toFixed(1) : value.toFixed(0), left - 6, y);
+      ctx.fillText(labels[row], left - 6, y);
     }
     ctx.textAlign = "left";
     ctx.fillStyle = "#aaaaaa";

@@ -137,6 +137,69 @@ step("the report download is the report text", async (t) => {
   assert.match(download.suggestedFilename(), /\.txt$/);
 });
 
+step("the chart follows the window's rules for labels, scale, small sizes and history", async (t) => {
+  const result = await t.page.evaluate(async () => {
+    const { PingPanel, tabLabel, gridLabels, axisMaximum, HISTORY_LIMIT } = await import("/ping-panel.js");
+    const make = (width, height) => {
+      const parts = ["div", "div", "button", "pre"].map((tag) => document.createElement(tag));
+      document.body.append(...parts);
+      parts[0].style.width = `${width}px`;
+      parts[0].style.height = `${height}px`;
+      const panel = new PingPanel(parts[0], parts[1], parts[2], parts[3]);
+      return { panel, remove: () => parts.forEach((part) => part.remove()) };
+    };
+    /** @param {number} from @param {number} to */
+    const samples = (from, to, ms = 10) => {
+      const list = [];
+      for (let s = from; s <= to; s++) list.push([s, "12:00:00", ms]);
+      return list;
+    };
+    const out = {
+      long: tabLabel("abcdefghijklmnopqrstuvwxy"),
+      short: tabLabel("ab"),
+      lostOnly: gridLabels(axisMaximum(0)),
+      forty: gridLabels(axisMaximum(40)),
+    };
+    const tiny = make(79, 200);
+    tiny.panel.update([{ host: "a", color: "#75baff", samples: samples(1, 20), text: "" }]);
+    tiny.panel.redraw();
+    out.tinyPoints = tiny.panel.pointX.length;
+    tiny.remove();
+
+    const young = make(600, 300);
+    young.panel.update([{ host: "a", color: "#75baff", samples: samples(1, 40), text: "" }]);
+    young.panel.scrollUnits(-1, 10);
+    out.young = { end: young.panel.windowEnd, follow: young.panel.followLive, points: young.panel.pointX.length };
+    young.remove();
+
+    const long = make(600, 300);
+    for (let from = 1; from <= HISTORY_LIMIT + 1000; from += 100) {
+      long.panel.update([{ host: "a", color: "#75baff", samples: samples(Math.max(1, from - 50), from + 99), text: "" }]);
+    }
+    long.panel.setStart(0);
+    const series = long.panel.series[0];
+    out.long_history = {
+      kept: series.seq.length,
+      total: long.panel.total(),
+      firstShown: long.panel.windowEnd - 99,
+      firstKept: series.dropped + 1,
+      follow: long.panel.followLive,
+    };
+    long.remove();
+    return out;
+  });
+  assert.equal(result.long, "abcdefghijklmnopqr…");
+  assert.equal(result.short, "ab");
+  assert.deepEqual(result.lostOnly, ["0.0", "0.3", "0.7", "1.0"]);
+  assert.deepEqual(result.forty, ["0", "15", "31", "46"]);
+  assert.equal(result.tinyPoints, 0, "a chart narrower than 80 px draws nothing");
+  assert.deepEqual(result.young, { end: 100, follow: true, points: 40 }, "before 100 samples nothing scrolls");
+  assert.ok(result.long_history.kept <= 3600, "history is bounded");
+  assert.equal(result.long_history.total, 3600 + 1000);
+  assert.equal(result.long_history.firstShown, result.long_history.firstKept, "scroll-back stops at the oldest kept");
+  assert.equal(result.long_history.follow, false);
+});
+
 step("a ping shows a tab per host in its colour and a live chart", async (t) => {
   await t.page.fill("#targets", "example.com, 192.0.2.10, example.net");
   await t.page.click("#start-ping");
