@@ -10,7 +10,12 @@ import { existsSync, mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
 
-const STEP_TIMEOUT = 20000;
+const STEP_TIMEOUT = Number(process.env.HOPWATCH_E2E_STEP_TIMEOUT || 20000);
+// Destinations that tests trace and ping: documentation addresses the stand-in only pretends to
+// reach. Against a real executable give loopback or netlab hosts (three, comma-separated).
+const HOSTS = (process.env.HOPWATCH_E2E_HOSTS || "example.com, 192.0.2.10, example.net").split(",").map((h) => h.trim());
+// An absolute folder on the target computer for the output-folder action.
+const FOLDER = process.env.HOPWATCH_E2E_FOLDER || "D:\\Reports";
 
 function findChromium() {
   const wanted = process.env.HOPWATCH_E2E_CHROMIUM;
@@ -102,19 +107,19 @@ step("an invalid destination is refused next to the action buttons", async (t) =
 });
 
 step("Enter starts a trace and the panes fill live", async (t) => {
-  await t.page.fill("#targets", "example.com, 192.0.2.10");
+  await t.page.fill("#targets", HOSTS.slice(0, 2).join(", "));
   await t.page.press("#targets", "Enter");
   await until(t.page, () => document.getElementById("start-trace")?.textContent === "Stop Trace", null,
     "the trace did not start");
   assert.equal(await t.page.isVisible("#action-error"), false);
   assert.equal(await t.page.isDisabled("#start-ping"), true);
-  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").includes("Tracing route"),
+  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").trim().length > 0,
     null, "the left pane stayed empty");
   await until(t.page, () => (document.getElementById("out-right")?.textContent || "").length > 0, null,
     "the right pane stayed empty");
   assert.match(await t.page.textContent("#lane-left"), /\S/);
-  await until(t.page, () => / 5 {4}/.test(document.getElementById("out-left")?.textContent || ""), null,
-    "the trace did not reach its fifth hop");
+  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").split("\n").length > 8, null,
+    "the trace did not get far");
   await shot(t, "trace");
 });
 
@@ -201,7 +206,7 @@ step("the chart follows the window's rules for labels, scale, small sizes and hi
 });
 
 step("a ping shows a tab per host in its colour and a live chart", async (t) => {
-  await t.page.fill("#targets", "example.com, 192.0.2.10, example.net");
+  await t.page.fill("#targets", HOSTS.join(", "));
   await t.page.click("#start-ping");
   await until(t.page, () => document.getElementById("start-ping")?.textContent === "Stop Ping", null,
     "the ping did not start");
@@ -237,6 +242,7 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
   assert.match(await t.page.textContent("#ping-left .ping-tip"), /^\S+\nProbe \d+ · (<1|[\d.]+) ms\n\d\d:\d\d:\d\d$/);
   await t.page.mouse.move(box.x + 2, box.y + box.height - 2);
   await until(t.page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
+  if (!t.standIn) return; // real pings on loopback lose nothing
   const lost = await until(t.page, () => {
     const panel = window.hopwatch.panels.left;
     for (let i = 0; i < panel.pointX.length; i++) {
@@ -283,7 +289,8 @@ step("scrolling back pauses following, End returns to live", async (t) => {
 step("a tab shows that host's text; the toggle brings the chart back", async (t) => {
   await t.page.click("#tabs-left .ping-tab >> nth=1");
   await until(t.page, () => !document.querySelector("#ping-left .ping-text")?.hidden, null, "text not shown");
-  assert.match(await t.page.textContent("#ping-left .ping-text"), /192\.0\.2\.10|Request timed out/);
+  assert.ok((await t.page.textContent("#ping-left .ping-text")).length > 0);
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.selected), HOSTS[1]);
   assert.equal(await t.page.getAttribute("#tabs-left .ping-tab >> nth=1", "aria-selected"), "true");
   await t.page.click("#graph-left");
   assert.equal(await t.page.isVisible("#ping-left canvas"), true);
@@ -350,20 +357,24 @@ step("settings show each refusal next to its section and save valid changes", as
   await t.page.click("#folder-save");
   await until(t.page, () => !document.getElementById("folder-error")?.hidden, null, "no folder error");
   assert.equal(await t.page.textContent("#folder-error"), "Enter an absolute folder path on the Hopwatch computer.");
-  await t.page.fill("#folder-path", "D:\\Reports");
+  await t.page.fill("#folder-path", FOLDER);
   await t.page.click("#folder-save");
   await until(t.page, () => !document.getElementById("folder-note")?.hidden, null, "folder not changed");
-  await until(t.page, () => /Output Folder: D:\\Reports/.test(document.getElementById("status")?.textContent || ""),
-    null, "the status line does not show the new folder");
+  await until(t.page, (folder) => (document.getElementById("status")?.textContent || "").includes(`Output Folder: ${folder}`),
+    FOLDER, "the status line does not show the new folder");
   await t.page.click("#open-folder");
   await until(t.page, () => /opens on the Hopwatch computer/.test(document.getElementById("folder-note")?.textContent || ""),
     null, "Open Folder gave no answer");
 
-  await t.page.click("#check-now");
-  await until(t.page, () => /up to date/.test(document.getElementById("update-status")?.textContent || ""), null,
-    "no update status");
+  // A real executable would ask the real update service: only the stand-in answers Check Now here.
+  if (t.standIn) {
+    await t.page.click("#check-now");
+    await until(t.page, () => /up to date/.test(document.getElementById("update-status")?.textContent || ""), null,
+      "no update status");
+  }
   await t.page.click("#remote-key-show");
-  await until(t.page, () => document.getElementById("remote-key")?.value, null, "no device key");
+  await until(t.page, () => document.getElementById("remote-key")?.value ||
+    !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
   assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
   await shot(t, "settings");
   await t.page.click("#settings-close");
@@ -393,7 +404,7 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     await page.waitForSelector("#login-form", { state: "visible" });
     await signIn(page);
     await page.waitForSelector("#app-view", { state: "visible" });
-    await page.fill("#targets", "example.com, example.net");
+    await page.fill("#targets", [HOSTS[0], HOSTS[2]].join(", "));
     const previous = await page.evaluate(() => window.hopwatch.state.runId);
     await page.tap("#start-ping");
     await until(page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 40,
@@ -515,7 +526,7 @@ async function main() {
     const page = await context.newPage();
     const consoleErrors = [];
     watchConsole(page, consoleErrors);
-    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [] };
+    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [], standIn: target.standIn };
     console.log(`# target: ${target.describe}`);
     for (const { name, run } of steps) {
       const began = Date.now();

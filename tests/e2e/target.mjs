@@ -1,9 +1,12 @@
 // Where the browser tests point: a running Hopwatch web server, given by URL, or one that this
-// module starts and stops. The started command must print a line "READY <base url>" on stdout
-// once it listens (the stand-in does; a wrapper script can do it for the real executable).
+// module starts and stops (by default the stand-in, which prints "READY <base url>").
+// Against the real executable (settings.json with the web server enabled on loopback, login on):
+//   HOPWATCH_E2E_START=build/src/hopwatch HOPWATCH_E2E_URL=http://127.0.0.1:7464/ \
+//   HOPWATCH_E2E_PASSWORD=... HOPWATCH_E2E_HOSTS="127.0.0.1, 127.0.0.2, 127.0.0.3" node tests/e2e/run.mjs
 //
-//   HOPWATCH_E2E_URL       base URL of an already running target; nothing is started
-//   HOPWATCH_E2E_START     shell command that starts the target and prints "READY <url>"
+//   HOPWATCH_E2E_URL       base URL of the target; alone it names a running server
+//   HOPWATCH_E2E_START     shell command that starts the target: with HOPWATCH_E2E_URL the target is
+//                          ready once that URL answers, without it once it prints "READY <url>"
 //   HOPWATCH_E2E_STAND_IN  path of the stand-in program (used when neither is set)
 //   HOPWATCH_E2E_USER, HOPWATCH_E2E_PASSWORD   the admin login of the target
 
@@ -36,38 +39,52 @@ function standInCommand() {
  * @returns {Promise<{url: string, stop: () => Promise<void>, describe: string}>}
  */
 export async function startTarget() {
-  if (process.env.HOPWATCH_E2E_URL) {
-    return { url: process.env.HOPWATCH_E2E_URL, stop: async () => {}, describe: process.env.HOPWATCH_E2E_URL };
-  }
-  const command = process.env.HOPWATCH_E2E_START || standInCommand();
+  const given = process.env.HOPWATCH_E2E_URL;
+  const start = process.env.HOPWATCH_E2E_START;
+  if (given && !start) return { url: given, stop: async () => {}, describe: given, standIn: false };
+  const command = start || standInCommand();
   if (!command) throw new Skip("the stand-in is not built (cmake --build build --target hopwatch_e2e_stand_in)");
   const child = spawn("sh", ["-c", `exec ${command}`], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((done) => child.on("exit", done));
   const url = await new Promise((resolveUrl, reject) => {
     let buffered = "";
-    const timer = setTimeout(() => reject(new Error(`target did not print READY within 20 s: ${command}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`target was not ready within 30 s: ${command}`)), 30000);
+    const ready = (/** @type {string} */ address) => {
+      clearTimeout(timer);
+      resolveUrl(address);
+    };
     child.stdout.on("data", (chunk) => {
       buffered += chunk.toString();
       const match = buffered.match(/^READY (\S+)/m);
-      if (match) {
-        clearTimeout(timer);
-        resolveUrl(match[1]);
-      }
+      if (match && !given) ready(match[1]);
     });
     child.on("exit", (code) => {
       clearTimeout(timer);
       reject(new Error(`target exited with ${code} before it was ready: ${command}`));
     });
+    // A program that does not announce itself is ready once its page answers.
+    if (given) {
+      const knock = async () => {
+        try {
+          if ((await fetch(given)).status < 500) return ready(given);
+        } catch (failure) {
+          // not listening yet
+        }
+        if (child.exitCode === null) setTimeout(knock, 200);
+      };
+      knock();
+    }
   });
   child.stdout.resume();
   const stop = async () => {
     if (child.exitCode !== null) return;
-    const exited = new Promise((done) => child.on("exit", done));
     child.stdin.end();
-    const timer = setTimeout(() => child.kill("SIGTERM"), 3000);
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
     await exited;
     clearTimeout(timer);
   };
-  return { url: String(url), stop, describe: command };
+  return { url: String(url), stop, describe: command, standIn: !start };
 }
 
 /** A reason to skip the whole run, printed and turned into exit code 77. */
