@@ -140,6 +140,9 @@ step("the report download is the report text", async (t) => {
   assert.ok(downloaded.length > 0);
   assert.equal(downloaded, expected);
   assert.match(download.suggestedFilename(), /\.txt$/);
+  await t.page.click("#copy-output");
+  await until(t.page, () => !document.getElementById("action-note")?.hidden, null, "Copy Output gave no answer");
+  assert.equal(await t.page.evaluate(() => navigator.clipboard.readText()), expected);
 });
 
 step("the chart follows the window's rules for labels, scale, small sizes and history", async (t) => {
@@ -395,6 +398,7 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     deviceScaleFactor: 2,
     isMobile: true,
     hasTouch: true,
+    ignoreHTTPSErrors: true,
   });
   await phone.addInitScript(watchViolations);
   const page = await phone.newPage();
@@ -521,7 +525,12 @@ async function main() {
   const browser = await playwright.chromium.launch({ executablePath: chromium, args: ["--no-sandbox"] });
   let failed = 0;
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 900 },
+      acceptDownloads: true,
+      ignoreHTTPSErrors: true,
+      permissions: ["clipboard-read", "clipboard-write"],
+    });
     await context.addInitScript(watchViolations);
     const page = await context.newPage();
     const consoleErrors = [];
