@@ -153,8 +153,6 @@ const state = {
   /** @type {Record<string, unknown>} */
   shown: {},
   runId: "",
-  /** Starts and stops not yet visible in the snapshot. */
-  pending: false,
 };
 
 const panels = {

@@ -213,6 +213,17 @@ export class PingPanel {
       else if (event.clientX > thumb.right) this.scrollUnits(1, PAGE);
     });
 
+    // The wheel over the tab strip moves it sideways, as the window's strip does.
+    this.tabs.addEventListener(
+      "wheel",
+      (event) => {
+        if (this.tabs.scrollWidth <= this.tabs.clientWidth || event.deltaY === 0) return;
+        event.preventDefault();
+        this.tabs.scrollLeft += event.deltaY < 0 ? -60 : 60;
+      },
+      { passive: false },
+    );
+
     if (typeof ResizeObserver !== "undefined") {
       new ResizeObserver(() => this.scheduleRedraw()).observe(this.chartWrap);
     }
@@ -472,43 +483,66 @@ export class PingPanel {
     ctx.lineWidth = 2;
     ctx.lineJoin = "bevel";
     ctx.lineCap = "butt";
+    // Points first, then one pass each for lines, crosses and dots on the context's own path:
+    // Path2D objects cost several times more per stroke in Chromium.
+    const xs = this.pointX;
+    const ys = this.pointY;
+    /** @type {number[]} */
+    const starts = [];
     this.series.forEach((series, index) => {
+      starts.push(xs.length);
       const from = Math.max(0, first - 1 - series.dropped);
       const to = Math.min(series.ms.length, end - series.dropped);
-      if (from >= to) return;
-      ctx.strokeStyle = series.color;
-      ctx.fillStyle = series.color;
-      const lines = new Path2D();
-      const dots = new Path2D();
-      const crosses = new Path2D();
-      let joined = false;
       for (let i = from; i < to; i++) {
-        const position = series.dropped + i + 1;
-        const x = left + (position - first) * span;
         const ms = series.ms[i];
-        let y = bottom;
-        if (ms === null) {
-          crosses.moveTo(x - 3, y - 5);
-          crosses.lineTo(x + 3, y + 1);
-          crosses.moveTo(x - 3, y + 1);
-          crosses.lineTo(x + 3, y - 5);
-          joined = false;
-        } else {
-          y = bottom - ms * scale;
-          if (joined) lines.lineTo(x, y);
-          else lines.moveTo(x, y);
-          joined = true;
-          // Squares of the dot's size: at 3 px they look round and cost a fraction of arcs.
-          dots.rect(x - 1.5, y - 1.5, 3, 3);
-        }
-        this.pointX.push(x);
-        this.pointY.push(y);
+        xs.push(left + (series.dropped + i + 1 - first) * span);
+        ys.push(ms === null ? bottom : bottom - ms * scale);
         this.pointSeries.push(index);
         this.pointIndex.push(i);
       }
-      ctx.stroke(lines);
-      ctx.stroke(crosses);
-      ctx.fill(dots);
+    });
+    starts.push(xs.length);
+    this.series.forEach((series, index) => {
+      const from = starts[index];
+      const to = starts[index + 1];
+      if (from >= to) return;
+      const base = this.pointIndex[from];
+      ctx.strokeStyle = series.color;
+      ctx.fillStyle = series.color;
+      ctx.beginPath();
+      let joined = false;
+      let lost = false;
+      for (let k = from; k < to; k++) {
+        if (series.ms[base + k - from] === null) {
+          joined = false;
+          lost = true;
+        } else if (joined) {
+          ctx.lineTo(xs[k], ys[k]);
+        } else {
+          ctx.moveTo(xs[k], ys[k]);
+          joined = true;
+        }
+      }
+      ctx.stroke();
+      if (lost) {
+        ctx.beginPath();
+        for (let k = from; k < to; k++) {
+          if (series.ms[base + k - from] !== null) continue;
+          const x = xs[k];
+          const y = ys[k];
+          ctx.moveTo(x - 3, y - 5);
+          ctx.lineTo(x + 3, y + 1);
+          ctx.moveTo(x - 3, y + 1);
+          ctx.lineTo(x + 3, y - 5);
+        }
+        ctx.stroke();
+      }
+      // Squares of the dot's size: at 3 px they look round and cost a fraction of arcs.
+      ctx.beginPath();
+      for (let k = from; k < to; k++) {
+        if (series.ms[base + k - from] !== null) ctx.rect(xs[k] - 1.5, ys[k] - 1.5, 3, 3);
+      }
+      ctx.fill();
     });
 
     if (!any) {
