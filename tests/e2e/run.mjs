@@ -392,6 +392,14 @@ step("signing out returns to the sign-in form, and signing in again works", asyn
   await t.page.waitForSelector("#app-view", { state: "visible" });
 });
 
+step("a session that ends on the server brings back the sign-in form", async (t) => {
+  await t.page.context().clearCookies();
+  await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.isVisible("#app-view"), false);
+  await signIn(t.page);
+  await t.page.waitForSelector("#app-view", { state: "visible" });
+});
+
 step("a 360 px phone at twice the pixel density stacks the panes without sideways scrolling", async (t) => {
   const phone = await t.browser.newContext({
     viewport: { width: 360, height: 780 },
