@@ -172,7 +172,7 @@ async function poll() {
   if (state.polling) return;
   state.polling = true;
   clearTimeout(state.timer);
-  let delay = document.hidden ? POLL_HIDDEN_MS : POLL_VISIBLE_MS;
+  let failed = false;
   try {
     const answer = await api("/api/state");
     if (answer.ok && answer.data && typeof answer.data === "object") {
@@ -188,16 +188,20 @@ async function poll() {
     } else {
       say("banner", answer.error);
       setConnection("Connection problem");
-      delay = Math.max(delay, POLL_ERROR_MS);
+      failed = true;
     }
   } finally {
     state.polling = false;
   }
-  if (state.signedIn) schedulePoll(delay);
+  // Decided after the answer, so that a tab hidden meanwhile slows down at once.
+  const delay = document.hidden ? POLL_HIDDEN_MS : POLL_VISIBLE_MS;
+  if (state.signedIn) schedulePoll(failed ? Math.max(delay, POLL_ERROR_MS) : delay);
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (!document.hidden && state.signedIn && !state.polling) poll();
+  if (!state.signedIn || state.polling) return;
+  if (document.hidden) schedulePoll(POLL_HIDDEN_MS);
+  else poll();
 });
 
 function setConnection(/** @type {string} */ text) {

@@ -473,19 +473,22 @@ step("state polling keeps one request in flight and slows down while the tab is 
   while (started.length < count + 3) await new Promise((wake) => setTimeout(wake, 100));
   assert.equal(most, 1, "state requests overlapped");
   await t.page.unroute("**/api/state");
-  await t.page.evaluate(() => {
-    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
-    document.dispatchEvent(new Event("visibilitychange"));
-  });
+  // Wait for an answer so that no request is in flight when the tab hides.
+  await t.page.waitForResponse((response) => response.url().endsWith("/api/state"));
   /** @type {number[]} */
   const hidden = [];
   const listener = (request) => {
     if (request.url().endsWith("/api/state")) hidden.push(Date.now());
   };
+  const hiddenAt = Date.now();
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
   t.page.on("request", listener);
-  while (hidden.length < 3) await new Promise((wake) => setTimeout(wake, 100));
+  while (hidden.length < 1) await new Promise((wake) => setTimeout(wake, 100));
   t.page.off("request", listener);
-  assert.ok(hidden[2] - hidden[1] >= 4000, `hidden polls ${hidden[2] - hidden[1]} ms apart`);
+  assert.ok(hidden[0] - hiddenAt >= 4000, `the first poll of a hidden tab came after ${hidden[0] - hiddenAt} ms`);
   await t.page.evaluate(() => {
     Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
     document.dispatchEvent(new Event("visibilitychange"));
