@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test bench format asan tsan check-windows package clean
+.PHONY: all bootstrap configure build run test test-e2e bench format asan tsan check-windows package clean
 
 all: build
 
@@ -17,6 +17,13 @@ run: build
 
 test: build
 	@ctest --preset default
+
+# Browser tests in Chromium against the stand-in desktop; HOPWATCH_E2E_URL or HOPWATCH_E2E_START
+# point them at another server (tests/e2e/target.mjs), HOPWATCH_E2E_SHOTS saves screenshots.
+test-e2e: configure
+	@cmake --build --preset default --target hopwatch_e2e_stand_in
+	@node tests/e2e/typecheck.mjs
+	@node tests/e2e/run.mjs
 
 bench: bootstrap
 	@cmake --preset default >/dev/null

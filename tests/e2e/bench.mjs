@@ -1,0 +1,107 @@
+// Measures the front end in Chromium (a benchmark, not a test: it prints figures, asserts nothing).
+//   1. chart redraw time with 64 hosts x 100 samples, next to one host x 100 samples as the anchor;
+//   2. the page's JavaScript heap while it polls a running 64-host ping.
+// Usage: node bench.mjs [heap seconds, default 120]. The target is chosen as in target.mjs; the
+// stand-in is started with fast probes so that the page's history reaches its bound quickly.
+
+import { existsSync } from "node:fs";
+import { chromium } from "playwright-core";
+import { credentials, startTarget } from "./target.mjs";
+
+const HEAP_SECONDS = Number(process.argv[2] || 120);
+const REDRAWS = 300;
+
+if (!process.env.HOPWATCH_E2E_URL && !process.env.HOPWATCH_E2E_START) {
+  const { resolve } = await import("node:path");
+  const { REPO } = await import("./target.mjs");
+  const program = process.env.HOPWATCH_E2E_STAND_IN || resolve(REPO, "build/tests/e2e/hopwatch_e2e_stand_in");
+  process.env.HOPWATCH_E2E_START =
+    `'${program}' --web '${resolve(REPO, "web")}' --password '${credentials.password}' --probe-ms 20`;
+}
+const executablePath = process.env.HOPWATCH_E2E_CHROMIUM || "/usr/bin/chromium";
+if (!existsSync(executablePath)) {
+  console.log(`SKIP: no Chromium at ${executablePath}`);
+  process.exit(77);
+}
+
+const target = await startTarget();
+const browser = await chromium.launch({ executablePath, args: ["--no-sandbox"] });
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  await page.goto(target.url);
+
+  const redraw = await page.evaluate(async ({ redraws }) => {
+    const { PingPanel } = await import("/ping-panel.js");
+    /** @param {number} hosts */
+    const measure = (hosts) => {
+      const root = document.createElement("div");
+      const tabs = document.createElement("div");
+      const toggle = document.createElement("button");
+      const output = document.createElement("pre");
+      document.body.append(tabs, root, toggle, output);
+      root.style.height = "420px";
+      root.style.width = "1200px";
+      const panel = new PingPanel(root, tabs, toggle, output);
+      const lane = [];
+      for (let h = 0; h < hosts; h++) {
+        const samples = [];
+        for (let s = 1; s <= 100; s++) {
+          samples.push([s, "12:00:00", (s + h) % 17 === 0 ? null : 5 + ((s * 7 + h * 13) % 40)]);
+        }
+        lane.push({ host: `host${h}.example`, color: "#75baff", samples, text: "" });
+      }
+      panel.update(lane);
+      const record = [];
+      const flushed = [];
+      const context = panel.canvas.getContext("2d");
+      for (let i = 0; i < redraws; i++) {
+        const began = performance.now();
+        panel.redraw();
+        record.push(panel.lastDrawMs);
+        context?.getImageData(0, 0, 1, 1);
+        flushed.push(performance.now() - began);
+      }
+      root.remove();
+      tabs.remove();
+      toggle.remove();
+      output.remove();
+      /** @param {number[]} list @param {number} q */
+      const quantile = (list, q) => [...list].sort((a, b) => a - b)[Math.floor(q * (list.length - 1))];
+      return {
+        hosts,
+        median: quantile(record, 0.5),
+        p95: quantile(record, 0.95),
+        flushedMedian: quantile(flushed, 0.5),
+      };
+    };
+    return [measure(1), measure(64)];
+  }, { redraws: REDRAWS });
+  for (const row of redraw) {
+    console.log(`chart redraw, ${row.hosts} host(s) x 100 samples, 1200x420 css px: median ${row.median.toFixed(2)} ms,` +
+      ` p95 ${row.p95.toFixed(2)} ms; with a forced raster flush ${row.flushedMedian.toFixed(2)} ms`);
+  }
+
+  await page.fill("#login-username", credentials.user);
+  await page.fill("#login-password", credentials.password);
+  await page.click("#login-submit");
+  await page.waitForSelector("#app-view", { state: "visible" });
+  const hosts = Array.from({ length: 64 }, (_, i) => `host${i}.example`).join(", ");
+  await page.fill("#targets", hosts);
+  await page.click("#start-ping");
+  const cdp = await page.context().newCDPSession(page);
+  const began = Date.now();
+  for (;;) {
+    await cdp.send("HeapProfiler.collectGarbage");
+    const heap = await cdp.send("Runtime.getHeapUsage");
+    const total = await page.evaluate(() => window.hopwatch.panels.left.total());
+    const seconds = Math.round((Date.now() - began) / 1000);
+    console.log(`heap after ${seconds} s of polling a 64-host ping: ${(heap.usedSize / 1048576).toFixed(1)} MiB used` +
+      ` (${total} positions per host seen)`);
+    if (seconds >= HEAP_SECONDS) break;
+    await new Promise((wake) => setTimeout(wake, Math.min(20000, HEAP_SECONDS * 1000 / 6)));
+  }
+  await page.click("#start-ping");
+} finally {
+  await browser.close();
+  await target.stop();
+}

@@ -1,0 +1,580 @@
+// Browser tests of the front end in Debian's Chromium through Playwright.
+// Exit codes: 0 passed, 1 failed, 77 skipped (CTest's skip code), with the reason printed.
+//
+//   HOPWATCH_E2E_CHROMIUM  Chromium binary (default: chromium on PATH)
+//   HOPWATCH_E2E_SHOTS     folder for screenshots (default: none taken)
+// See target.mjs for pointing the tests at another server.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync } from "node:fs";
+import { resolve } from "node:path";
+import { REPO, Skip, credentials, startTarget } from "./target.mjs";
+
+const STEP_TIMEOUT = Number(process.env.HOPWATCH_E2E_STEP_TIMEOUT || 20000);
+// Destinations that tests trace and ping: documentation addresses the stand-in only pretends to
+// reach. Against a real executable give loopback or netlab hosts (three, comma-separated).
+const HOSTS = (process.env.HOPWATCH_E2E_HOSTS || "example.com, 192.0.2.10, example.net").split(",").map((h) => h.trim());
+// An absolute folder on the target computer for the output-folder action.
+const FOLDER = process.env.HOPWATCH_E2E_FOLDER || "D:\\Reports";
+
+function findChromium() {
+  const wanted = process.env.HOPWATCH_E2E_CHROMIUM;
+  if (wanted) return existsSync(wanted) ? wanted : null;
+  for (const path of ["/usr/bin/chromium", "/usr/bin/chromium-browser"]) if (existsSync(path)) return path;
+  return null;
+}
+
+const TRACE_REPORT = [
+  "Hopwatch trace report",
+  "",
+  "> nslookup example.org",
+  "Name: example.org",
+  "",
+  "> tracert -d example.org",
+  "  1    1 ms    1 ms    1 ms  192.0.2.1",
+  "",
+  "> tracetcp example.org:8443",
+  "1\t2 ms\t192.0.2.1",
+  "",
+].join("\r\n");
+
+/** @type {{name: string, run: (t: any) => Promise<void>}[]} */
+const steps = [];
+const step = (name, run) => steps.push({ name, run });
+
+/**
+ * Waits until `check` returns something truthy inside the page, and returns it. Polls with
+ * page.evaluate because waitForFunction compiles its predicate with eval, which the page's
+ * Content-Security-Policy refuses.
+ */
+async function until(page, check, arg, message) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const value = await page.evaluate(check, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(message);
+    await new Promise((wake) => setTimeout(wake, 100));
+  }
+}
+
+async function shot(t, name, options = {}) {
+  if (!t.shots) return;
+  await t.page.screenshot({ path: resolve(t.shots, `${name}.png`), ...options });
+}
+
+async function signIn(page, password = credentials.password) {
+  await page.fill("#login-username", credentials.user);
+  await page.fill("#login-password", password);
+  await page.click("#login-submit");
+}
+
+step("the page is served with its security headers and offers sign-in", async (t) => {
+  const response = await t.page.goto(t.url);
+  const headers = response.headers();
+  assert.match(headers["content-security-policy"], /script-src 'self'/);
+  assert.equal(headers["x-frame-options"], "DENY");
+  await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.isVisible("#app-view"), false);
+  await shot(t, "signed-out");
+});
+
+step("a wrong password is refused next to the form", async (t) => {
+  await signIn(t.page, "not the password");
+  await until(t.page, () => document.getElementById("login-error")?.textContent, null, "no login error");
+  assert.equal(await t.page.textContent("#login-error"), "Incorrect username or password.");
+  assert.equal(await t.page.isVisible("#app-view"), false);
+});
+
+step("signing in shows the window's controls", async (t) => {
+  await signIn(t.page);
+  await t.page.waitForSelector("#app-view", { state: "visible" });
+  assert.equal(await t.page.isVisible("#login-error"), false);
+  for (const id of ["targets", "public_info", "include_local_info", "include_nslookup", "trace_all_ips",
+    "enable_tracert", "enable_tracetcp", "port"]) {
+    const label = await t.page.evaluate((id) => {
+      const element = document.getElementById(id);
+      return element.labels?.length ? element.labels[0].textContent.trim() : element.getAttribute("aria-label");
+    }, id);
+    assert.ok(label, `#${id} has a label`);
+  }
+});
+
+step("an invalid destination is refused next to the action buttons", async (t) => {
+  await t.page.fill("#targets", "exa mple..com");
+  await t.page.click("#start-trace");
+  await until(t.page, () => !document.getElementById("action-error")?.hidden, null, "no start error shown");
+  assert.ok((await t.page.textContent("#action-error")).length > 0);
+});
+
+step("Enter starts a trace and the panes fill live", async (t) => {
+  await t.page.fill("#targets", HOSTS.slice(0, 2).join(", "));
+  await t.page.press("#targets", "Enter");
+  await until(t.page, () => document.getElementById("start-trace")?.textContent === "Stop Trace", null,
+    "the trace did not start");
+  assert.equal(await t.page.isVisible("#action-error"), false);
+  assert.equal(await t.page.isDisabled("#start-ping"), true);
+  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").trim().length > 0,
+    null, "the left pane stayed empty");
+  await until(t.page, () => (document.getElementById("out-right")?.textContent || "").length > 0, null,
+    "the right pane stayed empty");
+  assert.match(await t.page.textContent("#lane-left"), /\S/);
+  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").split("\n").length > 8, null,
+    "the trace did not get far");
+  await shot(t, "trace");
+});
+
+step("Escape stops the trace and the status line tells where it was saved", async (t) => {
+  await t.page.locator("body").press("Escape");
+  await until(t.page, () => document.getElementById("start-trace")?.textContent === "Start Trace", null,
+    "the trace did not stop");
+  await until(t.page, () => /Saved: /.test(document.getElementById("status")?.textContent || ""), null,
+    "no saved report in the status line");
+});
+
+step("the report download is the report text", async (t) => {
+  const [download] = await Promise.all([t.page.waitForEvent("download"), t.page.click("#download-report")]);
+  const path = await download.path();
+  const { readFile } = await import("node:fs/promises");
+  const downloaded = await readFile(path, "utf8");
+  const expected = await (await t.page.request.get(new URL("/api/report", t.url).href)).text();
+  assert.ok(downloaded.length > 0);
+  assert.equal(downloaded, expected);
+  assert.match(download.suggestedFilename(), /\.txt$/);
+  await t.page.click("#copy-output");
+  await until(t.page, () => !document.getElementById("action-note")?.hidden, null, "Copy Output gave no answer");
+  assert.equal(await t.page.evaluate(() => navigator.clipboard.readText()), expected);
+});
+
+step("the chart follows the window's rules for labels, scale, small sizes and history", async (t) => {
+  const result = await t.page.evaluate(async () => {
+    const { PingPanel, tabLabel, gridLabels, axisMaximum, HISTORY_LIMIT } = await import("/ping-panel.js");
+    const make = (width, height) => {
+      const parts = ["div", "div", "button", "pre"].map((tag) => document.createElement(tag));
+      document.body.append(...parts);
+      parts[0].style.width = `${width}px`;
+      parts[0].style.height = `${height}px`;
+      const panel = new PingPanel(parts[0], parts[1], parts[2], parts[3]);
+      return { panel, remove: () => parts.forEach((part) => part.remove()) };
+    };
+    /** @param {number} from @param {number} to */
+    const samples = (from, to, ms = 10) => {
+      const list = [];
+      for (let s = from; s <= to; s++) list.push([s, "12:00:00", ms]);
+      return list;
+    };
+    const out = {
+      long: tabLabel("abcdefghijklmnopqrstuvwxy"),
+      short: tabLabel("ab"),
+      lostOnly: gridLabels(axisMaximum(0)),
+      forty: gridLabels(axisMaximum(40)),
+    };
+    const tiny = make(79, 200);
+    tiny.panel.update([{ host: "a", color: "#75baff", samples: samples(1, 20), text: "" }]);
+    tiny.panel.redraw();
+    out.tinyPoints = tiny.panel.pointX.length;
+    tiny.remove();
+
+    const young = make(600, 300);
+    young.panel.update([{ host: "a", color: "#75baff", samples: samples(1, 40), text: "" }]);
+    young.panel.scrollUnits(-1, 10);
+    out.young = { end: young.panel.windowEnd, follow: young.panel.followLive, points: young.panel.pointX.length };
+    young.remove();
+
+    const long = make(600, 300);
+    for (let from = 1; from <= HISTORY_LIMIT + 1000; from += 100) {
+      long.panel.update([{ host: "a", color: "#75baff", samples: samples(Math.max(1, from - 50), from + 99), text: "" }]);
+    }
+    long.panel.setStart(0);
+    const series = long.panel.series[0];
+    out.long_history = {
+      kept: series.seq.length,
+      total: long.panel.total(),
+      firstShown: long.panel.windowEnd - 99,
+      firstKept: series.dropped + 1,
+      follow: long.panel.followLive,
+    };
+    long.remove();
+    return out;
+  });
+  assert.equal(result.long, "abcdefghijklmnopqr…");
+  assert.equal(result.short, "ab");
+  assert.deepEqual(result.lostOnly, ["0.0", "0.3", "0.7", "1.0"]);
+  assert.deepEqual(result.forty, ["0", "15", "31", "46"]);
+  assert.equal(result.tinyPoints, 0, "a chart narrower than 80 px draws nothing");
+  assert.deepEqual(result.young, { end: 100, follow: true, points: 40 }, "before 100 samples nothing scrolls");
+  assert.ok(result.long_history.kept <= 3600, "history is bounded");
+  assert.equal(result.long_history.total, 3600 + 1000);
+  assert.equal(result.long_history.firstShown, result.long_history.firstKept, "scroll-back stops at the oldest kept");
+  assert.equal(result.long_history.follow, false);
+});
+
+step("a ping shows a tab per host in its colour and a live chart", async (t) => {
+  await t.page.fill("#targets", HOSTS.join(", "));
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Stop Ping", null,
+    "the ping did not start");
+  assert.equal(await t.page.textContent("#title-left"), "Ping");
+  assert.equal(await t.page.textContent("#title-right"), "Gateway Ping");
+  const tabs = t.page.locator("#tabs-left .ping-tab");
+  await until(t.page, () => document.querySelectorAll("#tabs-left .ping-tab").length === 3, null, "no tabs");
+  const colours = await tabs.evaluateAll((list) => list.map((tab) => getComputedStyle(tab).borderTopColor));
+  assert.deepEqual(colours, ["rgb(117, 186, 255)", "rgb(246, 183, 108)", "rgb(187, 160, 255)"]);
+  assert.equal(await t.page.locator("#tabs-right .ping-tab").count(), 0, "the gateway pane has no tabs");
+  await until(t.page, () => window.hopwatch.panels.left.total() >= 12, null, "no samples arrived");
+  const canvas = await t.page.evaluate(() => {
+    const element = document.querySelector("#ping-left canvas");
+    return { width: element.width, css: element.clientWidth, ratio: devicePixelRatio };
+  });
+  assert.equal(canvas.width, Math.round(canvas.css * canvas.ratio), "the chart is drawn at the device pixel ratio");
+});
+
+step("hovering a chart point shows probe, time and round trip; lost probes read timed out", async (t) => {
+  const points = await t.page.evaluate(() => {
+    const panel = window.hopwatch.panels.left;
+    const found = [];
+    for (let i = 0; i < panel.pointX.length; i++) {
+      const series = panel.series[panel.pointSeries[i]];
+      found.push({ x: panel.pointX[i], y: panel.pointY[i], lost: series.ms[panel.pointIndex[i]] === null });
+    }
+    return found;
+  });
+  const box = await t.page.locator("#ping-left canvas").boundingBox();
+  const reply = points.find((point) => !point.lost);
+  await t.page.mouse.move(box.x + reply.x, box.y + reply.y);
+  await t.page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
+  assert.match(await t.page.textContent("#ping-left .ping-tip"), /^\S+\nProbe \d+ · (<1|[\d.]+) ms\n\d\d:\d\d:\d\d$/);
+  await t.page.mouse.move(box.x + 2, box.y + box.height - 2);
+  await until(t.page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
+  if (!t.standIn) return; // real pings on loopback lose nothing
+  const lost = await until(t.page, () => {
+    const panel = window.hopwatch.panels.left;
+    for (let i = 0; i < panel.pointX.length; i++) {
+      if (panel.series[panel.pointSeries[i]].ms[panel.pointIndex[i]] === null) return { x: panel.pointX[i], y: panel.pointY[i] };
+    }
+    return null;
+  }, null, "no lost probe plotted");
+  await t.page.mouse.move(box.x + lost.x, box.y + lost.y - 2);
+  await until(t.page, () => (document.querySelector("#ping-left .ping-tip")?.textContent || "").includes("Request timed out"),
+    null, "the lost probe's details do not say it timed out");
+});
+
+step("the gateway chart shows the gateway once it is known", async (t) => {
+  await until(t.page, () => window.hopwatch.panels.right.series[0]?.host !== "Default gateway" &&
+    window.hopwatch.panels.right.total() > 0, null, "the gateway never appeared");
+  assert.equal(await t.page.isVisible("#ping-right canvas"), true);
+});
+
+step("scrolling back pauses following, End returns to live", async (t) => {
+  await until(t.page, () => window.hopwatch.panels.left.total() >= 110, null, "fewer than 110 samples");
+  const box = await t.page.locator("#ping-left canvas").boundingBox();
+  const near = await t.page.evaluate(() => {
+    const panel = window.hopwatch.panels.left;
+    const i = Math.floor(panel.pointX.length * 0.55);
+    return { x: panel.pointX[i], y: panel.pointY[i] };
+  });
+  await t.page.mouse.move(box.x + near.x, box.y + near.y);
+  await shot(t, "ping");
+  await t.page.click("#ping-left canvas", { position: { x: 5, y: 5 } });
+  await t.page.keyboard.press("ArrowLeft");
+  const back = await t.page.evaluate(() => {
+    const panel = window.hopwatch.panels.left;
+    return { follow: panel.followLive, end: panel.windowEnd, total: panel.total() };
+  });
+  assert.equal(back.follow, false);
+  assert.ok(back.end <= back.total - 10 && back.end >= back.total - 12, JSON.stringify(back));
+  await until(t.page, (end) => window.hopwatch.panels.left.total() > end + 2, back.total, "no new samples");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.windowEnd), back.end,
+    "new samples moved a paused window");
+  await t.page.keyboard.press("End");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.followLive), true);
+});
+
+step("a tab shows that host's text; the toggle brings the chart back", async (t) => {
+  await t.page.click("#tabs-left .ping-tab >> nth=1");
+  await until(t.page, () => !document.querySelector("#ping-left .ping-text")?.hidden, null, "text not shown");
+  assert.ok((await t.page.textContent("#ping-left .ping-text")).length > 0);
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.selected), HOSTS[1]);
+  assert.equal(await t.page.getAttribute("#tabs-left .ping-tab >> nth=1", "aria-selected"), "true");
+  await t.page.click("#graph-left");
+  assert.equal(await t.page.isVisible("#ping-left canvas"), true);
+});
+
+step("starting again while a ping runs is refused; Stop Ping stops it", async (t) => {
+  assert.equal(await t.page.isDisabled("#start-trace"), true);
+  const refused = await t.page.evaluate(async () => {
+    const response = await fetch("/api/folder", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Hopwatch": "1" },
+      body: JSON.stringify({ path: "C:\\Reports" }),
+    });
+    return response.json();
+  });
+  assert.equal(refused.error, "A trace is already running. Stop it before changing destinations or folder.");
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the ping did not stop");
+  assert.equal(await t.page.isVisible("#ping-left canvas"), true, "the chart stays readable after the run");
+});
+
+step("importing a report through the file picker fills the fields", async (t) => {
+  await t.page.setInputFiles("#import-file", { name: "saved.txt", mimeType: "text/plain", buffer: Buffer.from(TRACE_REPORT) });
+  await until(t.page, () => !document.getElementById("import-note")?.hidden, null, "no import note");
+  assert.equal(await t.page.isVisible("#import-error"), false);
+  assert.equal(await t.page.inputValue("#targets"), "example.org");
+  assert.equal(await t.page.inputValue("#port"), "8443");
+  assert.equal(await t.page.isChecked("#enable_tracetcp"), true);
+  assert.equal(await t.page.isChecked("#include_nslookup"), true);
+});
+
+step("a dropped file without destinations shows the import error next to Import", async (t) => {
+  await t.page.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(["nothing to import here\n"], "empty.txt", { type: "text/plain" }));
+    const card = document.getElementById("targets-card");
+    card.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    card.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  });
+  await until(t.page, () => !document.getElementById("import-error")?.hidden, null, "no import error");
+  assert.equal(await t.page.textContent("#import-error"),
+    "No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
+});
+
+step("settings show each refusal next to its section and save valid changes", async (t) => {
+  await t.page.click("#settings-open");
+  await t.page.waitForSelector("#settings-dialog[open]");
+  assert.equal(await t.page.isChecked("#ws-enabled"), true);
+  await t.page.fill("#ws-password", "short");
+  await t.page.click("#settings-save");
+  await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
+  assert.equal(await t.page.textContent("#settings-error"), "Use an admin password of 8–256 characters.");
+  await t.page.fill("#ws-password", "");
+  await t.page.check("#su-tray");
+  await t.page.check("#su-start-hidden");
+  await t.page.click("#settings-save");
+  await until(t.page, () => !document.getElementById("settings-note")?.hidden, null, "no settings note");
+  assert.equal(await t.page.textContent("#settings-note"),
+    "Settings saved. Reconnect using the selected address/port if changed.");
+  assert.equal(await t.page.isVisible("#settings-error"), false);
+
+  await t.page.fill("#folder-path", "reports");
+  await t.page.click("#folder-save");
+  await until(t.page, () => !document.getElementById("folder-error")?.hidden, null, "no folder error");
+  assert.equal(await t.page.textContent("#folder-error"), "Enter an absolute folder path on the Hopwatch computer.");
+  await t.page.fill("#folder-path", FOLDER);
+  await t.page.click("#folder-save");
+  await until(t.page, () => !document.getElementById("folder-note")?.hidden, null, "folder not changed");
+  await until(t.page, (folder) => (document.getElementById("status")?.textContent || "").includes(`Output Folder: ${folder}`),
+    FOLDER, "the status line does not show the new folder");
+  await t.page.click("#open-folder");
+  await until(t.page, () => /opens on the Hopwatch computer/.test(document.getElementById("folder-note")?.textContent || ""),
+    null, "Open Folder gave no answer");
+
+  // A real executable would ask the real update service: only the stand-in answers Check Now here.
+  if (t.standIn) {
+    await t.page.click("#check-now");
+    await until(t.page, () => /up to date/.test(document.getElementById("update-status")?.textContent || ""), null,
+      "no update status");
+  }
+  await t.page.click("#remote-key-show");
+  await until(t.page, () => document.getElementById("remote-key")?.value ||
+    !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
+  assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
+  await shot(t, "settings");
+  await t.page.click("#settings-close");
+});
+
+step("signing out returns to the sign-in form, and signing in again works", async (t) => {
+  await t.page.click("#sign-out");
+  await t.page.waitForSelector("#login-form", { state: "visible" });
+  const state = await t.page.request.get(new URL("/api/state", t.url).href);
+  assert.equal(state.status(), 401);
+  await signIn(t.page);
+  await t.page.waitForSelector("#app-view", { state: "visible" });
+});
+
+step("a session that ends on the server brings back the sign-in form", async (t) => {
+  await t.page.context().clearCookies();
+  await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.isVisible("#app-view"), false);
+  await signIn(t.page);
+  await t.page.waitForSelector("#app-view", { state: "visible" });
+});
+
+step("a 360 px phone at twice the pixel density stacks the panes without sideways scrolling", async (t) => {
+  const phone = await t.browser.newContext({
+    viewport: { width: 360, height: 780 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    ignoreHTTPSErrors: true,
+  });
+  await phone.addInitScript(watchViolations);
+  const page = await phone.newPage();
+  watchConsole(page, t.consoleErrors);
+  try {
+    await page.goto(t.url);
+    await page.waitForSelector("#login-form", { state: "visible" });
+    await signIn(page);
+    await page.waitForSelector("#app-view", { state: "visible" });
+    await page.fill("#targets", [HOSTS[0], HOSTS[2]].join(", "));
+    const previous = await page.evaluate(() => window.hopwatch.state.runId);
+    await page.tap("#start-ping");
+    await until(page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 40,
+      previous, "no samples on the phone");
+    const layout = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      left: document.getElementById("pane-left").getBoundingClientRect().toJSON(),
+      right: document.getElementById("pane-right").getBoundingClientRect().toJSON(),
+      chart: document.querySelector("#ping-left canvas").getBoundingClientRect().toJSON(),
+      pixels: document.querySelector("#ping-left canvas").width,
+    }));
+    assert.ok(layout.scroll <= 360, `page is ${layout.scroll} px wide`);
+    assert.ok(layout.right.top >= layout.left.bottom, "panes are stacked");
+    assert.ok(layout.chart.width >= 300 && layout.chart.height >= 180, "the chart stays readable");
+    assert.equal(layout.pixels, Math.round(layout.chart.width * 2), "the chart is drawn at the device pixel ratio");
+    const box = await page.locator("#ping-left canvas").boundingBox();
+    const point = await page.evaluate(() => {
+      const panel = window.hopwatch.panels.left;
+      const i = Math.floor(panel.pointX.length / 2);
+      return { x: panel.pointX[i], y: panel.pointY[i] };
+    });
+    await page.touchscreen.tap(box.x + point.x, box.y + point.y);
+    await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
+    if (t.shots) {
+      await page.screenshot({ path: resolve(t.shots, "phone-full.png"), fullPage: true });
+      await page.evaluate(() => document.getElementById("pane-left").scrollIntoView({ block: "center" }));
+      await page.screenshot({ path: resolve(t.shots, "phone.png") });
+    }
+    await page.tap("#start-ping");
+    await until(page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null, "not stopped");
+    t.violations.push(...(await page.evaluate(() => window.__violations)));
+  } finally {
+    await phone.close();
+  }
+});
+
+step("state polling keeps one request in flight and slows down while the tab is hidden", async (t) => {
+  let inFlight = 0;
+  let most = 0;
+  /** @type {number[]} */
+  const started = [];
+  await t.page.route("**/api/state", async (route) => {
+    inFlight++;
+    most = Math.max(most, inFlight);
+    started.push(Date.now());
+    await new Promise((wake) => setTimeout(wake, 600));
+    try {
+      await route.continue();
+    } finally {
+      inFlight--;
+    }
+  });
+  const count = started.length;
+  while (started.length < count + 3) await new Promise((wake) => setTimeout(wake, 100));
+  assert.equal(most, 1, "state requests overlapped");
+  await t.page.unroute("**/api/state");
+  // Wait for an answer so that no request is in flight when the tab hides.
+  await t.page.waitForResponse((response) => response.url().endsWith("/api/state"));
+  /** @type {number[]} */
+  const hidden = [];
+  const listener = (request) => {
+    if (request.url().endsWith("/api/state")) hidden.push(Date.now());
+  };
+  const hiddenAt = Date.now();
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  t.page.on("request", listener);
+  while (hidden.length < 1) await new Promise((wake) => setTimeout(wake, 100));
+  t.page.off("request", listener);
+  assert.ok(hidden[0] - hiddenAt >= 4000, `the first poll of a hidden tab came after ${hidden[0] - hiddenAt} ms`);
+  await t.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+});
+
+step("no console error and no content-security-policy violation happened", async (t) => {
+  const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];
+  assert.deepEqual(violations, []);
+  assert.deepEqual(t.consoleErrors, []);
+});
+
+/** Collects the page's content-security-policy violations in window.__violations. */
+function watchViolations() {
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+}
+
+function watchConsole(page, errors) {
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    // The browser logs every refused API call (401 before signing in, 400 with a message the
+    // page shows); those answers are expected, anything else is a fault.
+    const where = message.location().url || "";
+    if (/Failed to load resource/.test(message.text()) && /\/api\/|favicon/.test(where)) return;
+    errors.push(`${message.text()} (${where})`);
+  });
+  page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
+}
+
+async function main() {
+  const chromium = findChromium();
+  if (!chromium) throw new Skip("Chromium is not installed (scripts/bootstrap installs Debian's chromium)");
+  let playwright;
+  try {
+    playwright = await import("playwright-core");
+  } catch (failure) {
+    throw new Skip("playwright-core is not installed (scripts/bootstrap runs npm ci in tests/e2e)");
+  }
+  const target = await startTarget();
+  const shots = process.env.HOPWATCH_E2E_SHOTS || "";
+  if (shots) mkdirSync(shots, { recursive: true });
+  const browser = await playwright.chromium.launch({ executablePath: chromium, args: ["--no-sandbox"] });
+  let failed = 0;
+  try {
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 900 },
+      acceptDownloads: true,
+      ignoreHTTPSErrors: true,
+      permissions: ["clipboard-read", "clipboard-write"],
+    });
+    await context.addInitScript(watchViolations);
+    const page = await context.newPage();
+    const consoleErrors = [];
+    watchConsole(page, consoleErrors);
+    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [], standIn: target.standIn };
+    console.log(`# target: ${target.describe}`);
+    for (const { name, run } of steps) {
+      const began = Date.now();
+      try {
+        await run(t);
+        console.log(`ok - ${name} (${Date.now() - began} ms)`);
+      } catch (failure) {
+        failed++;
+        console.log(`not ok - ${name}\n  ${String(failure.stack || failure).split("\n").join("\n  ")}`);
+        await shot(t, `failure-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
+        break;
+      }
+    }
+  } finally {
+    await browser.close();
+    await target.stop();
+  }
+  return failed ? 1 : 0;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (failure) => {
+    if (failure instanceof Skip) {
+      console.log(`SKIP: ${failure.message}`);
+      process.exit(77);
+    }
+    console.error(failure);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,91 @@
+// Where the browser tests point: a running Hopwatch web server, given by URL, or one that this
+// module starts and stops (by default the stand-in, which prints "READY <base url>").
+// Against the real executable (settings.json with the web server enabled on loopback, login on):
+//   HOPWATCH_E2E_START=build/src/hopwatch HOPWATCH_E2E_URL=http://127.0.0.1:7464/ \
+//   HOPWATCH_E2E_PASSWORD=... HOPWATCH_E2E_HOSTS="127.0.0.1, 127.0.0.2, 127.0.0.3" node tests/e2e/run.mjs
+//
+//   HOPWATCH_E2E_URL       base URL of the target; alone it names a running server
+//   HOPWATCH_E2E_START     shell command that starts the target: with HOPWATCH_E2E_URL the target is
+//                          ready once that URL answers, without it once it prints "READY <url>"
+//   HOPWATCH_E2E_STAND_IN  path of the stand-in program (used when neither is set)
+//   HOPWATCH_E2E_USER, HOPWATCH_E2E_PASSWORD   the admin login of the target
+
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO = resolve(here, "../..");
+
+export const credentials = {
+  user: process.env.HOPWATCH_E2E_USER || "admin",
+  password: process.env.HOPWATCH_E2E_PASSWORD || "hopwatch-e2e",
+};
+
+/** The stand-in's command line, or null when it has not been built. */
+function standInCommand() {
+  const candidates = [
+    process.env.HOPWATCH_E2E_STAND_IN,
+    resolve(REPO, "build/tests/e2e/hopwatch_e2e_stand_in"),
+  ].filter(Boolean);
+  const program = candidates.find((path) => existsSync(path));
+  if (!program) return null;
+  return `'${program}' --web '${resolve(REPO, "web")}' --password '${credentials.password}'`;
+}
+
+/**
+ * Starts (or names) the target. Returns its base URL and a function that stops it.
+ * @returns {Promise<{url: string, stop: () => Promise<void>, describe: string}>}
+ */
+export async function startTarget() {
+  const given = process.env.HOPWATCH_E2E_URL;
+  const start = process.env.HOPWATCH_E2E_START;
+  if (given && !start) return { url: given, stop: async () => {}, describe: given, standIn: false };
+  const command = start || standInCommand();
+  if (!command) throw new Skip("the stand-in is not built (cmake --build build --target hopwatch_e2e_stand_in)");
+  const child = spawn("sh", ["-c", `exec ${command}`], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((done) => child.on("exit", done));
+  const url = await new Promise((resolveUrl, reject) => {
+    let buffered = "";
+    const timer = setTimeout(() => reject(new Error(`target was not ready within 30 s: ${command}`)), 30000);
+    const ready = (/** @type {string} */ address) => {
+      clearTimeout(timer);
+      resolveUrl(address);
+    };
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk.toString();
+      const match = buffered.match(/^READY (\S+)/m);
+      if (match && !given) ready(match[1]);
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`target exited with ${code} before it was ready: ${command}`));
+    });
+    // A program that does not announce itself is ready once its page answers.
+    if (given) {
+      const knock = async () => {
+        try {
+          if ((await fetch(given)).status < 500) return ready(given);
+        } catch (failure) {
+          // not listening yet
+        }
+        if (child.exitCode === null) setTimeout(knock, 200);
+      };
+      knock();
+    }
+  });
+  child.stdout.resume();
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    child.stdin.end();
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { url: String(url), stop, describe: command, standIn: !start };
+}
+
+/** A reason to skip the whole run, printed and turned into exit code 77. */
+export class Skip extends Error {}

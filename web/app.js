@@ -1,0 +1,685 @@
+// The browser face of Hopwatch: polls the desktop's state snapshot and sends its actions.
+
+import { PingPanel } from "./ping-panel.js";
+
+/** The request marker that every POST carries; the server refuses POSTs without it. */
+const REQUEST_MARKER = "1";
+const POLL_VISIBLE_MS = 500;
+const POLL_HIDDEN_MS = 5000;
+const POLL_ERROR_MS = 2000;
+const OPTION_NAMES = /** @type {const} */ ([
+  "public_info",
+  "include_local_info",
+  "include_nslookup",
+  "trace_all_ips",
+  "enable_tracert",
+  "enable_tracetcp",
+]);
+const LANES = /** @type {const} */ (["info", "left", "right"]);
+
+/**
+ * @typedef {Object} WebSettings
+ * @property {boolean} enabled
+ * @property {boolean} https
+ * @property {boolean} force_https
+ * @property {string} bind
+ * @property {number} http_port
+ * @property {number} https_port
+ * @property {boolean} require_login
+ * @property {string} username
+ * @property {string} cert_file
+ * @property {string} key_file
+ * @property {boolean} password_set
+ */
+
+/**
+ * @typedef {Object} Snapshot
+ * @property {string} destinations
+ * @property {string} port
+ * @property {boolean} public_info
+ * @property {boolean} trace_all_ips
+ * @property {boolean} include_local_info
+ * @property {boolean} include_nslookup
+ * @property {boolean} enable_tracert
+ * @property {boolean} enable_tracetcp
+ * @property {boolean} running
+ * @property {string} operation
+ * @property {string} run_id
+ * @property {{left?: import("./ping-panel.js").LaneHost[], right?: import("./ping-panel.js").LaneHost[]}} ping
+ * @property {string} filename
+ * @property {boolean} npcap_installed
+ * @property {{status: string, connected: boolean, remote_accounts: string[], account_status: string, accounts_known: boolean}} remote
+ * @property {string} update_status
+ * @property {boolean} check_updates
+ * @property {string} output_folder
+ * @property {string} status
+ * @property {Record<string, string>} outputs
+ * @property {Record<string, string>} lane_status
+ * @property {WebSettings} webserver
+ * @property {{windows_startup: boolean, tray: boolean, start_hidden: boolean}} startup
+ * @property {string} server_error
+ */
+
+/** @typedef {{ok: boolean, status: number, data: any, error: string}} Answer */
+
+/** @param {string} id */
+function $(id) {
+  const element = document.getElementById(id);
+  if (!element) throw new Error(`Missing element #${id}`);
+  return element;
+}
+/** @param {string} id */
+const input = (id) => /** @type {HTMLInputElement} */ ($(id));
+/** @param {string} id */
+const button = (id) => /** @type {HTMLButtonElement} */ ($(id));
+
+/**
+ * Sends one API request. Answers carry `error` when the server or the desktop refused.
+ * @param {string} path
+ * @param {object} [body]  present for POST
+ * @returns {Promise<Answer>}
+ */
+async function api(path, body) {
+  /** @type {RequestInit} */
+  const init = body === undefined
+    ? { method: "GET", credentials: "same-origin", cache: "no-store" }
+    : {
+        method: "POST",
+        credentials: "same-origin",
+        cache: "no-store",
+        headers: { "Content-Type": "application/json", "X-Hopwatch": REQUEST_MARKER },
+        body: JSON.stringify(body),
+      };
+  let response;
+  try {
+    response = await fetch(path, init);
+  } catch (failure) {
+    return { ok: false, status: 0, data: null, error: "Cannot reach Hopwatch. Check that it is running." };
+  }
+  const type = response.headers.get("Content-Type") || "";
+  let data = null;
+  if (type.startsWith("application/json")) {
+    try {
+      data = await response.json();
+    } catch (failure) {
+      data = null;
+    }
+  } else {
+    data = await response.text();
+  }
+  if (response.status === 401 && path !== "/api/login" && path !== "/api/state") {
+    // The session ended (expired, or the server restarted with new settings).
+    queueMicrotask(() => showSignedIn(false));
+  }
+  const error = !response.ok
+    ? (data && typeof data === "object" && typeof data.error === "string" ? data.error : `HTTP ${response.status}`)
+    : "";
+  return { ok: response.ok, status: response.status, data, error };
+}
+
+/**
+ * Shows a message in an error or note element, or hides it when empty.
+ * @param {string} id
+ * @param {string} text
+ */
+function say(id, text) {
+  const element = $(id);
+  element.textContent = text;
+  element.hidden = !text;
+}
+
+/** Runs `work` with `control` disabled, so that a double click sends one request. */
+async function busy(/** @type {HTMLButtonElement} */ control, /** @type {() => Promise<void>} */ work) {
+  control.disabled = true;
+  control.setAttribute("aria-busy", "true");
+  try {
+    await work();
+  } finally {
+    control.removeAttribute("aria-busy");
+    control.disabled = false;
+    render();
+  }
+}
+
+const state = {
+  /** @type {Snapshot | null} */
+  snapshot: null,
+  signedIn: false,
+  polling: false,
+  /** @type {number | undefined} */
+  timer: undefined,
+  /** Fields the user changed since the desktop's values were last shown. */
+  dirty: new Set(),
+  /** @type {Record<string, unknown>} */
+  shown: {},
+  runId: "",
+};
+
+const panels = {
+  left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
+  right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
+};
+
+// ---- polling -------------------------------------------------------------
+
+function schedulePoll(/** @type {number} */ delay) {
+  clearTimeout(state.timer);
+  state.timer = window.setTimeout(poll, delay);
+}
+
+/** One request in flight at a time; the next is scheduled when it returns. */
+async function poll() {
+  if (state.polling) return;
+  state.polling = true;
+  clearTimeout(state.timer);
+  let failed = false;
+  try {
+    const answer = await api("/api/state");
+    if (answer.ok && answer.data && typeof answer.data === "object") {
+      showSignedIn(true);
+      state.snapshot = /** @type {Snapshot} */ (answer.data);
+      say("banner", state.snapshot.server_error || "");
+      setConnection(`Connected to ${location.host}`);
+      render();
+    } else if (answer.status === 401) {
+      showSignedIn(false);
+      say("banner", "");
+      return;
+    } else {
+      say("banner", answer.error);
+      setConnection("Connection problem");
+      failed = true;
+    }
+  } finally {
+    state.polling = false;
+  }
+  // Decided after the answer, so that a tab hidden meanwhile slows down at once.
+  const delay = document.hidden ? POLL_HIDDEN_MS : POLL_VISIBLE_MS;
+  if (state.signedIn) schedulePoll(failed ? Math.max(delay, POLL_ERROR_MS) : delay);
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (!state.signedIn || state.polling) return;
+  if (document.hidden) schedulePoll(POLL_HIDDEN_MS);
+  else poll();
+});
+
+function setConnection(/** @type {string} */ text) {
+  $("connection").textContent = text;
+}
+
+// ---- sign in and out -------------------------------------------------------
+
+/** @param {boolean} signedIn */
+function showSignedIn(signedIn) {
+  const formWasShown = !$("login-view").hidden;
+  state.signedIn = signedIn;
+  $("login-view").hidden = signedIn;
+  $("app-view").hidden = !signedIn;
+  $("settings-open").hidden = !signedIn;
+  if (!signedIn) {
+    $("sign-out").hidden = true;
+    clearTimeout(state.timer);
+    setConnection("Signed out");
+    const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
+    if (dialog.open) dialog.close();
+    if (!formWasShown) input("login-username").focus();
+  }
+}
+
+$("login-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const submit = button("login-submit");
+  await busy(submit, async () => {
+    const answer = await api("/api/login", {
+      username: input("login-username").value,
+      password: input("login-password").value,
+    });
+    if (!answer.ok) {
+      say("login-error", answer.error);
+      input("login-password").select();
+      return;
+    }
+    say("login-error", "");
+    input("login-password").value = "";
+    showSignedIn(true);
+    state.dirty.clear();
+    state.shown = {};
+    await poll();
+  });
+});
+
+$("sign-out").addEventListener("click", async () => {
+  const answer = await api("/api/logout", {});
+  if (!answer.ok && answer.status !== 401) {
+    say("banner", answer.error);
+    return;
+  }
+  showSignedIn(false);
+});
+
+// ---- destinations and options ----------------------------------------------
+
+/**
+ * Puts the desktop's value into a field unless the person has changed that field since.
+ * @param {string} name
+ * @param {unknown} value
+ * @param {(value: any) => void} apply
+ */
+function sync(name, value, apply) {
+  if (state.dirty.has(name) || state.shown[name] === value) return;
+  state.shown[name] = value;
+  apply(value);
+}
+
+for (const name of OPTION_NAMES) {
+  input(name).addEventListener("change", () => {
+    state.dirty.add(name);
+    render();
+  });
+}
+$("targets").addEventListener("input", () => state.dirty.add("destinations"));
+input("port").addEventListener("input", () => state.dirty.add("port"));
+
+/** The start request built from the fields, as the window would start it. */
+function startData(/** @type {"trace" | "ping"} */ operation) {
+  /** @type {Record<string, unknown>} */
+  const data = {
+    operation,
+    destinations: /** @type {HTMLTextAreaElement} */ ($("targets")).value,
+    port: input("port").value.trim() || "443",
+  };
+  for (const name of OPTION_NAMES) data[name] = input(name).checked;
+  return data;
+}
+
+/** Start the operation when idle, or stop the running one. */
+async function startOrStop(/** @type {"trace" | "ping"} */ operation) {
+  const snapshot = state.snapshot;
+  const control = button(operation === "trace" ? "start-trace" : "start-ping");
+  say("action-note", "");
+  await busy(control, async () => {
+    if (snapshot && snapshot.running) {
+      const answer = await api("/api/stop", {});
+      say("action-error", answer.ok ? "" : answer.error);
+    } else {
+      const answer = await api("/api/start", startData(operation));
+      if (answer.ok) {
+        say("action-error", "");
+        say("import-error", "");
+        say("import-note", "");
+        state.dirty.clear();
+        state.shown = {};
+      } else {
+        say("action-error", answer.error);
+      }
+    }
+    await poll();
+  });
+}
+
+async function stopRunning() {
+  if (!state.snapshot || !state.snapshot.running) return;
+  const answer = await api("/api/stop", {});
+  say("action-error", answer.ok ? "" : answer.error);
+  await poll();
+}
+
+$("start-trace").addEventListener("click", () => startOrStop("trace"));
+$("start-ping").addEventListener("click", () => startOrStop("ping"));
+
+$("targets").addEventListener("keydown", (event) => {
+  const key = /** @type {KeyboardEvent} */ (event);
+  if (key.key === "Enter" && !key.shiftKey) {
+    key.preventDefault();
+    if (!state.snapshot || !state.snapshot.running) startOrStop("trace");
+  }
+});
+document.addEventListener("keydown", (event) => {
+  const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
+  if (event.key === "Escape" && !dialog.open && state.signedIn) stopRunning();
+});
+
+// ---- copy, report, import ----------------------------------------------------
+
+$("copy-output").addEventListener("click", async () => {
+  await busy(button("copy-output"), async () => {
+    const answer = await api("/api/report");
+    if (!answer.ok) {
+      say("action-error", answer.error);
+      return;
+    }
+    const text = String(answer.data);
+    if (await copyText(text)) {
+      say("action-error", "");
+      say("action-note", text ? "Output copied to the clipboard." : "There is no output to copy yet.");
+    } else {
+      say("action-error", "The browser refused the clipboard. Use Download Report instead.");
+    }
+  });
+});
+
+/** Copies through the Clipboard API, or through a selection where that is not offered (plain HTTP). */
+async function copyText(/** @type {string} */ text) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (failure) {
+    // fall back to the selection below
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.className = "visually-hidden";
+  document.body.append(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand("copy");
+  } catch (failure) {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+/** Base64 of the file's bytes, as the import action expects. */
+async function fileToBase64(/** @type {Blob} */ file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let binary = "";
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) {
+    binary += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + chunk)));
+  }
+  return btoa(binary);
+}
+
+/** @param {File} file */
+async function importFile(file) {
+  say("import-note", "");
+  if (state.snapshot && state.snapshot.running) {
+    say("import-error", "A trace is already running. Stop it before changing destinations or folder.");
+    return;
+  }
+  const answer = await api("/api/import", { content: await fileToBase64(file) });
+  if (!answer.ok) {
+    say("import-error", answer.error);
+    return;
+  }
+  say("import-error", "");
+  const settings = answer.data || {};
+  /** @type {HTMLTextAreaElement} */ ($("targets")).value = settings.destinations || "";
+  input("port").value = String(settings.ports || settings.port || "443");
+  for (const name of ["enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
+    if (typeof settings[name] === "boolean") input(name).checked = settings[name];
+  }
+  for (const name of ["destinations", "port", "enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
+    state.dirty.add(name);
+  }
+  say("import-note", `Imported ${file.name}.`);
+  render();
+}
+
+input("import-file").addEventListener("change", async () => {
+  const file = input("import-file").files?.[0];
+  input("import-file").value = "";
+  if (file) await importFile(file);
+});
+
+const dropZone = $("targets-card");
+dropZone.addEventListener("dragover", (event) => {
+  event.preventDefault();
+  dropZone.classList.add("targets-card-drop");
+});
+dropZone.addEventListener("dragleave", () => dropZone.classList.remove("targets-card-drop"));
+dropZone.addEventListener("drop", async (event) => {
+  event.preventDefault();
+  dropZone.classList.remove("targets-card-drop");
+  const file = event.dataTransfer?.files?.[0];
+  if (file) await importFile(file);
+});
+// A file dropped beside the card would otherwise replace the page.
+window.addEventListener("dragover", (event) => event.preventDefault());
+window.addEventListener("drop", (event) => event.preventDefault());
+
+// ---- footer ------------------------------------------------------------------
+
+$("npcap-indicator").addEventListener("click", async () => {
+  await busy(button("npcap-indicator"), async () => {
+    const answer = await api("/api/install_npcap", {});
+    say("npcap-error", answer.ok ? "" : answer.error);
+  });
+});
+
+// ---- settings ------------------------------------------------------------------
+
+const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
+
+function openSettings() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
+  const web = snapshot.webserver;
+  input("ws-enabled").checked = web.enabled;
+  input("ws-bind").value = web.bind;
+  input("ws-http-port").value = String(web.http_port);
+  input("ws-https").checked = web.https;
+  input("ws-https-port").value = String(web.https_port);
+  input("ws-force-https").checked = web.force_https;
+  input("ws-cert").value = web.cert_file;
+  input("ws-key").value = web.key_file;
+  input("ws-require-login").checked = web.require_login;
+  input("ws-username").value = web.username;
+  input("ws-password").value = "";
+  input("su-windows-startup").checked = snapshot.startup.windows_startup;
+  input("su-tray").checked = snapshot.startup.tray;
+  input("su-start-hidden").checked = snapshot.startup.start_hidden;
+  input("folder-path").value = snapshot.output_folder;
+  input("check-updates").checked = snapshot.check_updates;
+  for (const id of ["settings-error", "settings-note", "folder-error", "folder-note", "update-error", "remote-key-error"]) {
+    say(id, "");
+  }
+  renderSettings();
+  dialog.showModal();
+  input("ws-enabled").focus();
+}
+
+function renderSettings() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
+  $("ws-password-state").textContent = snapshot.webserver.password_set
+    ? "A password is set. Leave the field blank to keep it."
+    : "No password is set yet.";
+  $("update-status").textContent = snapshot.update_status || "No update check yet.";
+  $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
+  $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";
+  input("ws-https-port").disabled = !input("ws-https").checked;
+  input("ws-force-https").disabled = !input("ws-https").checked;
+  input("su-start-hidden").disabled = !input("su-tray").checked;
+}
+
+$("settings-open").addEventListener("click", openSettings);
+$("folder-open").addEventListener("click", () => {
+  openSettings();
+  input("folder-path").focus();
+});
+$("settings-close").addEventListener("click", () => dialog.close());
+input("ws-https").addEventListener("change", renderSettings);
+input("su-tray").addEventListener("change", renderSettings);
+
+$("settings-save").addEventListener("click", async () => {
+  await busy(button("settings-save"), async () => {
+    /** @type {Record<string, unknown>} */
+    const webserver = {
+      enabled: input("ws-enabled").checked,
+      bind: input("ws-bind").value.trim(),
+      http_port: input("ws-http-port").value.trim(),
+      https: input("ws-https").checked,
+      https_port: input("ws-https-port").value.trim(),
+      force_https: input("ws-force-https").checked,
+      require_login: input("ws-require-login").checked,
+      username: input("ws-username").value,
+      cert_file: input("ws-cert").value,
+      key_file: input("ws-key").value,
+    };
+    if (input("ws-password").value) webserver.password = input("ws-password").value;
+    const startup = {
+      windows_startup: input("su-windows-startup").checked,
+      tray: input("su-tray").checked,
+      start_hidden: input("su-start-hidden").checked,
+    };
+    const answer = await api("/api/settings", { webserver, startup });
+    if (answer.ok) {
+      say("settings-error", "");
+      say("settings-note", (answer.data && answer.data.message) || "Settings saved.");
+      input("ws-password").value = "";
+    } else {
+      say("settings-note", "");
+      say("settings-error", answer.error);
+    }
+  });
+});
+
+$("folder-save").addEventListener("click", async () => {
+  await busy(button("folder-save"), async () => {
+    const answer = await api("/api/folder", { path: input("folder-path").value.trim() });
+    say("folder-error", answer.ok ? "" : answer.error);
+    say("folder-note", answer.ok ? "Output folder changed." : "");
+    await poll();
+  });
+});
+
+$("open-folder").addEventListener("click", async () => {
+  await busy(button("open-folder"), async () => {
+    const answer = await api("/api/open_folder", {});
+    say("folder-error", answer.ok ? "" : answer.error);
+    say("folder-note", answer.ok ? "The folder opens on the Hopwatch computer." : "");
+  });
+});
+
+input("check-updates").addEventListener("change", async () => {
+  const wanted = input("check-updates").checked;
+  const answer = await api("/api/update_settings", { enabled: wanted });
+  if (!answer.ok) input("check-updates").checked = !wanted;
+  say("update-error", answer.ok ? "" : answer.error);
+});
+
+$("check-now").addEventListener("click", async () => {
+  await busy(button("check-now"), async () => {
+    const answer = await api("/api/check_updates", {});
+    say("update-error", answer.ok ? "" : answer.error);
+    await poll();
+  });
+});
+
+$("remote-key-show").addEventListener("click", async () => {
+  await busy(button("remote-key-show"), async () => {
+    const answer = await api("/api/remote_key", {});
+    if (answer.ok) {
+      input("remote-key").value = String(answer.data.key || "");
+      say("remote-key-error", "");
+    } else {
+      input("remote-key").value = "";
+      say("remote-key-error", answer.error);
+    }
+  });
+});
+
+// ---- rendering -----------------------------------------------------------------------
+
+/**
+ * Replaces a pane's text, keeping the reader's place unless they were at the end.
+ * @param {HTMLElement} element
+ * @param {string} text
+ */
+function setOutput(element, text) {
+  if (element.textContent === text) return;
+  const atEnd = element.scrollTop + element.clientHeight >= element.scrollHeight - 4;
+  element.textContent = text;
+  if (atEnd) element.scrollTop = element.scrollHeight;
+}
+
+function render() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
+
+  sync("destinations", snapshot.destinations, (value) => {
+    /** @type {HTMLTextAreaElement} */ ($("targets")).value = value;
+  });
+  sync("port", snapshot.port, (value) => {
+    input("port").value = value;
+  });
+  for (const name of OPTION_NAMES) {
+    sync(name, snapshot[name], (value) => {
+      input(name).checked = Boolean(value);
+    });
+  }
+
+  const running = snapshot.running;
+  const ping = snapshot.operation === "ping";
+  const trace = button("start-trace");
+  const pingButton = button("start-ping");
+  if (!trace.hasAttribute("aria-busy")) {
+    trace.textContent = running && !ping ? "Stop Trace" : "Start Trace";
+    trace.classList.toggle("danger", running && !ping);
+    trace.classList.toggle("primary", !(running && !ping));
+    trace.disabled = running && ping;
+  }
+  if (!pingButton.hasAttribute("aria-busy")) {
+    pingButton.textContent = running && ping ? "Stop Ping" : "Start Ping";
+    pingButton.classList.toggle("danger", running && ping);
+    pingButton.classList.toggle("primary", !(running && ping));
+    pingButton.disabled = running && !ping;
+  }
+  input("port").disabled = !input("enable_tracetcp").checked;
+  input("import-file").disabled = running;
+  $("import-label").setAttribute("aria-disabled", String(running));
+  /** @type {HTMLTextAreaElement} */ ($("targets")).readOnly = running;
+
+  const download = /** @type {HTMLAnchorElement} */ ($("download-report"));
+  download.setAttribute("aria-disabled", String(!snapshot.run_id));
+
+  $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
+  $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
+  for (const lane of LANES) {
+    setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
+    $(`lane-${lane}`).textContent = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
+  }
+  $("status").textContent = snapshot.status;
+
+  if (snapshot.run_id !== state.runId) {
+    state.runId = snapshot.run_id;
+    panels.left.reset();
+    panels.right.reset();
+  }
+  const pingState = snapshot.ping || {};
+  for (const lane of /** @type {const} */ (["left", "right"])) {
+    const hosts = pingState[lane];
+    if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
+    else if (panels[lane].active) panels[lane].reset();
+  }
+
+  const remote = $("remote-indicator");
+  remote.textContent = snapshot.remote.connected ? "Remote: online" : "Remote: offline";
+  remote.classList.toggle("online", snapshot.remote.connected);
+  remote.title = `${snapshot.remote.status || "Remote access"}\n${snapshot.remote.account_status || ""}`;
+  const npcap = button("npcap-indicator");
+  if (!npcap.hasAttribute("aria-busy")) {
+    npcap.textContent = snapshot.npcap_installed ? "Capture driver: installed" : "Install capture driver";
+    npcap.disabled = snapshot.npcap_installed;
+    npcap.classList.toggle("missing", !snapshot.npcap_installed);
+  }
+  $("sign-out").hidden = !snapshot.webserver.require_login;
+  if (dialog.open) renderSettings();
+}
+
+$("download-report").addEventListener("click", (event) => {
+  if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
+});
+
+// Neither view shows until the first state read tells which one applies.
+setConnection("Connecting…");
+poll();
+
+// For the browser tests and the chart benchmark.
+Object.assign(window, { hopwatch: { panels, state, poll } });
