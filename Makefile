@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test bench format asan tsan check-windows clean
+.PHONY: all bootstrap configure build run test bench format asan tsan check-windows test-windows clean
 
 all: build
 
@@ -36,8 +36,14 @@ tsan: bootstrap
 	@cmake --build --preset tsan
 	@ctest --preset tsan
 
+# Syntax of every non-Qt source for Windows, then the Windows test programs, built but not run.
 check-windows:
 	@scripts/check-windows
+	@scripts/test-windows --build-only
+
+# The Windows layers under Wine; installs mingw-w64 and Wine itself, so `make test` never needs them.
+test-windows:
+	@scripts/test-windows
 
 clean:
-	@rm -rf build build-debug build-asan build-tsan
+	@rm -rf build build-debug build-asan build-tsan build-windows
