@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test test-e2e bench format asan tsan check-windows package clean
+.PHONY: all bootstrap configure build run test test-e2e bench format asan tsan check-windows test-windows package clean
 
 all: build
 
@@ -50,8 +50,14 @@ package: bootstrap
 	@cpack --preset package
 	@ls build-package/hopwatch_*_amd64.deb
 
+# Syntax of every non-Qt source for Windows, then the Windows test programs, built but not run.
 check-windows:
 	@scripts/check-windows
+	@scripts/test-windows --build-only
+
+# The Windows layers under Wine; installs mingw-w64 and Wine itself, so `make test` never needs them.
+test-windows:
+	@scripts/test-windows
 
 clean:
-	@rm -rf build build-debug build-asan build-tsan build-package
+	@rm -rf build build-debug build-asan build-tsan build-package build-windows
