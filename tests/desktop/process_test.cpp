@@ -1,6 +1,8 @@
 #include "window_fixture.h"
 #include "window_widgets.h"
 
+#include "browser/web_settings.h"
+#include "desktop/qt_text.h"
 #include "desktop/single_instance.h"
 #include "settings/settings.h"
 
@@ -9,9 +11,13 @@
 #include <QProcessEnvironment>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 namespace hopwatch::test
 {
@@ -34,10 +40,13 @@ protected:
         env_.set("QT_QPA_PLATFORM", "offscreen");
     }
 
-    // Starts a program with this test's environment.
-    void start(QProcess& process, const QString& program, const QStringList& arguments = {})
+    // Starts a program with this test's environment and `extra` over it.
+    void start(QProcess& process, const QString& program, const QStringList& arguments = {},
+               const QProcessEnvironment& extra = {})
     {
-        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(extra);
+        process.setProcessEnvironment(environment);
         process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
     }
@@ -135,6 +144,98 @@ TEST_F(ProcessTest, ALockOfAnotherUserDoesNotCount)
     EXPECT_TRUE(SingleInstance().already_running());
     env_.set("LOGNAME", "someone-else-entirely");
     EXPECT_FALSE(SingleInstance().already_running());
+}
+
+// A loopback port that nothing listens on right now.
+unsigned short free_port()
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket);
+    return ntohs(address.sin_port);
+}
+
+struct CurlReply
+{
+    int status = 0;
+    std::string body;
+};
+
+// The curl program, as a person at another computer would use it; the cookie jar keeps the session.
+CurlReply curl(const fs::path& jar, const std::string& url, const std::optional<Json>& body = std::nullopt)
+{
+    QStringList arguments{"-s", "-c", qt_path(jar), "-b", qt_path(jar), "-w", "\n%{http_code}", "-H", "X-Hopwatch: 1"};
+    if (body)
+        arguments << "-H"
+                  << "Content-Type: application/json"
+                  << "--data-binary" << QString::fromStdString(body->dump());
+    arguments << QString::fromStdString(url);
+    QProcess process;
+    process.start("/usr/bin/curl", arguments);
+    process.waitForFinished(30000);
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const auto last = out.rfind('\n');
+    return {std::atoi(out.c_str() + last + 1), out.substr(0, last)};
+}
+
+TEST_F(ProcessTest, TheProgramServesBrowsersAndSavesTheReportOnTerminate)
+{
+    const unsigned short port = free_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    save_settings(root_ / "reports", false,
+                  {{"webserver",
+                    {{"enabled", true},
+                     {"https", false},
+                     {"force_https", false},
+                     {"http_port", port},
+                     {"password_hash", password_hash("open sesame", PBKDF2_ITERATIONS)}}}});
+    QProcessEnvironment extra;
+    // The fixture commands stand in for nslookup, traceroute and curl; traceroutes hang once asked to.
+    extra.insert("PATH", QString::fromStdString(std::string(HOPWATCH_FIXTURES) + "/cli/bin:") + qgetenv("PATH"));
+    extra.insert("FAKE_TRACEROUTE_HANG", qt_path(root_ / "hanging"));
+    QProcess window;
+    start(window, HOPWATCH_EXECUTABLE, {}, extra);
+
+    const fs::path jar = root_ / "cookies";
+    ASSERT_TRUE(wait_for([&] { return curl(jar, base + "/api/state").status == 401; }))
+        << window.readAllStandardError().toStdString();
+    ASSERT_EQ(curl(jar, base + "/api/login", Json{{"username", "admin"}, {"password", "open sesame"}}).status, 200);
+
+    Json trace = {{"destinations", "192.0.2.9"},
+                  {"public_info", false},
+                  {"trace_all_ips", false},
+                  {"enable_tracert", false},
+                  {"enable_tracetcp", false}};
+    const CurlReply started = curl(jar, base + "/api/start", trace);
+    ASSERT_EQ(started.status, 200) << started.body;
+    Json state;
+    ASSERT_TRUE(wait_for([&] {
+        state = Json::parse(curl(jar, base + "/api/state").body);
+        return state.at("running") == false && !state.at("run_id").get<std::string>().empty();
+    }));
+    const CurlReply report = curl(jar, base + "/api/report");
+    EXPECT_EQ(report.status, 200);
+    EXPECT_NE(report.body.find("> nslookup 192.0.2.9"), std::string::npos) << report.body;
+
+    // A second trace is still running when the program is told to end.
+    trace["enable_tracert"] = true;
+    ASSERT_EQ(curl(jar, base + "/api/start", trace).status, 200);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root_ / "hanging"); }));
+    window.terminate(); // SIGTERM
+    expect_clean_exit(window);
+
+    std::vector<std::string> reports;
+    for (const auto& entry : fs::directory_iterator(root_ / "reports"))
+        reports.push_back(read_file(entry.path()));
+    ASSERT_EQ(reports.size(), 2u);
+    const bool one_stopped = (reports[0].find("[Stopped by user]") != std::string::npos) !=
+                             (reports[1].find("[Stopped by user]") != std::string::npos);
+    EXPECT_TRUE(one_stopped);
 }
 
 TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
