@@ -358,7 +358,7 @@ void Runner::run_tcp_job(const Job& job)
     emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
     report_status(Lane::right, "TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " +
                                    std::string(DASH) + " " + target);
-    if (job.address.find(':') != std::string::npos)
+    if (job.address.find(':') != std::string::npos && !facts_.commands().tcp_trace_ipv6)
     {
         emit_text("[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n");
         facts_.add_failure();

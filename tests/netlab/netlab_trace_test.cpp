@@ -107,6 +107,16 @@ TEST_F(NetlabCliTrace, ReportHoldsRealHopsLookupsAndTheLocalNetwork)
     EXPECT_THAT(saved_path(result.err), HasSubstr("unknown-source server.netlab.test.txt"));
 }
 
+TEST_F(NetlabCliTrace, Ipv6LiteralGetsARealTcpTraceroute)
+{
+    const HopwatchResult result = trace({"--tcp", "--no-dns", "-p", "443", SERVER_IPV6});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> two_hops = {ROUTER_IPV6, SERVER_IPV6};
+    EXPECT_EQ(hops_after(result.out, std::string(">tracetcp.exe ") + SERVER_IPV6 + ":443 -t 1000 -n\n"), two_hops)
+        << result.out;
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("TCP trace skipped")));
+}
+
 TEST_F(NetlabCliTrace, SavedReportImportsToTheDestinations)
 {
     const std::vector<std::string> destinations = {std::string(MULTI_NAME) + ":80", SERVER_IPV4};

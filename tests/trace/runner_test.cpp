@@ -259,21 +259,32 @@ TEST(Runner, IcmpOffLeavesTheRuleOut)
     EXPECT_EQ(runner.progress_summary(Lane::info), "Finished");
 }
 
-TEST(Runner, Ipv6TcpTraceIsSkippedButCounted)
+// The bundled Windows tool cannot reach IPv6 over TCP; Linux traceroute -T can.
+TEST(Runner, Ipv6TcpTraceRunsWhereTheToolCanElseIsSkippedAndCounted)
 {
-    Window window;
-    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
-    TraceOptions options = window.options();
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
-    runner.run(destinations({{"2001:db8::5", 443}}), options);
+    const std::string marker = "\n" + RULE + "\n\n>tracetcp.exe 2001:db8::5:443 -t 1000 -n\n\n";
+    for (const bool ipv6 : {false, true})
+    {
+        SCOPED_TRACE(ipv6 ? "tool takes IPv6" : "IPv4-only tool");
+        Window window;
+        DiagnosticCommands commands = fake_commands();
+        commands.tcp_trace_ipv6 = ipv6;
+        Runner runner(nullptr, std::make_shared<Event>(), commands);
+        TraceOptions options = window.options();
+        options.include_nslookup = false;
+        options.include_local_info = false;
+        options.public_info = false;
+        runner.run(destinations({{"2001:db8::5", 443}}), options);
 
-    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("2001:db8::5") + icmp_block("2001:db8::5") + "\n" + RULE +
-                                     "\n\n>tracetcp.exe 2001:db8::5:443 -t 1000 -n\n\n"
-                                     "[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n\n");
-    EXPECT_EQ(runner.failures(), 1);
-    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+        const std::string tcp_output = ipv6 ? trace_output("tcp", "2001:db8::5", "443")
+                                            : "[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n";
+        EXPECT_EQ(runner.snapshot(),
+                  PUBLIC_PLAIN_BLOCK + heading("2001:db8::5") + icmp_block("2001:db8::5") + marker + tcp_output + "\n");
+        EXPECT_EQ(runner.failures(), ipv6 ? 0 : 1);
+        EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+    }
+    EXPECT_TRUE(linux_diagnostic_commands().tcp_trace_ipv6);
+    EXPECT_FALSE(windows_diagnostic_commands().tcp_trace_ipv6);
 }
 
 TEST(Runner, StopDuringTracerouteSkipsTheRest)
