@@ -259,6 +259,44 @@ TEST(Runner, IcmpOffLeavesTheRuleOut)
     EXPECT_EQ(runner.progress_summary(Lane::info), "Finished");
 }
 
+// The document's hops are the hops of the text report, lane by lane, in report order.
+TEST(Runner, DocumentHoldsFactsAnswersAndParsedHopsPerLane)
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
+    runner.run(destinations({{"a.test", 443}, {"a.test", 80}, {"192.0.2.20", 443}}), window.options());
+
+    const Json document = runner.document();
+    EXPECT_EQ(document.dump().substr(0, 40), R"({"format":"hopwatch-report","version":1,)");
+    EXPECT_EQ(document["operation"], "trace");
+    EXPECT_EQ(document["options"]["destinations"][1], Json::parse(R"({"host": "a.test", "port": 80})"));
+    EXPECT_EQ(document["options"]["enable_tracetcp"], true);
+    EXPECT_EQ(document["local_network"],
+              Json::parse(R"({"ip": ["192.0.2.10"], "gateway": "192.0.2.1", "dns": ["192.0.2.53", "192.0.2.54"]})"));
+    EXPECT_EQ(document["public_ip"], "203.0.113.7");
+    EXPECT_EQ(document["dns"], Json::parse(R"([{"host": "a.test", "answers": ["192.0.2.30"]},
+                                               {"host": "192.0.2.20", "answers": ["192.0.2.30"]}])"));
+    auto hops = [](const std::string& address) {
+        return Json::parse(R"([{"hop": 1, "addresses": ["192.0.2.1"], "rtt_ms": [0.1]},
+                               {"hop": 2, "addresses": [")" +
+                           address + R"("], "rtt_ms": [0.2]}])");
+    };
+    const Json& icmp = document["traceroutes"]["icmp"];
+    ASSERT_EQ(icmp.size(), 2u);
+    EXPECT_EQ(icmp[0]["address"], "a.test");
+    EXPECT_TRUE(icmp[0]["port"].is_null());
+    EXPECT_EQ(icmp[0]["hops"].size(), 2u); // the fake names its last hop, which is no address
+    EXPECT_EQ(icmp[1]["address"], "192.0.2.20");
+    EXPECT_EQ(icmp[1]["hops"], hops("192.0.2.20"));
+    const Json& tcp = document["traceroutes"]["tcp"];
+    ASSERT_EQ(tcp.size(), 3u);
+    EXPECT_EQ(tcp[0]["port"], 443);
+    EXPECT_EQ(tcp[1]["port"], 80);
+    EXPECT_EQ(tcp[2]["address"], "192.0.2.20");
+    EXPECT_EQ(tcp[2]["hops"], hops("192.0.2.20"));
+    EXPECT_EQ(tcp[2]["skipped"], false);
+}
+
 // The bundled Windows tool cannot reach IPv6 over TCP; Linux traceroute -T can.
 TEST(Runner, Ipv6TcpTraceRunsWhereTheToolCanElseIsSkippedAndCounted)
 {
