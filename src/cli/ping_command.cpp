@@ -137,7 +137,11 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     else if (const std::shared_ptr<PingRunner> runner = controller.ping_runner())
     {
         for (const auto& target : runner->statistics())
+        {
             out << '\n' << (target.key == GATEWAY ? "Gateway " + target.host : target.host) << target.text;
+            const std::size_t outages = runner->outages(target.key).size();
+            out << "    Outages: " << outages << " (" << OUTAGE_MIN_LOST << " or more lost probes in a row)\n";
+        }
         out << std::flush;
     }
     return report_end(err, ended);

@@ -81,6 +81,8 @@ TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
         result.output.find("Ping statistics for 127.0.0.1:\n    Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),"),
         std::string::npos)
         << result.output;
+    EXPECT_NE(result.output.find("    Outages: 0 (2 or more lost probes in a row)\n"), std::string::npos)
+        << result.output;
     const std::string path = saved_path(result.output);
     ASSERT_FALSE(path.empty()) << result.output;
     EXPECT_NE(read_file(path).find("Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:"), std::string::npos);
