@@ -423,6 +423,12 @@ struct PingRunner::State
             result = trimmed + ".";
         }
         const std::string text = "[" + short_time + "] " + result + "\n";
+        // Written by hand, outside the lock: a JSON object per sample costs more than the probe's bookkeeping.
+        std::string sample_line = "{\"sequence\":" + std::to_string(sequence) + ",\"time\":\"" + time +
+                                  "\",\"ms\":" + (ms ? shortest_number(*ms) : std::string("null"));
+        if (!ms)
+            sample_line += ",\"status\":" + Json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+        sample_line += "}\n";
         const std::string report_text = "[" + date_time + "] " + result + "\n";
 
         {
@@ -438,13 +444,7 @@ struct PingRunner::State
             if (address && !address->empty())
                 target_addresses[key] = *address;
             file->second.append(report_text);
-            Json line = Json::object();
-            line["sequence"] = sequence;
-            line["time"] = time;
-            line["ms"] = ms ? Json(*ms) : Json();
-            if (!ms)
-                line["status"] = status;
-            target_samples[key].append(line.dump() + "\n");
+            target_samples[key].append(sample_line);
             note_loss(losses[key], ms.has_value(), sent_at.value_or(now));
             Counts& count = counts[key];
             ++count.sent;
