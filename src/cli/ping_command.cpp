@@ -27,6 +27,8 @@ const char* const PING_USAGE =
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
     "  -c, --count N       stop after N probes of every destination\n"
     "  --duration SECONDS  stop after this many seconds\n"
+    "  --json              print one JSON document (docs/report-json.md) on standard output at the end;\n"
+    "                      live lines go to standard error, the text report is saved as usual\n"
     "\n"
     "Exit status: 0 when the ping ended by its count, duration or Ctrl-C, 2 for invalid input,\n"
     "1 when the run failed or its report could not be saved.\n";
@@ -39,7 +41,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     std::optional<std::string> output;
     std::optional<long long> count;
     std::optional<double> duration;
-    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false;
+    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false, json = false;
     CLI::App app("hopwatch ping", "hopwatch ping");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
@@ -47,6 +49,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_flag("--no-gateway", no_gateway)->disable_flag_override();
+    app.add_flag("--json", json)->disable_flag_override();
     add_output_option(app, output);
     app.add_option("-c,--count", count)->check(CLI::Range(1LL, 1000000000LL));
     app.add_option("--duration", duration)->check(CLI::Range(1e-3, 1e9));
@@ -90,6 +93,8 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     }
 
     const std::vector<std::string> hosts = controller.ping_hosts();
+    // With --json, standard output holds the document alone.
+    std::ostream& live = json ? err : out;
     std::map<std::string, long long> probes;
     std::size_t counted = 0; // hosts with `count` probes
     const auto started = std::chrono::steady_clock::now();
@@ -98,7 +103,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         [&](const OperationEvent& event) {
             if (const auto* text = std::get_if<LaneText>(&event))
             {
-                (text->lane == Lane::info ? out : err) << text->text << std::flush;
+                (text->lane == Lane::info ? live : err) << text->text << std::flush;
             }
             else if (const auto* status = std::get_if<PingStatus>(&event))
                 err << status->text << '\n';
@@ -116,7 +121,8 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
                 const Json& record = *sample->record;
-                out << record.value("host", std::string()) << "  " << record.value("text", std::string()) << std::flush;
+                live << record.value("host", std::string()) << "  " << record.value("text", std::string())
+                     << std::flush;
                 if (count && sample->lane == Lane::left && ++probes[record.value("key", std::string())] == *count)
                     ++counted;
             }
@@ -126,10 +132,16 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
                    (duration && std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(*duration));
         });
 
-    if (const std::shared_ptr<PingRunner> runner = controller.ping_runner())
+    if (json)
+        out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    else if (const std::shared_ptr<PingRunner> runner = controller.ping_runner())
     {
         for (const auto& target : runner->statistics())
+        {
             out << '\n' << (target.key == GATEWAY ? "Gateway " + target.host : target.host) << target.text;
+            const std::size_t outages = runner->outages(target.key).size();
+            out << "    Outages: " << outages << " (" << OUTAGE_MIN_LOST << " or more lost probes in a row)\n";
+        }
         out << std::flush;
     }
     return report_end(err, ended);

@@ -48,6 +48,8 @@ void print_trace_help(std::ostream& out)
            "      --no-dns          leave the DNS lookups out of the report\n"
            "      --no-lan          leave the local network details out of the report\n"
            "      --no-public-info  ask only the plain public-IP service, without the detailed information\n"
+           "      --json            print one JSON document (docs/report-json.md) instead of the report;\n"
+           "                        the text report is saved as usual\n"
            "  -o, --output DIR      save the report in DIR (default: the output folder of the settings,\n"
            "                        else "
         << path_to_utf8(reports_directory())
@@ -134,7 +136,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     std::optional<std::string> ports;
     std::optional<std::string> output;
     bool help = false, tcp = false, no_tcp = false, no_icmp = false, all_ips = false, no_dns = false, no_lan = false,
-         no_public_info = false;
+         no_public_info = false, json = false;
     CLI::App app("hopwatch trace", "hopwatch trace");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
@@ -146,6 +148,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-dns", no_dns)->disable_flag_override();
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
+    app.add_flag("--json", json)->disable_flag_override();
     add_output_option(app, output);
     app.add_option("destinations", destinations);
     try
@@ -199,7 +202,10 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     progress.finish();
 
     // The report was saved before anything is printed, so a closed standard output cannot lose it.
-    out << controller.report_text() << std::flush;
+    if (json)
+        out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    else
+        out << controller.report_text() << std::flush;
     const std::array<const char*, 3> prefixes = {"DNS: ", "ICMP: ", "TCP: "};
     for (std::size_t lane = 0; lane < prefixes.size(); ++lane)
     {

@@ -394,6 +394,14 @@ std::string OperationController::report_text() const
     return runner ? runner->snapshot() : std::string();
 }
 
+Json OperationController::report_document() const
+{
+    if (const std::shared_ptr<PingRunner> pinger = ping_runner())
+        return pinger->document();
+    const std::shared_ptr<Runner> runner = trace_runner();
+    return runner ? runner->document() : Json();
+}
+
 std::string OperationController::filename() const
 {
     std::string target;

@@ -188,6 +188,8 @@ public:
 
     // Callable from any thread.
     std::string report_text() const;
+    // The current or last run as one JSON document ("format": "hopwatch-report"); null before any run.
+    Json report_document() const;
     std::string filename() const;
     std::shared_ptr<Runner> trace_runner() const;
     std::shared_ptr<PingRunner> ping_runner() const;

@@ -302,6 +302,15 @@ struct PingRunner::State
         int decimals = 0; // the most any recorded time needs
     };
 
+    // Where a target's losses stand: the outages so far and the run of lost probes going on.
+    struct Losses
+    {
+        std::vector<PingOutage> closed;
+        std::optional<SystemTime> run_start;
+        SystemTime last_lost{};
+        long long run_lost = 0;
+    };
+
     std::shared_ptr<Event> stop;
     PingEventSink emit;
     ProbeFactory probe_factory;
@@ -313,11 +322,17 @@ struct PingRunner::State
     std::vector<std::string> target_order; // keys in the order their files were made
     std::map<std::string, std::string> target_addresses;
     std::map<std::string, Counts> counts;
+    std::map<std::string, Losses> losses;
+    // Per target one JSON line per sample, for the JSON document; kept on disk like the report.
+    std::map<std::string, TempFile> target_samples;
     std::vector<std::string> hosts;
     std::optional<std::string> gateway;
     std::optional<std::string> source_ip;
     bool accepting = true;
     std::optional<std::string> finished_at;
+    std::optional<SystemTime> finished_time;
+    std::optional<std::string> started_at;
+    Json options = Json::object(); // what the run was asked to do, for the JSON document
 
     std::atomic<int> failures{0};
     // Set by the wind-down and never cleared: a worker that outlives its run stops on it even
@@ -366,8 +381,10 @@ struct PingRunner::State
         report->append(text);
     }
 
+    // `sent_at`: when the probe went out (the worker's cycle start); the sample time when not known.
     void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
-                long long sequence, std::optional<double> ms, const std::string& status, const Json& details_in)
+                long long sequence, std::optional<double> ms, const std::string& status, const Json& details_in,
+                std::optional<SystemTime> sent_at = std::nullopt)
     {
         // One figure everywhere: the lines, the statistics and the record that views and the browser read.
         if (ms)
@@ -406,6 +423,12 @@ struct PingRunner::State
             result = trimmed + ".";
         }
         const std::string text = "[" + short_time + "] " + result + "\n";
+        // Written by hand, outside the lock: a JSON object per sample costs more than the probe's bookkeeping.
+        std::string sample_line = "{\"sequence\":" + std::to_string(sequence) + ",\"time\":\"" + time +
+                                  "\",\"ms\":" + (ms ? shortest_number(*ms) : std::string("null"));
+        if (!ms)
+            sample_line += ",\"status\":" + Json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+        sample_line += "}\n";
         const std::string report_text = "[" + date_time + "] " + result + "\n";
 
         {
@@ -421,6 +444,8 @@ struct PingRunner::State
             if (address && !address->empty())
                 target_addresses[key] = *address;
             file->second.append(report_text);
+            target_samples[key].append(sample_line);
+            note_loss(losses[key], ms.has_value(), sent_at.value_or(now));
             Counts& count = counts[key];
             ++count.sent;
             if (ms)
@@ -465,6 +490,7 @@ struct PingRunner::State
             while (!stopped())
             {
                 const auto cycle_start = Clock::now();
+                const auto sent_at = std::chrono::system_clock::now();
                 ++sequence;
                 std::optional<double> ms;
                 std::string status;
@@ -493,7 +519,7 @@ struct PingRunner::State
                     details = Json::object();
                 }
                 if (address || !stopped())
-                    sample(key, host, address, sequence, ms, status, details);
+                    sample(key, host, address, sequence, ms, status, details, sent_at);
                 const auto elapsed = Clock::now() - cycle_start;
                 if (elapsed < interval)
                     (void)stop->wait_for(interval - elapsed);
@@ -507,6 +533,80 @@ struct PingRunner::State
         close_probe();
     }
 
+    static void note_loss(Losses& target, bool answered, SystemTime sent_at)
+    {
+        if (!answered)
+        {
+            if (!target.run_start)
+                target.run_start = sent_at;
+            target.last_lost = sent_at;
+            ++target.run_lost;
+            return;
+        }
+        if (target.run_start && target.run_lost >= OUTAGE_MIN_LOST)
+            target.closed.push_back(
+                {*target.run_start, sent_at, seconds_between(*target.run_start, sent_at), target.run_lost});
+        target.run_start.reset();
+        target.run_lost = 0;
+    }
+
+    static double seconds_between(SystemTime from, SystemTime to)
+    {
+        const double seconds = std::chrono::duration<double>(to - from).count();
+        return std::max(0.0, std::round(seconds * 1000.0) / 1000.0);
+    }
+
+    // Caller holds the lock.
+    std::vector<PingOutage> outages_of(const std::string& key) const
+    {
+        const auto found = losses.find(key);
+        if (found == losses.end())
+            return {};
+        const Losses& target = found->second;
+        std::vector<PingOutage> result = target.closed;
+        if (target.run_start && target.run_lost >= OUTAGE_MIN_LOST)
+            result.push_back({*target.run_start, std::nullopt,
+                              seconds_between(*target.run_start, finished_time.value_or(target.last_lost)),
+                              target.run_lost});
+        return result;
+    }
+
+    // Caller holds the lock.
+    long long outage_count(std::string_view lane) const
+    {
+        long long total = 0;
+        if (lane == "right")
+            return static_cast<long long>(outages_of(std::string(GATEWAY)).size());
+        for (const std::string& host : hosts)
+            total += static_cast<long long>(outages_of(host).size());
+        return total;
+    }
+
+    // Caller holds the lock.
+    void write_outages(std::ostream& output) const
+    {
+        output << target_heading("Outages");
+        auto local = [](SystemTime when) {
+            std::string text = iso_local_seconds(when).substr(0, 19);
+            text[10] = ' ';
+            return text;
+        };
+        const std::vector<std::string> order = report_order();
+        if (order.empty())
+            output << "None\n";
+        for (const std::string& key : order)
+        {
+            output << (key == GATEWAY ? "Gateway " + gateway.value_or(key) : key) << ":\n";
+            const std::vector<PingOutage> list = outages_of(key);
+            if (list.empty())
+                output << "    None\n";
+            for (const PingOutage& outage : list)
+                output << "    " << local(outage.start) << " to "
+                       << (outage.end ? local(*outage.end) : std::string("still down")) << ", "
+                       << std::llround(outage.seconds) << " s, " << outage.lost << " probes lost\n";
+        }
+    }
+
     std::string progress_summary(std::string_view lane) const
     {
         const bool stopped = stop->is_set();
@@ -514,8 +614,10 @@ struct PingRunner::State
             return stopped ? "Stopped" : "IP information / DNS Lookup";
         long long sent = 0;
         long long received = 0;
+        long long outages = 0;
         {
             std::lock_guard guard(lock);
+            outages = outage_count(lane);
             auto add = [&](const std::string& key) {
                 const auto found = counts.find(key);
                 if (found == counts.end())
@@ -530,7 +632,8 @@ struct PingRunner::State
                     add(host);
         }
         return std::string(stopped ? "Stopped" : "Pinging") + " · " + std::to_string(received) + "/" +
-               std::to_string(sent) + " replies · " + std::to_string(loss_percent(sent, received)) + "% loss";
+               std::to_string(sent) + " replies · " + std::to_string(loss_percent(sent, received)) + "% loss" +
+               (outages > 0 ? " · " + std::to_string(outages) + (outages == 1 ? " outage" : " outages") : "");
     }
 
     // Targets with a block, in report order. Caller holds the lock.
@@ -595,6 +698,8 @@ struct PingRunner::State
         }
         if (finished_at)
             output << "\nPing stopped: " << *finished_at << "\n";
+        // Last, so that every line before it stays where readers of older reports expect it.
+        write_outages(output);
     }
 };
 
@@ -620,6 +725,14 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
     {
         std::lock_guard guard(state.lock);
         state.hosts = hosts;
+        state.started_at = iso_local_seconds(started_at);
+        state.options = Json::object();
+        state.options["destinations"] = hosts;
+        state.options["public_info"] = options.public_info;
+        state.options["include_local_info"] = options.include_local_info;
+        state.options["include_nslookup"] = options.include_nslookup;
+        state.options["ping_gateway"] = options.ping_gateway;
+        state.options["interval_ms"] = options.interval.count();
     }
 
     std::vector<std::shared_ptr<Event>> launched;
@@ -760,7 +873,8 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
     {
         std::lock_guard guard(state.lock);
         state.accepting = false;
-        state.finished_at = iso_local_seconds(std::chrono::system_clock::now());
+        state.finished_time = std::chrono::system_clock::now();
+        state.finished_at = iso_local_seconds(*state.finished_time);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -799,6 +913,99 @@ std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
         result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str()});
     }
     return result;
+}
+
+std::vector<PingOutage> PingRunner::outages(const std::string& key) const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->outages_of(key);
+}
+
+long long PingRunner::outage_count(std::string_view lane) const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->outage_count(lane);
+}
+
+Json PingRunner::document() const
+{
+    const State& state = *state_;
+    std::lock_guard guard(state.lock);
+    Json document = Json::object();
+    document["format"] = "hopwatch-report";
+    document["version"] = 1;
+    document["operation"] = "ping";
+    document["started"] = state.started_at ? Json(*state.started_at) : Json();
+    document["stopped"] = state.finished_at ? Json(*state.finished_at) : Json();
+    document["options"] = state.options;
+    document["public_ip"] = state.source_ip ? Json(*state.source_ip) : Json();
+    document["gateway"] = state.gateway ? Json(*state.gateway) : Json();
+    Json targets = Json::array();
+    for (const std::string& key : state.report_order())
+    {
+        const bool is_gateway = key == GATEWAY;
+        const auto address = state.target_addresses.find(key);
+        Json target = Json::object();
+        target["host"] = is_gateway ? state.gateway.value_or(key) : key;
+        target["gateway"] = is_gateway;
+        target["address"] = address == state.target_addresses.end() ? Json() : Json(address->second);
+
+        Json samples = Json::array();
+        if (const auto file = state.target_samples.find(key); file != state.target_samples.end())
+        {
+            std::string lines;
+            StringBuf buffer(lines);
+            std::ostream output(&buffer);
+            file->second.copy_to(output);
+            std::istringstream input(lines);
+            for (std::string line; std::getline(input, line);)
+            {
+                // A line the disk lost is noted in brackets; the samples around it stay.
+                if (line.empty() || line.front() != '{')
+                    continue;
+                Json sample = Json::parse(line);
+                Json entry = Json::object();
+                entry["sequence"] = sample["sequence"];
+                entry["time"] = sample["time"];
+                entry["rtt_ms"] = sample["ms"];
+                if (sample.contains("status"))
+                    entry["status"] = sample["status"];
+                samples.push_back(std::move(entry));
+            }
+        }
+        target["samples"] = std::move(samples);
+
+        State::Counts count;
+        if (const auto found = state.counts.find(key); found != state.counts.end())
+            count = found->second;
+        Json statistics = Json::object();
+        statistics["sent"] = count.sent;
+        statistics["received"] = count.received;
+        statistics["lost"] = count.sent - count.received;
+        statistics["loss_percent"] = loss_percent(count.sent, count.received);
+        statistics["minimum_ms"] = count.minimum ? Json(*count.minimum) : Json();
+        statistics["maximum_ms"] = count.maximum ? Json(*count.maximum) : Json();
+        statistics["average_ms"] = count.received > 0
+                                       ? Json(round_to_microseconds(count.total / static_cast<double>(count.received)))
+                                       : Json();
+        target["statistics"] = std::move(statistics);
+
+        Json outages = Json::array();
+        for (const PingOutage& outage : state.outages_of(key))
+        {
+            Json entry = Json::object();
+            entry["start"] = iso_local_seconds(outage.start);
+            entry["end"] = outage.end ? Json(iso_local_seconds(*outage.end)) : Json();
+            entry["still_down"] = !outage.end.has_value();
+            entry["seconds"] = outage.seconds;
+            entry["probes_lost"] = outage.lost;
+            outages.push_back(std::move(entry));
+        }
+        target["outages"] = std::move(outages);
+        targets.push_back(std::move(target));
+    }
+    document["targets"] = std::move(targets);
+    return document;
 }
 
 std::string PingRunner::snapshot() const
@@ -844,6 +1051,7 @@ void PingRunner::close()
     std::lock_guard guard(state_->lock);
     state_->report.reset();
     state_->target_reports.clear();
+    state_->target_samples.clear();
 }
 
 std::mutex& PingRunner::lock() const

@@ -30,6 +30,19 @@ public:
     virtual void close() = 0;
 };
 
+// Lost probes in a row that make an outage.
+inline constexpr long long OUTAGE_MIN_LOST = 2;
+
+// A run of lost probes of one target: from the sending of its first lost probe to the sending
+// of the first probe answered after it, or still open.
+struct PingOutage
+{
+    std::chrono::system_clock::time_point start;
+    std::optional<std::chrono::system_clock::time_point> end; // none: still down
+    double seconds = 0; // to the end, or for an open run to the stop (the last lost probe while running)
+    long long lost = 0;
+};
+
 using ProbeFactory = std::function<std::unique_ptr<PingProbe>(const std::string& address)>;
 using Resolver = std::function<std::string(const std::string& host)>;
 
@@ -104,6 +117,15 @@ public:
     };
     // Every target with a report block, in report order.
     std::vector<TargetStatistics> statistics() const;
+
+    // Runs of OUTAGE_MIN_LOST or more lost probes of one target, oldest first; the last one is
+    // still open (no end) when the target has not answered since.
+    std::vector<PingOutage> outages(const std::string& key) const;
+    // Outages over the lane's targets: "left" the destinations, "right" the gateway.
+    long long outage_count(std::string_view lane) const;
+
+    // The run as one JSON document: per target its samples, statistics and outages.
+    Json document() const;
 
     // The complete report as recorded so far.
     std::string snapshot() const;

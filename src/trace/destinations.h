@@ -44,6 +44,9 @@ std::vector<std::string> unique_hosts(const std::vector<Destination>& destinatio
 // IPv4 answer addresses of one nslookup output, first-seen order, no repeats.
 std::vector<std::string> nslookup_ipv4(std::string_view output);
 
+// Every answer address (IPv4 and IPv6) of one nslookup output, canonical, first-seen order, no repeats.
+std::vector<std::string> nslookup_answers(std::string_view output);
+
 // The three-line hyphen banner that heads every report block.
 std::string target_heading(std::string_view title);
 

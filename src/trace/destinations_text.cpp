@@ -84,7 +84,10 @@ bool is_ipv4_literal(std::string_view text)
     }
 }
 
-std::vector<std::string> nslookup_ipv4(std::string_view output)
+namespace
+{
+
+template <class Accept> std::vector<std::string> nslookup_addresses(std::string_view output, Accept accept)
 {
     std::vector<std::string> addresses;
     std::unordered_set<std::string_view> seen; // views into `output`
@@ -124,10 +127,28 @@ std::vector<std::string> nslookup_ipv4(std::string_view output)
             while (i < value.size() && !is_space(value[i]))
                 ++i;
             const std::string_view token = value.substr(start, i - start);
-            if (is_ipv4_literal(token) && seen.insert(token).second)
+            if (accept(token) && seen.insert(token).second)
                 addresses.emplace_back(token);
         }
     }
+    return addresses;
+}
+
+} // namespace
+
+std::vector<std::string> nslookup_ipv4(std::string_view output)
+{
+    return nslookup_addresses(output, [](std::string_view token) { return is_ipv4_literal(token); });
+}
+
+std::vector<std::string> nslookup_answers(std::string_view output)
+{
+    std::vector<std::string> addresses;
+    for (const std::string& token :
+         nslookup_addresses(output, [](std::string_view token) { return canonical_ip(token).has_value(); }))
+        if (std::string address = *canonical_ip(token);
+            std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(std::move(address));
     return addresses;
 }
 

@@ -48,6 +48,7 @@ DiagnosticCommands linux_diagnostic_commands()
     commands.tcp_trace = [](const std::string&, const std::string& address, int port) {
         return std::vector<std::string>{"traceroute", "-T", "-p", std::to_string(port), "-n", "-w", "1", address};
     };
+    commands.tcp_trace_ipv6 = true;
     return commands;
 }
 

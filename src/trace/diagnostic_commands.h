@@ -28,6 +28,8 @@ struct DiagnosticCommands
     // `tracetcp_path` is the bundled tool on Windows; other systems use their own traceroute.
     std::function<std::vector<std::string>(const std::string& tracetcp_path, const std::string& address, int port)>
         tcp_trace;
+    // Whether tcp_trace reaches IPv6 addresses; the bundled tracetcp.exe takes IPv4 only.
+    bool tcp_trace_ipv6 = false;
     std::string ip_info_url{DEFAULT_IP_INFO_URL};
     std::string ip_plain_url{DEFAULT_IP_PLAIN_URL};
 };

@@ -159,6 +159,7 @@ void NetworkFacts::local_network()
     {
         std::lock_guard lock(facts_mutex_);
         gateway_ = canonical_ip(facts->gateway);
+        local_facts_ = Json{{"ip", facts->ip}, {"gateway", facts->gateway}, {"dns", facts->dns}};
     }
     std::string block = "Local IP : " + (facts->ip.empty() ? std::string("Unavailable") : join(facts->ip, ", ")) + "\n";
     block += "Gateway IP : " + facts->gateway + "\n";
@@ -167,6 +168,12 @@ void NetworkFacts::local_network()
     if (facts->dns.empty())
         block += "DNS : Unavailable\n";
     emit_text(block);
+}
+
+std::optional<Json> NetworkFacts::local_facts() const
+{
+    std::lock_guard lock(facts_mutex_);
+    return local_facts_;
 }
 
 void NetworkFacts::collect_public_ip(bool public_info)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/event.h"
+#include "common/json.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
 
@@ -40,6 +41,8 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
+    // {"ip": [...], "gateway": "...", "dns": [...]} as read by local_network; none when unavailable.
+    std::optional<Json> local_facts() const;
 
     // Failed commands and other failures counted so far.
     int failures() const { return failures_.load(); }
@@ -58,6 +61,7 @@ private:
     mutable std::mutex facts_mutex_;
     std::optional<std::string> source_ip_;
     std::optional<std::string> gateway_;
+    std::optional<Json> local_facts_;
 };
 
 } // namespace hopwatch

@@ -407,7 +407,8 @@ std::string report_filename(const std::optional<std::string>& source_ip, std::st
 std::filesystem::path write_report(const std::filesystem::path& folder, const std::string& filename,
                                    std::string_view content)
 {
-    return platform::write_new_file(folder, filename, [&](std::FILE* file, const std::filesystem::path& path) { write_crlf(file, content, path); });
+    return platform::write_new_file(
+        folder, filename, [&](std::FILE* file, const std::filesystem::path& path) { write_crlf(file, content, path); });
 }
 
 Json read_report_settings(const std::filesystem::path& path)

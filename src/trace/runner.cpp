@@ -1,6 +1,7 @@
 #include "trace/runner.h"
 
 #include "common/queue.h"
+#include "trace/traceroute_output.h"
 
 #include <algorithm>
 #include <exception>
@@ -238,6 +239,23 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     } options_reset{options_};
     EmitOverride recording(*this);
     PlaceScope place({-1}, Lane::info);
+    {
+        Json asked = Json::object();
+        Json list = Json::array();
+        for (const Destination& destination : destinations)
+            list.push_back(Json{{"host", destination.host}, {"port", destination.port}});
+        asked["destinations"] = std::move(list);
+        asked["public_info"] = options.public_info;
+        asked["trace_all_ips"] = options.trace_all_ips;
+        asked["enable_tracert"] = options.enable_tracert;
+        asked["enable_tracetcp"] = options.enable_tracetcp;
+        asked["include_local_info"] = options.include_local_info;
+        asked["include_nslookup"] = options.include_nslookup;
+        std::lock_guard lock(report_lock_);
+        run_options_ = std::move(asked);
+        lookups_.clear();
+        traceroutes_.clear();
+    }
 
     if (options.include_local_info)
         local_network();
@@ -277,6 +295,8 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
                 emit_text("\n");
             if (!stop_->is_set())
                 ++dns_done_;
+            std::lock_guard lock(report_lock_);
+            lookups_[i] = Json{{"host", h}, {"answers", nslookup_answers(lookup)}};
         }
         std::vector<std::string> addresses = resolve_all ? nslookup_ipv4(lookup) : std::vector<std::string>{h};
         if (resolve_all && addresses.empty() && !stop_->is_set())
@@ -332,7 +352,9 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
             emit_text("> tracert -w 1000 -d " + address + "\n");
             report_status(Lane::left, "ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
                                           std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
-            command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
+            const std::string output = command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
+            note_traceroute({entry.i, static_cast<int>(j), 1},
+                            Json{{"host", entry.host}, {"address", address}, {"port", nullptr}}, output);
             emit_text("\n");
             if (!stop_->is_set())
                 ++left_done_;
@@ -358,16 +380,21 @@ void Runner::run_tcp_job(const Job& job)
     emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
     report_status(Lane::right, "TCP: " + std::to_string(job.ordinal) + "/" + std::to_string(job.total) + " " +
                                    std::string(DASH) + " " + target);
-    if (job.address.find(':') != std::string::npos)
+    if (job.address.find(':') != std::string::npos && !facts_.commands().tcp_trace_ipv6)
     {
         emit_text("[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n");
         facts_.add_failure();
+        Json entry{{"host", job.host}, {"address", job.address}, {"port", job.port}, {"skipped", true}};
+        note_traceroute({job.i, job.j, 2, job.p}, std::move(entry), "");
     }
     else
     {
         try
         {
-            command(facts_.commands().tcp_trace(options_.tracetcp_path, job.address, job.port), TCP_TIMEOUT, true);
+            const std::string output =
+                command(facts_.commands().tcp_trace(options_.tracetcp_path, job.address, job.port), TCP_TIMEOUT, true);
+            note_traceroute({job.i, job.j, 2, job.p},
+                            Json{{"host", job.host}, {"address", job.address}, {"port", job.port}}, output);
         }
         catch (const std::exception& error)
         {
@@ -378,6 +405,40 @@ void Runner::run_tcp_job(const Job& job)
     emit_text("\n");
     if (!stop_->is_set())
         ++right_done_;
+}
+
+void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output)
+{
+    entry["hops"] = hops_json(parse_traceroute(output));
+    if (!entry.contains("skipped"))
+        entry["skipped"] = false;
+    std::lock_guard lock(report_lock_);
+    traceroutes_[key] = std::move(entry);
+}
+
+Json Runner::document() const
+{
+    Json document = Json::object();
+    document["format"] = "hopwatch-report";
+    document["version"] = 1;
+    document["operation"] = "trace";
+    const std::optional<Json> local = facts_.local_facts();
+    const std::optional<std::string> public_ip = source_ip();
+    std::lock_guard lock(report_lock_);
+    document["options"] = run_options_.is_null() ? Json::object() : run_options_;
+    document["local_network"] = local ? *local : Json();
+    document["public_ip"] = public_ip ? Json(*public_ip) : Json();
+    Json dns = Json::array();
+    for (const auto& [i, lookup] : lookups_)
+        dns.push_back(lookup);
+    document["dns"] = std::move(dns);
+    // Left lane: ICMP traceroutes; right lane: TCP traceroutes (key element 2 tells them apart).
+    Json icmp = Json::array();
+    Json tcp = Json::array();
+    for (const auto& [key, entry] : traceroutes_)
+        (key.size() > 2 && key[2] == 2 ? tcp : icmp).push_back(entry);
+    document["traceroutes"] = Json{{"icmp", std::move(icmp)}, {"tcp", std::move(tcp)}};
+    return document;
 }
 
 std::string Runner::progress_summary(Lane lane) const

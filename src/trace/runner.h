@@ -82,6 +82,11 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
+
+    // The trace as one JSON document: options, local network facts, public IP, each DNS answer
+    // and the parsed hops of every traceroute per lane. Callable from any thread.
+    Json document() const;
+
     int failures() const { return facts_.failures(); }
     // One more failure (a run that ended with an error the runner did not note itself).
     void add_failure() { facts_.add_failure(); }
@@ -97,6 +102,7 @@ private:
     void show(Lane lane, const std::string& text);
     void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
+    void note_traceroute(const SectionKey& key, Json entry, const std::string& output);
     std::string heading(const std::string& host, const std::string& address) const;
 
     std::shared_ptr<Event> stop_;
@@ -104,6 +110,10 @@ private:
 
     mutable std::mutex report_lock_;
     std::map<SectionKey, std::vector<std::string>> sections_;
+    // What the JSON document holds beside the text, under report_lock_.
+    Json run_options_;
+    std::map<int, Json> lookups_;            // by destination
+    std::map<SectionKey, Json> traceroutes_; // by section key, so in report order
 
     std::atomic<int> left_done_{0}, left_total_{0}, right_done_{0}, right_total_{0};
     std::atomic<int> dns_done_{0}, dns_total_{0};

@@ -107,6 +107,54 @@ TEST_F(NetlabCliTrace, ReportHoldsRealHopsLookupsAndTheLocalNetwork)
     EXPECT_THAT(saved_path(result.err), HasSubstr("unknown-source server.netlab.test.txt"));
 }
 
+TEST_F(NetlabCliTrace, Ipv6LiteralGetsARealTcpTraceroute)
+{
+    const HopwatchResult result = trace({"--tcp", "--no-dns", "-p", "443", SERVER_IPV6});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<std::string> two_hops = {ROUTER_IPV6, SERVER_IPV6};
+    EXPECT_EQ(hops_after(result.out, std::string(">tracetcp.exe ") + SERVER_IPV6 + ":443 -t 1000 -n\n"), two_hops)
+        << result.out;
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("TCP trace skipped")));
+}
+
+// The JSON document's hops are the ones the saved text report shows, for both lanes.
+TEST_F(NetlabCliTrace, JsonDocumentHopsMatchTheTextReport)
+{
+    const HopwatchResult result = trace({"--json", "--tcp", "-p", "443", SERVER_NAME});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document.begin().key(), "format");
+    EXPECT_EQ(document["format"], "hopwatch-report");
+    EXPECT_EQ(document["version"], 1);
+    EXPECT_EQ(document["local_network"]["gateway"], ROUTER_IPV4);
+    EXPECT_TRUE(document["public_ip"].is_null());
+    ASSERT_EQ(document["dns"].size(), 1u);
+    EXPECT_EQ(document["dns"][0]["answers"], Json::array({SERVER_IPV4, SERVER_IPV6}));
+
+    std::ifstream saved(saved_path(result.err), std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(report.empty()) << result.err;
+    const std::vector<std::pair<std::string, std::string>> lanes = {
+        {"icmp", std::string("> tracert -w 1000 -d ") + SERVER_NAME + "\r\n"},
+        {"tcp", std::string(">tracetcp.exe ") + SERVER_NAME + ":443 -t 1000 -n\r\n"}};
+    for (const auto& [lane, command_line] : lanes)
+    {
+        SCOPED_TRACE(lane);
+        const Json& traces = document["traceroutes"][lane];
+        ASSERT_EQ(traces.size(), 1u);
+        std::vector<std::string> hops;
+        for (const Json& hop : traces[0]["hops"])
+        {
+            EXPECT_EQ(hop["hop"], hops.size() + 1);
+            ASSERT_EQ(hop["addresses"].size(), 1u);
+            hops.push_back(hop["addresses"][0]);
+            EXPECT_EQ(hop["rtt_ms"].size(), 3u);
+        }
+        EXPECT_EQ(hops, (std::vector<std::string>{ROUTER_IPV4, SERVER_IPV4}));
+        EXPECT_EQ(hops_after(report, command_line), hops) << report;
+    }
+}
+
 TEST_F(NetlabCliTrace, SavedReportImportsToTheDestinations)
 {
     const std::vector<std::string> destinations = {std::string(MULTI_NAME) + ":80", SERVER_IPV4};

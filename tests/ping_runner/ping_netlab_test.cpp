@@ -1,6 +1,8 @@
 #include "../netlab/netlab.h"
 
 #include "cli/ping_command.h"
+#include "platform/process.h"
+#include "trace/destinations.h"
 #include "trace/report_files.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,8 @@ TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
         result.output.find("Ping statistics for 127.0.0.1:\n    Packets: Sent = 3, Received = 3, Lost = 0 (0% loss),"),
         std::string::npos)
         << result.output;
+    EXPECT_NE(result.output.find("    Outages: 0 (2 or more lost probes in a row)\n"), std::string::npos)
+        << result.output;
     const std::string path = saved_path(result.output);
     ASSERT_FALSE(path.empty()) << result.output;
     EXPECT_NE(read_file(path).find("Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:"), std::string::npos);
@@ -106,6 +110,58 @@ TEST_F(PingNetlab, RealRunPingsHostsAndGatewayAndImportsBack)
     EXPECT_EQ(settings.at("destinations"), std::string(netlab::SERVER_NAME) + ", " + netlab::SERVER_SECOND_IPV4);
     EXPECT_EQ(settings.at("ping_report"), true);
     EXPECT_EQ(settings.at("include_nslookup"), true);
+}
+
+// A short drop at the router in the middle of a run: one outage for the server, none for the
+// gateway (the router answers that itself), in the report's last block and in the JSON document.
+TEST_F(PingNetlab, DropInTheMiddleIsOneOutageOfTheServerOnly)
+{
+    const std::string json_path = (folder / "ping.json").string();
+    std::filesystem::create_directories(folder);
+    platform::Process process(lab->client_command(
+        {"sh", "-c", "exec \"$0\" ping --json -c 8 --no-public-info --no-dns --no-lan -o \"$1\" \"$2\" > \"$3\"",
+         hopwatch_binary(), folder.string(), netlab::SERVER_IPV4, json_path}));
+    // Live lines come on standard error: drop after two replies, restore after three losses.
+    std::string live;
+    bool dropped = false, restored = false;
+    for (std::string piece = process.read_some(4096); !piece.empty(); piece = process.read_some(4096))
+    {
+        live += piece;
+        const int replies = count_lines(live, std::string(R"(\n198\.51\.100\.2  \[[^\]]+\] Reply from )"));
+        const int lost = count_lines(live, R"(\n198\.51\.100\.2  \[[^\]]+\] Request timed out)");
+        if (!dropped && replies >= 2)
+        {
+            lab->set_loss(100);
+            dropped = true;
+        }
+        if (dropped && !restored && lost >= 3)
+        {
+            lab->set_loss(0);
+            restored = true;
+        }
+    }
+    ASSERT_EQ(process.wait(), 0) << live;
+    ASSERT_TRUE(restored) << live;
+
+    const std::string report = read_file(saved_path(live));
+    const auto block = report.find(target_heading("Outages"));
+    ASSERT_NE(block, std::string::npos) << report;
+    const std::string outages = report.substr(block + target_heading("Outages").size());
+    EXPECT_TRUE(
+        std::regex_match(outages, std::regex(R"(198\.51\.100\.2:\n    \S+ \S+ to \S+ \S+, [2-6] s, [3-5] probes )"
+                                             R"(lost\nGateway 192\.0\.2\.1:\n    None\n)")))
+        << outages;
+
+    const Json document = Json::parse(read_file(json_path));
+    ASSERT_EQ(document["targets"].size(), 2u);
+    const Json& server = document["targets"][0];
+    EXPECT_EQ(server["host"], netlab::SERVER_IPV4);
+    ASSERT_EQ(server["outages"].size(), 1u) << server.dump();
+    EXPECT_EQ(server["outages"][0]["still_down"], false);
+    EXPECT_GE(server["outages"][0]["probes_lost"], 3);
+    EXPECT_EQ(server["statistics"]["sent"], 8);
+    EXPECT_EQ(server["samples"].size(), 8u);
+    EXPECT_EQ(document["targets"][1]["outages"], Json::array());
 }
 
 TEST(PingCommand, InvalidInputExitsTwoWithTheMessage)

@@ -2,6 +2,7 @@
 
 #include "fakes.h"
 #include "trace/destinations.h"
+#include "trace/report_files.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,26 @@ std::string without_times(const std::string& report)
 {
     std::string text = std::regex_replace(report, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])"), "[T]");
     text = std::regex_replace(text, std::regex(R"(Started: \S+)"), "Started: T");
+    // Outage lines: "    {start} to {end or still down}, {n} s, {lost} probes lost"
+    text = std::regex_replace(text, std::regex(R"((\n    )\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), "$1T");
+    text = std::regex_replace(text, std::regex(R"( to \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), " to T");
+    text = std::regex_replace(text, std::regex(R"(, \d+ s, )"), ", N s, ");
     return std::regex_replace(text, std::regex(R"(Ping stopped: \S+)"), "Ping stopped: T");
+}
+
+// The outage block at the end of a report: per target its title and lines, "None" when empty.
+std::string outages(const std::vector<std::pair<std::string, std::vector<std::string>>>& targets)
+{
+    std::string text = target_heading("Outages");
+    for (const auto& [title, lines] : targets)
+    {
+        text += title + ":\n";
+        if (lines.empty())
+            text += "    None\n";
+        for (const std::string& line : lines)
+            text += "    " + line + "\n";
+    }
+    return targets.empty() ? text + "None\n" : text;
 }
 
 std::string read_file(const std::filesystem::path& path)
@@ -257,13 +277,19 @@ TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
                       "Approximate round trip times in milli-seconds:\n"
                       "    Minimum = 3ms, Maximum = 3ms, Average = 3.0ms\n");
     expected += "\nPing stopped: T\n";
+    // Single losses are no outage; the two failed lookups of never.test are one that never ended.
+    expected += outages({{"a.test", {}},
+                         {"b.test", {}},
+                         {"never.test", {"T to still down, N s, 2 probes lost"}},
+                         {"flaky.test", {}},
+                         {"Gateway 192.0.2.254", {}}});
     EXPECT_EQ(without_times(report), expected);
 
     EXPECT_TRUE(
         std::regex_search(report, std::regex(R"(\nStarted: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d\n)")));
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Request timed out\.\n)")));
     EXPECT_TRUE(
-        std::regex_search(report, std::regex(R"(\nPing stopped: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\n$)")));
+        std::regex_search(report, std::regex(R"(\nPing stopped: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\n\n-)")));
     EXPECT_EQ(report.find('\r'), std::string::npos);
 
     // The probe address is resolved once; a failed probe construction resolves again.
@@ -271,7 +297,7 @@ TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
     EXPECT_EQ(harness.net.count("resolve flaky.test"), 2);
     EXPECT_EQ(harness.net.count("close 192.0.2.1"), 1);
 
-    EXPECT_EQ(harness.runner.progress_summary("left"), "Stopped · 13/20 replies · 35% loss");
+    EXPECT_EQ(harness.runner.progress_summary("left"), "Stopped · 13/20 replies · 35% loss · 1 outage");
     EXPECT_EQ(harness.runner.progress_summary("right"), "Stopped · 1/1 replies · 0% loss");
     EXPECT_EQ(harness.runner.progress_summary("info"), "Stopped");
     EXPECT_EQ(harness.runner.source_ip(), "198.51.100.7");
@@ -394,7 +420,7 @@ TEST(PingRunner, WithoutPublicInfoProbingStartsFirstYetTheReportKeepsItsOrder)
                         "    Packets: Sent = 2, Received = 2, Lost = 0 (0% loss),\n"
                         "Approximate round trip times in milli-seconds:\n"
                         "    Minimum = 5ms, Maximum = 6ms, Average = 5.5ms\n") +
-                  "\nPing stopped: T\n");
+                  "\nPing stopped: T\n" + outages({{"a.test", {}}}));
     const Events gateway = harness.events_of("ping_gateway");
     ASSERT_EQ(gateway.size(), 1u);
     EXPECT_TRUE(gateway.front().second.is_null());
@@ -442,7 +468,8 @@ TEST(PingRunner, StopDuringStartupDelayStartsNoWorker)
               "Ping destination : a.test\nInclude DNS Lookup : no\n"
               "Local Network\n-------------\nLocal IP : 10.0.0.2\nGateway IP : 192.0.2.254\nDNS 1 : 192.0.2.53\n"
               "\ncurl ipinfo.io\n--------------\n{\"ip\": \"198.51.100.7\"}\n\n"
-              "\nPing stopped: T\n");
+              "\nPing stopped: T\n" +
+                  outages({}));
 }
 
 TEST(PingRunner, FailureInsideRunWindsDownAndPassesOut)
@@ -513,6 +540,111 @@ TEST(PingRunner, SampleLines)
     // An address, once recorded, stays when a later sample has none.
     EXPECT_NE(runner.snapshot().find("Pinging t [192.0.2.10] with 32 bytes of data:"), std::string::npos);
     EXPECT_NE(runner.snapshot().find("Minimum = 0ms, Maximum = 123.457ms, Average = 34.427ms"), std::string::npos);
+}
+
+// Runs of two or more lost probes are outages; a run still going on has no end.
+TEST(PingRunner, OutagesAreRunsOfTwoOrMoreLostProbes)
+{
+    struct Case
+    {
+        std::string samples; // R reply, L lost, in order
+        std::vector<long long> lost;
+        bool last_open;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, false},
+        {"RLRLR", {}, false},
+        {"LLR", {2}, false},
+        {"RLLLRLR", {3}, false},
+        {"RLLRLLLRLL", {2, 3, 2}, true},
+        {"LLLL", {4}, true},
+        {"RL", {}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.samples);
+        PingRunner runner(
+            std::make_shared<Event>(), nullptr,
+            [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+            [](const std::string& host) { return host; });
+        runner.write("Hopwatch continuous ping\nPing destination : h.test\nInclude DNS Lookup : no\n");
+        long long sequence = 0;
+        for (const char sample : c.samples)
+            runner.sample("h.test", "h.test", "192.0.2.1", ++sequence,
+                          sample == 'R' ? std::optional<double>(5) : std::nullopt,
+                          sample == 'R' ? "Reply" : "Request timed out", Json::object());
+        const std::vector<PingOutage> outages = runner.outages("h.test");
+        ASSERT_EQ(outages.size(), c.lost.size());
+        for (std::size_t n = 0; n < outages.size(); ++n)
+        {
+            EXPECT_EQ(outages[n].lost, c.lost[n]);
+            EXPECT_EQ(outages[n].end.has_value(), !(c.last_open && n + 1 == outages.size()));
+            EXPECT_GE(outages[n].seconds, 0.0);
+        }
+        EXPECT_EQ(runner.outage_count("left"), 0) << "h.test is not a destination of a run";
+
+        const std::string report = runner.snapshot();
+        const std::string block = report.substr(report.find(target_heading("Outages")));
+        EXPECT_EQ(report.rfind(target_heading("Outages")) + block.size(), report.size()) << "the block comes last";
+        if (c.samples.empty())
+            EXPECT_EQ(block, target_heading("Outages") + "None\n");
+        else if (c.lost.empty())
+            EXPECT_EQ(block, target_heading("Outages") + "h.test:\n    None\n");
+        else
+            EXPECT_EQ(std::count(block.begin(), block.end(), '\n') - 5, static_cast<long>(c.lost.size()) + 1);
+        EXPECT_EQ(block.find("still down") != std::string::npos, c.last_open);
+
+        // The block adds nothing the import reads, and the report still imports.
+        if (!c.samples.empty())
+        {
+            const Json imported = import_report_settings(report);
+            EXPECT_EQ(imported["destinations"], "h.test");
+            EXPECT_EQ(imported["ping_report"], true);
+            EXPECT_EQ(imported["include_nslookup"], false);
+        }
+    }
+}
+
+TEST_F(PingRunTest, DocumentHoldsSamplesStatisticsAndOutagesPerTarget)
+{
+    PingRunOptions options;
+    options.interval = 1ms;
+    options.startup_delay = 0ms;
+    harness.start(hosts, options);
+    ASSERT_TRUE(harness.net.wait_for(6, "command nslookup flaky.test 35"));
+    harness.finish();
+
+    const Json document = harness.runner.document();
+    const std::string text = document.dump();
+    EXPECT_EQ(text.substr(0, 45), R"({"format":"hopwatch-report","version":1,"oper)");
+    EXPECT_EQ(document["operation"], "ping");
+    EXPECT_EQ(document["gateway"], "192.0.2.254");
+    EXPECT_EQ(document["public_ip"], "198.51.100.7");
+    EXPECT_EQ(document["options"]["destinations"], Json(hosts));
+    const Json& targets = document["targets"];
+    ASSERT_EQ(targets.size(), 5u); // late.test never recorded a sample
+    EXPECT_EQ(targets[0]["host"], "a.test");
+    EXPECT_EQ(targets[0]["address"], "192.0.2.1");
+    ASSERT_EQ(targets[0]["samples"].size(), 8u);
+    EXPECT_EQ(targets[0]["samples"][0]["sequence"], 1);
+    EXPECT_EQ(targets[0]["samples"][0]["rtt_ms"], 14.0);
+    EXPECT_TRUE(targets[0]["samples"][2]["rtt_ms"].is_null());
+    EXPECT_EQ(targets[0]["samples"][2]["status"], "Request timed out");
+    EXPECT_TRUE(std::regex_match(targets[0]["samples"][0]["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+    EXPECT_EQ(targets[0]["statistics"],
+              Json::parse(R"({"sent":8,"received":7,"lost":1,"loss_percent":12,"minimum_ms":0.0,
+                              "maximum_ms":20.0,"average_ms":12.857})"));
+    EXPECT_EQ(targets[0]["outages"], Json::array());
+    EXPECT_EQ(targets[2]["host"], "never.test");
+    EXPECT_TRUE(targets[2]["address"].is_null());
+    EXPECT_TRUE(targets[2]["statistics"]["average_ms"].is_null());
+    ASSERT_EQ(targets[2]["outages"].size(), 1u);
+    EXPECT_EQ(targets[2]["outages"][0]["probes_lost"], 2);
+    EXPECT_EQ(targets[2]["outages"][0]["still_down"], true);
+    EXPECT_TRUE(targets[2]["outages"][0]["end"].is_null());
+    EXPECT_EQ(targets[4]["host"], "192.0.2.254");
+    EXPECT_EQ(targets[4]["gateway"], true);
 }
 
 // Minimum, maximum and average share the times' precision, the average lies between the two,

@@ -167,6 +167,8 @@ TEST(ImportReport, ReadsTheReportKinds)
         {"report_ipv6_tcp.txt", settings("[2001:db8::1]:8443, [2001:db8::1]:443, example.net:8443", 8443, "8443,443",
                                          false, true, false, false, false)},
         {"ping_report.txt", settings("example.com, 192.0.2.7", 443, "443", false, false, false, true, true)},
+        // The outage block that newer ping reports end with adds nothing the import reads.
+        {"ping_report_outages.txt", settings("example.com, 192.0.2.7", 443, "443", false, false, false, true, true)},
     };
     for (const auto& c : cases)
     {

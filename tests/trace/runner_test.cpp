@@ -259,21 +259,70 @@ TEST(Runner, IcmpOffLeavesTheRuleOut)
     EXPECT_EQ(runner.progress_summary(Lane::info), "Finished");
 }
 
-TEST(Runner, Ipv6TcpTraceIsSkippedButCounted)
+// The document's hops are the hops of the text report, lane by lane, in report order.
+TEST(Runner, DocumentHoldsFactsAnswersAndParsedHopsPerLane)
 {
     Window window;
     Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
-    TraceOptions options = window.options();
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
-    runner.run(destinations({{"2001:db8::5", 443}}), options);
+    runner.run(destinations({{"a.test", 443}, {"a.test", 80}, {"192.0.2.20", 443}}), window.options());
 
-    EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("2001:db8::5") + icmp_block("2001:db8::5") + "\n" + RULE +
-                                     "\n\n>tracetcp.exe 2001:db8::5:443 -t 1000 -n\n\n"
-                                     "[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n\n");
-    EXPECT_EQ(runner.failures(), 1);
-    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+    const Json document = runner.document();
+    EXPECT_EQ(document.dump().substr(0, 40), R"({"format":"hopwatch-report","version":1,)");
+    EXPECT_EQ(document["operation"], "trace");
+    EXPECT_EQ(document["options"]["destinations"][1], Json::parse(R"({"host": "a.test", "port": 80})"));
+    EXPECT_EQ(document["options"]["enable_tracetcp"], true);
+    EXPECT_EQ(document["local_network"],
+              Json::parse(R"({"ip": ["192.0.2.10"], "gateway": "192.0.2.1", "dns": ["192.0.2.53", "192.0.2.54"]})"));
+    EXPECT_EQ(document["public_ip"], "203.0.113.7");
+    EXPECT_EQ(document["dns"], Json::parse(R"([{"host": "a.test", "answers": ["192.0.2.30"]},
+                                               {"host": "192.0.2.20", "answers": ["192.0.2.30"]}])"));
+    auto hops = [](const std::string& address) {
+        return Json::parse(R"([{"hop": 1, "addresses": ["192.0.2.1"], "rtt_ms": [0.1]},
+                               {"hop": 2, "addresses": [")" +
+                           address + R"("], "rtt_ms": [0.2]}])");
+    };
+    const Json& icmp = document["traceroutes"]["icmp"];
+    ASSERT_EQ(icmp.size(), 2u);
+    EXPECT_EQ(icmp[0]["address"], "a.test");
+    EXPECT_TRUE(icmp[0]["port"].is_null());
+    EXPECT_EQ(icmp[0]["hops"].size(), 2u); // the fake names its last hop, which is no address
+    EXPECT_EQ(icmp[1]["address"], "192.0.2.20");
+    EXPECT_EQ(icmp[1]["hops"], hops("192.0.2.20"));
+    const Json& tcp = document["traceroutes"]["tcp"];
+    ASSERT_EQ(tcp.size(), 3u);
+    EXPECT_EQ(tcp[0]["port"], 443);
+    EXPECT_EQ(tcp[1]["port"], 80);
+    EXPECT_EQ(tcp[2]["address"], "192.0.2.20");
+    EXPECT_EQ(tcp[2]["hops"], hops("192.0.2.20"));
+    EXPECT_EQ(tcp[2]["skipped"], false);
+}
+
+// The bundled Windows tool cannot reach IPv6 over TCP; Linux traceroute -T can.
+TEST(Runner, Ipv6TcpTraceRunsWhereTheToolCanElseIsSkippedAndCounted)
+{
+    const std::string marker = "\n" + RULE + "\n\n>tracetcp.exe 2001:db8::5:443 -t 1000 -n\n\n";
+    for (const bool ipv6 : {false, true})
+    {
+        SCOPED_TRACE(ipv6 ? "tool takes IPv6" : "IPv4-only tool");
+        Window window;
+        DiagnosticCommands commands = fake_commands();
+        commands.tcp_trace_ipv6 = ipv6;
+        Runner runner(nullptr, std::make_shared<Event>(), commands);
+        TraceOptions options = window.options();
+        options.include_nslookup = false;
+        options.include_local_info = false;
+        options.public_info = false;
+        runner.run(destinations({{"2001:db8::5", 443}}), options);
+
+        const std::string tcp_output = ipv6 ? trace_output("tcp", "2001:db8::5", "443")
+                                            : "[TCP trace skipped: bundled tracetcp supports IPv4 targets only.]\n";
+        EXPECT_EQ(runner.snapshot(),
+                  PUBLIC_PLAIN_BLOCK + heading("2001:db8::5") + icmp_block("2001:db8::5") + marker + tcp_output + "\n");
+        EXPECT_EQ(runner.failures(), ipv6 ? 0 : 1);
+        EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 1/1 traces processed");
+    }
+    EXPECT_TRUE(linux_diagnostic_commands().tcp_trace_ipv6);
+    EXPECT_FALSE(windows_diagnostic_commands().tcp_trace_ipv6);
 }
 
 TEST(Runner, StopDuringTracerouteSkipsTheRest)
