@@ -43,7 +43,11 @@ public:
         app_.apply_import(imported, qt(source));
     }
     void adopt_output_folder(const fs::path& folder) override { app_.adopt_output_folder(folder); }
-    void open_output_folder() override { app_.open_output_folder(); }
+    // Later, so a failure's message box on this computer does not hold up the browser's answer.
+    void open_output_folder() override
+    {
+        QTimer::singleShot(0, &app_, [app = &app_] { app->open_output_folder(); });
+    }
     // The capture-driver offer joins with the footer indicators.
     void install_capture_driver() override {}
     void show_status(const std::string& text) override { app_.set_status(qt(text)); }

@@ -352,5 +352,44 @@ TEST_F(BridgeTest, AServerThatCannotStartIsShownAndTheWindowGoesOn)
     EXPECT_FALSE(app.window_destroyed());
 }
 
+// Shows each message as a box that stays open until `closes` says so (or five seconds pass), pumping
+// events meanwhile as a modal box does; records whether `closes` held by then.
+class LingeringDialogs : public RecordingDialogs
+{
+public:
+    LingeringDialogs(DialogLog& log, std::function<bool()> closes, std::vector<bool>& closed_in_time)
+        : RecordingDialogs(log), closes_(std::move(closes)), closed_in_time_(closed_in_time)
+    {}
+
+    void message(MessageKind kind, const QString& title, const QString& text) override
+    {
+        RecordingDialogs::message(kind, title, text);
+        closed_in_time_.push_back(wait_for(closes_, 5000));
+    }
+
+private:
+    std::function<bool()> closes_;
+    std::vector<bool>& closed_in_time_;
+};
+
+TEST_F(BridgeTest, OpenFolderAnswersBeforeItsFailureIsShownOnThisComputer)
+{
+    std::future<Json> answer;
+    std::vector<bool> answered_while_open;
+    write_settings({{"webserver", {{"enabled", false}}}});
+    AppOptions options = WindowTest::options();
+    options.dialogs = std::make_unique<LingeringDialogs>(
+        dialogs_, [&] { return answer.valid() && answer.wait_for(0ms) == std::future_status::ready; },
+        answered_while_open);
+    options.open_folder = [](const fs::path&) { return false; };
+    make(std::move(options));
+    const Bridge bridge = app_->services().bridge_function();
+    answer = std::async(std::launch::async, [bridge] { return bridge("open_folder", {}); });
+    ASSERT_TRUE(wait_for([&] { return !answered_while_open.empty(); }));
+    EXPECT_EQ(answered_while_open, std::vector<bool>{true}) << "the browser waited for the box on this computer";
+    EXPECT_EQ(answer.get(), Json::object());
+    EXPECT_EQ(dialogs_.shown.at(0).title, "Could not open Output Folder");
+}
+
 } // namespace
 } // namespace hopwatch::test
