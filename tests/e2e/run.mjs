@@ -127,7 +127,7 @@ step("Enter starts a trace and the panes fill live", async (t) => {
     .includes(`> nslookup ${host}`)), HOSTS.slice(0, 2), "the DNS lookups did not fill the top pane");
   await until(t.page, () => /traceroute/.test(document.getElementById("out-left")?.textContent || ""), null,
     "the ICMP trace did not start");
-  await shot(t, "trace");
+  await shot(t, "trace", { fullPage: true });
 });
 
 step("Escape stops the trace and the status line tells where it was saved", async (t) => {
@@ -260,14 +260,24 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
   await t.page.mouse.move(box.x + 2, box.y + box.height - 2);
   await until(t.page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
   if (!LOSSY) return; // without a dropped host every probe is answered
+  // Loopback replies plot a pixel or so above the lost probes' crosses: aim just below a cross
+  // that no reply shares the spot with.
   const lost = await until(t.page, () => {
     const panel = window.hopwatch.panels.left;
+    const isLost = (/** @type {number} */ i) => panel.series[panel.pointSeries[i]].ms[panel.pointIndex[i]] === null;
     for (let i = 0; i < panel.pointX.length; i++) {
-      if (panel.series[panel.pointSeries[i]].ms[panel.pointIndex[i]] === null) return { x: panel.pointX[i], y: panel.pointY[i] };
+      if (!isLost(i)) continue;
+      const x = panel.pointX[i];
+      const y = panel.pointY[i] + 2;
+      let clear = true;
+      for (let j = 0; j < panel.pointX.length && clear; j++) {
+        if (j !== i && Math.hypot(panel.pointX[j] - x, panel.pointY[j] - y) <= 2.5) clear = false;
+      }
+      if (clear) return { x, y };
     }
     return null;
   }, null, "no lost probe plotted");
-  await t.page.mouse.move(box.x + lost.x, box.y + lost.y - 2);
+  await t.page.mouse.move(box.x + lost.x, box.y + lost.y);
   await until(t.page, () => (document.querySelector("#ping-left .ping-tip")?.textContent || "").includes("Request timed out"),
     null, "the lost probe's details do not say it timed out");
   if (t.shots) {
@@ -279,7 +289,7 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
       return { x: panel.pointX[i], y: panel.pointY[i] };
     });
     await t.page.mouse.move(box.x + late.x, box.y + late.y);
-    await shot(t, "ping");
+    await shot(t, "ping", { fullPage: true });
   }
 });
 
@@ -290,6 +300,8 @@ step("without a default gateway the gateway pane says so and destination pings g
   assert.equal(await t.page.evaluate(() => window.hopwatch.panels.right.series.map((series) => series.host).join()),
     "Default gateway");
   assert.equal(await t.page.isVisible("#ping-right canvas"), true);
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.right.emptyNote),
+    "No IPv4 default gateway was found.\nDestination pings continue.");
   assert.match(await t.page.textContent("#lane-left"), /\S/);
 });
 
@@ -406,6 +418,7 @@ step("settings refuse a short password; a new one restarts the server and signs 
   await t.page.click("#settings-save");
   await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
   assert.equal(await t.page.textContent("#settings-error"), "Use an admin password of 8–256 characters.");
+  await t.page.evaluate(() => document.getElementById("settings-dialog")?.scrollTo(0, 0));
   await shot(t, "settings");
   const old = credentials.password;
   credentials.password = `${old}-new`;
@@ -480,6 +493,12 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
       return { x: panel.pointX[i], y: panel.pointY[i] };
     });
     await page.touchscreen.tap(box.x + point.x, box.y + point.y);
+    if (t.shots) {
+      await until(page, () => window.hopwatch.panels.left.total() >= 20, null, "fewer than 20 samples on the phone");
+      // A tap out of reach of every point puts the details away, so the picture shows the lines.
+      await page.touchscreen.tap(box.x + box.width - 4, box.y + 4);
+      await until(page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
+    }
     await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
     if (t.shots) {
       await page.screenshot({ path: resolve(t.shots, "phone-full.png"), fullPage: true });
