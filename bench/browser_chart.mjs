@@ -14,7 +14,7 @@ import { REPO, credentials, startTarget } from "../tests/e2e/target.mjs";
 
 // playwright-core lives with the browser tests (tests/e2e/package-lock.json).
 const fromTests = createRequire(resolve(REPO, "tests/e2e/package.json"));
-const { chromium } = await import(pathToFileURL(fromTests.resolve("playwright-core")).href);
+const { chromium } = (await import(pathToFileURL(fromTests.resolve("playwright-core")).href)).default;
 
 const HEAP_SECONDS = Number(process.argv[2] || 600);
 const REDRAWS = 300;
