@@ -493,14 +493,12 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
       return { x: panel.pointX[i], y: panel.pointY[i] };
     });
     await page.touchscreen.tap(box.x + point.x, box.y + point.y);
+    await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
     if (t.shots) {
       await until(page, () => window.hopwatch.panels.left.total() >= 20, null, "fewer than 20 samples on the phone");
       // A tap out of reach of every point puts the details away, so the picture shows the lines.
       await page.touchscreen.tap(box.x + box.width - 4, box.y + 4);
       await until(page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
-    }
-    await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
-    if (t.shots) {
       await page.screenshot({ path: resolve(t.shots, "phone-full.png"), fullPage: true });
       await page.evaluate(() => document.getElementById("pane-left").scrollIntoView({ block: "center" }));
       await page.screenshot({ path: resolve(t.shots, "phone.png") });
