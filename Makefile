@@ -18,12 +18,12 @@ run: build
 test: build
 	@ctest --preset default
 
-# Browser tests in Chromium against the stand-in desktop; HOPWATCH_E2E_URL or HOPWATCH_E2E_START
-# point them at another server (tests/e2e/target.mjs), HOPWATCH_E2E_SHOTS saves screenshots.
+# Browser tests in Chromium against the real window, both in a network namespace of their own (root);
+# HOPWATCH_E2E_SHOTS saves screenshots. `make test` runs them too (CTest browser_e2e).
 test-e2e: configure
-	@cmake --build --preset default --target hopwatch_e2e_stand_in
+	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
 	@node tests/e2e/typecheck.mjs
-	@node tests/e2e/run.mjs
+	@sh tests/e2e/real.sh build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 
 bench: bootstrap
 	@cmake --preset default >/dev/null

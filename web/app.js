@@ -1,6 +1,6 @@
 // The browser face of Hopwatch: polls the desktop's state snapshot and sends its actions.
 
-import { PingPanel } from "./ping-panel.js";
+import { PingPanel, WAITING } from "./ping-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -651,6 +651,13 @@ function render() {
     state.runId = snapshot.run_id;
     panels.left.reset();
     panels.right.reset();
+  }
+  // As the window's gateway pane says when the ping finds no default gateway.
+  const noGateway = ping && snapshot.lane_status?.right === "Gateway unavailable";
+  const gatewayNote = noGateway ? "No IPv4 default gateway was found.\nDestination pings continue." : WAITING;
+  if (panels.right.emptyNote !== gatewayNote) {
+    panels.right.emptyNote = gatewayNote;
+    panels.right.scheduleRedraw();
   }
   const pingState = snapshot.ping || {};
   for (const lane of /** @type {const} */ (["left", "right"])) {

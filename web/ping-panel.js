@@ -25,6 +25,7 @@ const PAGE = 90;
 const HOVER_RADIUS = 14;
 const LOST_TEXT = "Request timed out";
 const FONT = '12px "Segoe UI", system-ui, sans-serif';
+export const WAITING = "Waiting for ping replies…";
 
 /**
  * The tab label: hosts longer than 20 characters are cut to 18 and an ellipsis.
@@ -86,6 +87,8 @@ export class PingPanel {
     this.hostKey = "";
     /** @type {number} */
     this.frame = 0;
+    /** What an empty chart says, one line per "\n". */
+    this.emptyNote = WAITING;
     /** Duration of the last chart redraw in milliseconds. */
     this.lastDrawMs = 0;
     /** @type {{x: number, y: number} | null} */
@@ -548,7 +551,10 @@ export class PingPanel {
     if (!any) {
       ctx.textAlign = "center";
       ctx.fillStyle = "#aaaaaa";
-      ctx.fillText("Waiting for ping replies…", (left + right) / 2, (top + bottom) / 2);
+      const lines = this.emptyNote.split("\n");
+      lines.forEach((line, i) => {
+        ctx.fillText(line, (left + right) / 2, (top + bottom) / 2 + (i - (lines.length - 1) / 2) * 16);
+      });
     }
     this.lastDrawMs = performance.now() - began;
     if (this.hoverPosition) this.hover(this.hoverPosition.x, this.hoverPosition.y);

@@ -3,19 +3,23 @@
 //
 //   HOPWATCH_E2E_CHROMIUM  Chromium binary (default: chromium on PATH)
 //   HOPWATCH_E2E_SHOTS     folder for screenshots (default: none taken)
-// See target.mjs for pointing the tests at another server.
+// real.sh runs them against the real window in a network namespace; target.mjs tells how to point
+// them at another server.
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync } from "node:fs";
-import { resolve } from "node:path";
+import { basename, dirname, resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
 
 const STEP_TIMEOUT = Number(process.env.HOPWATCH_E2E_STEP_TIMEOUT || 20000);
-// Destinations that tests trace and ping: documentation addresses the stand-in only pretends to
-// reach. Against a real executable give loopback or netlab hosts (three, comma-separated).
-const HOSTS = (process.env.HOPWATCH_E2E_HOSTS || "example.com, 192.0.2.10, example.net").split(",").map((h) => h.trim());
+// Destinations that tests trace and ping (three, comma-separated): loopback or netlab hosts.
+const HOSTS = (process.env.HOPWATCH_E2E_HOSTS || "127.0.0.1, 127.0.0.2, 127.0.0.3").split(",").map((h) => h.trim());
 // An absolute folder on the target computer for the output-folder action.
 const FOLDER = process.env.HOPWATCH_E2E_FOLDER || "D:\\Reports";
+// The target's output folder when it is on this computer: saved reports are compared with downloads.
+const REPORTS = process.env.HOPWATCH_E2E_REPORTS || "";
+// A ping host whose probes get no answer (real.sh drops them), for the lost-probe details.
+const LOSSY = process.env.HOPWATCH_E2E_LOSSY || "";
 
 function findChromium() {
   const wanted = process.env.HOPWATCH_E2E_CHROMIUM;
@@ -118,9 +122,12 @@ step("Enter starts a trace and the panes fill live", async (t) => {
   await until(t.page, () => (document.getElementById("out-right")?.textContent || "").length > 0, null,
     "the right pane stayed empty");
   assert.match(await t.page.textContent("#lane-left"), /\S/);
-  await until(t.page, () => (document.getElementById("out-left")?.textContent || "").split("\n").length > 8, null,
-    "the trace did not get far");
-  await shot(t, "trace");
+  // The DNS lookups of both hosts fill the top pane; each fake traceroute then waits to be stopped.
+  await until(t.page, (hosts) => hosts.every((host) => (document.getElementById("out-info")?.textContent || "")
+    .includes(`> nslookup ${host}`)), HOSTS.slice(0, 2), "the DNS lookups did not fill the top pane");
+  await until(t.page, () => /traceroute/.test(document.getElementById("out-left")?.textContent || ""), null,
+    "the ICMP trace did not start");
+  await shot(t, "trace", { fullPage: true });
 });
 
 step("Escape stops the trace and the status line tells where it was saved", async (t) => {
@@ -131,15 +138,21 @@ step("Escape stops the trace and the status line tells where it was saved", asyn
     "no saved report in the status line");
 });
 
-step("the report download is the report text", async (t) => {
+step("the report download is the saved report, whose file has CR LF line ends", async (t) => {
   const [download] = await Promise.all([t.page.waitForEvent("download"), t.page.click("#download-report")]);
-  const path = await download.path();
   const { readFile } = await import("node:fs/promises");
-  const downloaded = await readFile(path, "utf8");
+  const downloaded = await readFile(await download.path(), "utf8");
   const expected = await (await t.page.request.get(new URL("/api/report", t.url).href)).text();
   assert.ok(downloaded.length > 0);
   assert.equal(downloaded, expected);
-  assert.match(download.suggestedFilename(), /\.txt$/);
+  assert.ok(!downloaded.includes("\r"), "the download has line feeds only");
+  const status = await t.page.textContent("#status");
+  const saved = (status.match(/Saved: (.*)$/m) || [])[1]?.trim() || "";
+  assert.equal(basename(saved), download.suggestedFilename(), "the download is named as the saved file");
+  if (REPORTS) {
+    assert.equal(dirname(saved), REPORTS, "the report is saved in the output folder");
+    assert.equal(await readFile(saved, "utf8"), downloaded.replace(/\n/g, "\r\n"));
+  }
   await t.page.click("#copy-output");
   await until(t.page, () => !document.getElementById("action-note")?.hidden, null, "Copy Output gave no answer");
   assert.equal(await t.page.evaluate(() => navigator.clipboard.readText()), expected);
@@ -220,7 +233,7 @@ step("a ping shows a tab per host in its colour and a live chart", async (t) => 
   const colours = await tabs.evaluateAll((list) => list.map((tab) => getComputedStyle(tab).borderTopColor));
   assert.deepEqual(colours, ["rgb(117, 186, 255)", "rgb(246, 183, 108)", "rgb(187, 160, 255)"]);
   assert.equal(await t.page.locator("#tabs-right .ping-tab").count(), 0, "the gateway pane has no tabs");
-  await until(t.page, () => window.hopwatch.panels.left.total() >= 12, null, "no samples arrived");
+  await until(t.page, () => window.hopwatch.panels.left.total() >= 3, null, "no samples arrived");
   const canvas = await t.page.evaluate(() => {
     const element = document.querySelector("#ping-left canvas");
     return { width: element.width, css: element.clientWidth, ratio: devicePixelRatio };
@@ -229,6 +242,7 @@ step("a ping shows a tab per host in its colour and a live chart", async (t) => 
 });
 
 step("hovering a chart point shows probe, time and round trip; lost probes read timed out", async (t) => {
+  await t.page.locator("#ping-left canvas").scrollIntoViewIfNeeded();
   const points = await t.page.evaluate(() => {
     const panel = window.hopwatch.panels.left;
     const found = [];
@@ -245,48 +259,87 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
   assert.match(await t.page.textContent("#ping-left .ping-tip"), /^\S+\nProbe \d+ · (<1|[\d.]+) ms\n\d\d:\d\d:\d\d$/);
   await t.page.mouse.move(box.x + 2, box.y + box.height - 2);
   await until(t.page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
-  if (!t.standIn) return; // real pings on loopback lose nothing
+  if (!LOSSY) return; // without a dropped host every probe is answered
+  // Loopback replies plot a pixel or so above the lost probes' crosses: aim just below a cross
+  // that no reply shares the spot with.
   const lost = await until(t.page, () => {
     const panel = window.hopwatch.panels.left;
+    const isLost = (/** @type {number} */ i) => panel.series[panel.pointSeries[i]].ms[panel.pointIndex[i]] === null;
     for (let i = 0; i < panel.pointX.length; i++) {
-      if (panel.series[panel.pointSeries[i]].ms[panel.pointIndex[i]] === null) return { x: panel.pointX[i], y: panel.pointY[i] };
+      if (!isLost(i)) continue;
+      const x = panel.pointX[i];
+      const y = panel.pointY[i] + 2;
+      let clear = true;
+      for (let j = 0; j < panel.pointX.length && clear; j++) {
+        if (j !== i && Math.hypot(panel.pointX[j] - x, panel.pointY[j] - y) <= 2.5) clear = false;
+      }
+      if (clear) return { x, y };
     }
     return null;
   }, null, "no lost probe plotted");
-  await t.page.mouse.move(box.x + lost.x, box.y + lost.y - 2);
+  await t.page.mouse.move(box.x + lost.x, box.y + lost.y);
   await until(t.page, () => (document.querySelector("#ping-left .ping-tip")?.textContent || "").includes("Request timed out"),
     null, "the lost probe's details do not say it timed out");
+  if (t.shots) {
+    // A fuller chart for the picture, with the details of a reply showing.
+    await until(t.page, () => window.hopwatch.panels.left.total() >= 40, null, "fewer than 40 samples");
+    const late = await t.page.evaluate(() => {
+      const panel = window.hopwatch.panels.left;
+      const i = Math.floor(panel.pointX.length * 0.55);
+      return { x: panel.pointX[i], y: panel.pointY[i] };
+    });
+    await t.page.mouse.move(box.x + late.x, box.y + late.y);
+    await shot(t, "ping", { fullPage: true });
+  }
 });
 
-step("the gateway chart shows the gateway once it is known", async (t) => {
-  await until(t.page, () => window.hopwatch.panels.right.series[0]?.host !== "Default gateway" &&
-    window.hopwatch.panels.right.total() > 0, null, "the gateway never appeared");
+step("without a default gateway the gateway pane says so and destination pings go on", async (t) => {
+  // The network namespace of real.sh has no default route.
+  await until(t.page, () => document.getElementById("lane-right")?.textContent === "Gateway unavailable", null,
+    "the gateway lane does not say it is unavailable");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.right.series.map((series) => series.host).join()),
+    "Default gateway");
   assert.equal(await t.page.isVisible("#ping-right canvas"), true);
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.right.emptyNote),
+    "No IPv4 default gateway was found.\nDestination pings continue.");
+  assert.match(await t.page.textContent("#lane-left"), /\S/);
 });
 
 step("scrolling back pauses following, End returns to live", async (t) => {
-  await until(t.page, () => window.hopwatch.panels.left.total() >= 110, null, "fewer than 110 samples");
-  const box = await t.page.locator("#ping-left canvas").boundingBox();
-  const near = await t.page.evaluate(() => {
-    const panel = window.hopwatch.panels.left;
-    const i = Math.floor(panel.pointX.length * 0.55);
-    return { x: panel.pointX[i], y: panel.pointY[i] };
+  // A panel of its own, fed 110 positions at once: a real ping takes two minutes to reach them.
+  await t.page.evaluate(async () => {
+    const { PingPanel } = await import("/ping-panel.js");
+    const parts = ["div", "div", "button", "pre"].map((tag) => document.createElement(tag));
+    parts[0].id = "scroll-check";
+    parts[0].style.width = "600px";
+    parts[0].style.height = "300px";
+    document.body.append(...parts);
+    const panel = new PingPanel(parts[0], parts[1], parts[2], parts[3]);
+    /** @param {number} last */
+    const feed = (last) => panel.update([{ host: "a", color: "#75baff", text: "",
+      samples: Array.from({ length: last }, (_, i) => [i + 1, "12:00:00", 10 + (i % 7)]) }]);
+    feed(110);
+    window.__scroll = { panel, feed, remove: () => parts.forEach((part) => part.remove()) };
   });
-  await t.page.mouse.move(box.x + near.x, box.y + near.y);
-  await shot(t, "ping");
-  await t.page.click("#ping-left canvas", { position: { x: 5, y: 5 } });
+  await t.page.click("#scroll-check canvas", { position: { x: 5, y: 5 } });
   await t.page.keyboard.press("ArrowLeft");
   const back = await t.page.evaluate(() => {
-    const panel = window.hopwatch.panels.left;
+    const { panel } = window.__scroll;
     return { follow: panel.followLive, end: panel.windowEnd, total: panel.total() };
   });
   assert.equal(back.follow, false);
   assert.ok(back.end <= back.total - 10 && back.end >= back.total - 12, JSON.stringify(back));
-  await until(t.page, (end) => window.hopwatch.panels.left.total() > end + 2, back.total, "no new samples");
-  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.windowEnd), back.end,
-    "new samples moved a paused window");
+  const after = await t.page.evaluate(() => {
+    window.__scroll.feed(115);
+    return { end: window.__scroll.panel.windowEnd, total: window.__scroll.panel.total() };
+  });
+  assert.deepEqual(after, { end: back.end, total: 115 }, "new samples moved a paused window");
   await t.page.keyboard.press("End");
-  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.followLive), true);
+  assert.deepEqual(await t.page.evaluate(() => {
+    const { panel, remove } = window.__scroll;
+    remove();
+    return { follow: panel.followLive, end: panel.windowEnd };
+  }), { follow: true, end: 115 });
 });
 
 step("a tab shows that host's text; the toggle brings the chart back", async (t) => {
@@ -339,23 +392,9 @@ step("a dropped file without destinations shows the import error next to Import"
     "No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
 });
 
-step("settings show each refusal next to its section and save valid changes", async (t) => {
+step("the output folder: a relative path is refused, an absolute one is shown in the status line", async (t) => {
   await t.page.click("#settings-open");
   await t.page.waitForSelector("#settings-dialog[open]");
-  assert.equal(await t.page.isChecked("#ws-enabled"), true);
-  await t.page.fill("#ws-password", "short");
-  await t.page.click("#settings-save");
-  await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
-  assert.equal(await t.page.textContent("#settings-error"), "Use an admin password of 8–256 characters.");
-  await t.page.fill("#ws-password", "");
-  await t.page.check("#su-tray");
-  await t.page.check("#su-start-hidden");
-  await t.page.click("#settings-save");
-  await until(t.page, () => !document.getElementById("settings-note")?.hidden, null, "no settings note");
-  assert.equal(await t.page.textContent("#settings-note"),
-    "Settings saved. Reconnect using the selected address/port if changed.");
-  assert.equal(await t.page.isVisible("#settings-error"), false);
-
   await t.page.fill("#folder-path", "reports");
   await t.page.click("#folder-save");
   await until(t.page, () => !document.getElementById("folder-error")?.hidden, null, "no folder error");
@@ -365,22 +404,36 @@ step("settings show each refusal next to its section and save valid changes", as
   await until(t.page, () => !document.getElementById("folder-note")?.hidden, null, "folder not changed");
   await until(t.page, (folder) => (document.getElementById("status")?.textContent || "").includes(`Output Folder: ${folder}`),
     FOLDER, "the status line does not show the new folder");
-  await t.page.click("#open-folder");
-  await until(t.page, () => /opens on the Hopwatch computer/.test(document.getElementById("folder-note")?.textContent || ""),
-    null, "Open Folder gave no answer");
-
-  // A real executable would ask the real update service: only the stand-in answers Check Now here.
-  if (t.standIn) {
-    await t.page.click("#check-now");
-    await until(t.page, () => /up to date/.test(document.getElementById("update-status")?.textContent || ""), null,
-      "no update status");
-  }
+  // Not Open Folder: without a file manager (Qt's offscreen platform has none) the window answers
+  // with a message box on the PC, which holds the desktop until someone closes it there.
   await t.page.click("#remote-key-show");
   await until(t.page, () => document.getElementById("remote-key")?.value ||
     !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
   assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
+});
+
+step("settings refuse a short password; a new one restarts the server and signs in", async (t) => {
+  assert.equal(await t.page.isChecked("#ws-enabled"), true);
+  await t.page.fill("#ws-password", "short");
+  await t.page.click("#settings-save");
+  await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
+  assert.equal(await t.page.textContent("#settings-error"), "Use an admin password of 8–256 characters.");
+  await t.page.evaluate(() => document.getElementById("settings-dialog")?.scrollTo(0, 0));
   await shot(t, "settings");
-  await t.page.click("#settings-close");
+  const old = credentials.password;
+  credentials.password = `${old}-new`;
+  await t.page.fill("#ws-password", credentials.password);
+  await t.page.click("#settings-save");
+  await until(t.page, () => !document.getElementById("settings-note")?.hidden, null, "no settings note");
+  assert.equal(await t.page.textContent("#settings-note"),
+    "Settings saved. Reconnect using the selected address/port if changed.");
+  assert.equal(await t.page.isVisible("#settings-error"), false);
+  // The server restarts with the new settings and forgets every session.
+  await t.page.waitForSelector("#login-form", { state: "visible" });
+  await signIn(t.page, old);
+  await until(t.page, () => document.getElementById("login-error")?.textContent, null, "the old password was taken");
+  await signIn(t.page);
+  await t.page.waitForSelector("#app-view", { state: "visible" });
 });
 
 step("signing out returns to the sign-in form, and signing in again works", async (t) => {
@@ -419,7 +472,7 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     await page.fill("#targets", [HOSTS[0], HOSTS[2]].join(", "));
     const previous = await page.evaluate(() => window.hopwatch.state.runId);
     await page.tap("#start-ping");
-    await until(page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 40,
+    await until(page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 3,
       previous, "no samples on the phone");
     const layout = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth,
@@ -432,6 +485,7 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     assert.ok(layout.right.top >= layout.left.bottom, "panes are stacked");
     assert.ok(layout.chart.width >= 300 && layout.chart.height >= 180, "the chart stays readable");
     assert.equal(layout.pixels, Math.round(layout.chart.width * 2), "the chart is drawn at the device pixel ratio");
+    await page.locator("#ping-left canvas").scrollIntoViewIfNeeded();
     const box = await page.locator("#ping-left canvas").boundingBox();
     const point = await page.evaluate(() => {
       const panel = window.hopwatch.panels.left;
@@ -441,6 +495,10 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
     await page.touchscreen.tap(box.x + point.x, box.y + point.y);
     await page.waitForSelector("#ping-left .ping-tip", { state: "visible" });
     if (t.shots) {
+      await until(page, () => window.hopwatch.panels.left.total() >= 20, null, "fewer than 20 samples on the phone");
+      // A tap out of reach of every point puts the details away, so the picture shows the lines.
+      await page.touchscreen.tap(box.x + box.width - 4, box.y + 4);
+      await until(page, () => document.querySelector("#ping-left .ping-tip")?.hidden, null, "details stayed");
       await page.screenshot({ path: resolve(t.shots, "phone-full.png"), fullPage: true });
       await page.evaluate(() => document.getElementById("pane-left").scrollIntoView({ block: "center" }));
       await page.screenshot({ path: resolve(t.shots, "phone.png") });
@@ -546,7 +604,7 @@ async function main() {
     const page = await context.newPage();
     const consoleErrors = [];
     watchConsole(page, consoleErrors);
-    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [], standIn: target.standIn };
+    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [] };
     console.log(`# target: ${target.describe}`);
     for (const { name, run } of steps) {
       const began = Date.now();

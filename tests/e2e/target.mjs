@@ -1,17 +1,15 @@
 // Where the browser tests point: a running Hopwatch web server, given by URL, or one that this
-// module starts and stops (by default the stand-in, which prints "READY <base url>").
-// Against the real executable (settings.json with the web server enabled on loopback, login on):
+// module starts and stops. real.sh sets these for the real window in a network namespace of its
+// own; by hand, against a window whose settings.json enables the web server on loopback:
 //   HOPWATCH_E2E_START=build/src/hopwatch HOPWATCH_E2E_URL=http://127.0.0.1:7464/ \
 //   HOPWATCH_E2E_PASSWORD=... HOPWATCH_E2E_HOSTS="127.0.0.1, 127.0.0.2, 127.0.0.3" node tests/e2e/run.mjs
 //
 //   HOPWATCH_E2E_URL       base URL of the target; alone it names a running server
 //   HOPWATCH_E2E_START     shell command that starts the target: with HOPWATCH_E2E_URL the target is
 //                          ready once that URL answers, without it once it prints "READY <url>"
-//   HOPWATCH_E2E_STAND_IN  path of the stand-in program (used when neither is set)
 //   HOPWATCH_E2E_USER, HOPWATCH_E2E_PASSWORD   the admin login of the target
 
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -23,17 +21,6 @@ export const credentials = {
   password: process.env.HOPWATCH_E2E_PASSWORD || "hopwatch-e2e",
 };
 
-/** The stand-in's command line, or null when it has not been built. */
-function standInCommand() {
-  const candidates = [
-    process.env.HOPWATCH_E2E_STAND_IN,
-    resolve(REPO, "build/tests/e2e/hopwatch_e2e_stand_in"),
-  ].filter(Boolean);
-  const program = candidates.find((path) => existsSync(path));
-  if (!program) return null;
-  return `'${program}' --web '${resolve(REPO, "web")}' --password '${credentials.password}'`;
-}
-
 /**
  * Starts (or names) the target. Returns its base URL and a function that stops it.
  * @returns {Promise<{url: string, stop: () => Promise<void>, describe: string}>}
@@ -41,9 +28,9 @@ function standInCommand() {
 export async function startTarget() {
   const given = process.env.HOPWATCH_E2E_URL;
   const start = process.env.HOPWATCH_E2E_START;
-  if (given && !start) return { url: given, stop: async () => {}, describe: given, standIn: false };
-  const command = start || standInCommand();
-  if (!command) throw new Skip("the stand-in is not built (cmake --build build --target hopwatch_e2e_stand_in)");
+  if (given && !start) return { url: given, stop: async () => {}, describe: given };
+  if (!start) throw new Skip("no target: run tests/e2e/real.sh, or set HOPWATCH_E2E_URL or HOPWATCH_E2E_START");
+  const command = start;
   const child = spawn("sh", ["-c", `exec ${command}`], { stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((done) => child.on("exit", done));
   const url = await new Promise((resolveUrl, reject) => {
@@ -84,7 +71,7 @@ export async function startTarget() {
     await exited;
     clearTimeout(timer);
   };
-  return { url: String(url), stop, describe: command, standIn: !start };
+  return { url: String(url), stop, describe: command };
 }
 
 /** A reason to skip the whole run, printed and turned into exit code 77. */

@@ -1,23 +1,24 @@
 // Measures the front end in Chromium (a benchmark, not a test: it prints figures, asserts nothing).
 //   1. chart redraw time with 64 hosts x 100 samples, next to one host x 100 samples as the anchor;
-//   2. the page's JavaScript heap while it polls a running 64-host ping.
-// Usage: node bench.mjs [heap seconds, default 120]. The target is chosen as in target.mjs; the
-// stand-in is started with fast probes so that the page's history reaches its bound quickly.
+//   2. the page's JavaScript heap while it polls a running 64-host ping of the real window.
+// Run it through the browser tests' launcher, which starts the window in a network namespace of its
+// own (root; 64 loopback hosts answer there):
+//   sh tests/e2e/real.sh --bench [heap seconds, default 600] build/src/hopwatch \
+//     build/tests/e2e/hopwatch_e2e_password_hash
 
 import { existsSync } from "node:fs";
-import { chromium } from "playwright-core";
-import { credentials, startTarget } from "./target.mjs";
+import { createRequire } from "node:module";
+import { resolve } from "node:path";
+import { pathToFileURL } from "node:url";
+import { REPO, credentials, startTarget } from "../tests/e2e/target.mjs";
 
-const HEAP_SECONDS = Number(process.argv[2] || 120);
+// playwright-core lives with the browser tests (tests/e2e/package-lock.json).
+const fromTests = createRequire(resolve(REPO, "tests/e2e/package.json"));
+const { chromium } = (await import(pathToFileURL(fromTests.resolve("playwright-core")).href)).default;
+
+const HEAP_SECONDS = Number(process.argv[2] || 600);
 const REDRAWS = 300;
 
-if (!process.env.HOPWATCH_E2E_URL && !process.env.HOPWATCH_E2E_START) {
-  const { resolve } = await import("node:path");
-  const { REPO } = await import("./target.mjs");
-  const program = process.env.HOPWATCH_E2E_STAND_IN || resolve(REPO, "build/tests/e2e/hopwatch_e2e_stand_in");
-  process.env.HOPWATCH_E2E_START =
-    `'${program}' --web '${resolve(REPO, "web")}' --password '${credentials.password}' --probe-ms 20`;
-}
 const executablePath = process.env.HOPWATCH_E2E_CHROMIUM || "/usr/bin/chromium";
 if (!existsSync(executablePath)) {
   console.log(`SKIP: no Chromium at ${executablePath}`);
@@ -85,7 +86,7 @@ try {
   await page.fill("#login-password", credentials.password);
   await page.click("#login-submit");
   await page.waitForSelector("#app-view", { state: "visible" });
-  const hosts = Array.from({ length: 64 }, (_, i) => `host${i}.example`).join(", ");
+  const hosts = Array.from({ length: 64 }, (_, i) => `127.0.0.${i + 1}`).join(", ");
   await page.fill("#targets", hosts);
   await page.click("#start-ping");
   const cdp = await page.context().newCDPSession(page);
@@ -98,7 +99,7 @@ try {
     console.log(`heap after ${seconds} s of polling a 64-host ping: ${(heap.usedSize / 1048576).toFixed(1)} MiB used` +
       ` (${total} positions per host seen)`);
     if (seconds >= HEAP_SECONDS) break;
-    await new Promise((wake) => setTimeout(wake, Math.min(20000, HEAP_SECONDS * 1000 / 6)));
+    await new Promise((wake) => setTimeout(wake, Math.min(60000, HEAP_SECONDS * 1000 / 6)));
   }
   await page.click("#start-ping");
 } finally {

@@ -1,0 +1,81 @@
+#!/bin/sh
+# Runs the browser tests (or, with --bench, the browser benchmark) against the real hopwatch window
+# with its web server on, inside a fresh network namespace that has only loopback up: the window's
+# gateway ping and public-IP lookups cannot leave the machine, and the diagnostic commands are the
+# fakes of tests/fixtures/cli/bin.
+#   real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL
+# Exit codes as run.mjs: 0 passed, 1 failed, 77 skipped with the reason printed.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+script=$here/run.mjs
+if [ "${1:-}" = "--bench" ]; then
+    script=$repo/bench/browser_chart.mjs
+    shift
+fi
+bench_seconds=""
+case "${1:-}" in [0-9]*) bench_seconds=$1; shift ;; esac
+hopwatch=${1:?usage: real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
+hash_tool=${2:?usage: real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
+
+skip() {
+    echo "SKIP: $1"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "the browser tests need root to create a network namespace (ip netns)"
+command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
+node=$(command -v node || command -v nodejs) || skip "node is not installed (scripts/bootstrap installs nodejs)"
+[ -x "$hopwatch" ] || skip "$hopwatch is not built"
+
+ns=hw-e2e-$$
+work=$(mktemp -d)
+cleanup() {
+    ip netns delete "$ns" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+ip netns add "$ns" || skip "could not create a network namespace"
+ip -n "$ns" link set lo up
+
+# Probes to 127.0.0.3 get no answer, so that the charts show lost probes.
+if command -v nft >/dev/null 2>&1; then
+    ip netns exec "$ns" nft -f - <<'RULES'
+table inet hopwatch_e2e {
+    chain out {
+        type filter hook output priority 0;
+        ip daddr 127.0.0.3 icmp type echo-request drop
+    }
+}
+RULES
+    lossy=127.0.0.3
+else
+    lossy=""
+fi
+
+port=$(ip netns exec "$ns" "$node" -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
+password="e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+hash=$("$hash_tool" "$password") || exit 1
+data="$work/local/Hopwatch by vorn"
+mkdir -p "$data" "$work/home" "$work/reports" "$work/other reports" "$work/runtime"
+chmod 700 "$work/runtime"
+cat >"$data/settings.json" <<JSON
+{
+  "output_folder": "$work/reports",
+  "check_updates": false,
+  "webserver": {"enabled": true, "https": false, "force_https": false, "bind": "127.0.0.1",
+                "http_port": $port, "require_login": true, "username": "admin", "password_hash": "$hash"}
+}
+JSON
+
+# Each fake traceroute hangs after its first line until the trace is stopped.
+ip netns exec "$ns" env \
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+    XDG_RUNTIME_DIR="$work/runtime" \
+    LOCALAPPDATA="$work/local" QT_QPA_PLATFORM=offscreen \
+    PATH="$repo/tests/fixtures/cli/bin:$PATH" FAKE_TRACEROUTE_HANG="$work/traceroute-started" \
+    HOPWATCH_E2E_START="'$hopwatch'" HOPWATCH_E2E_URL="http://127.0.0.1:$port/" \
+    HOPWATCH_E2E_PASSWORD="$password" HOPWATCH_E2E_HOSTS="127.0.0.1, 127.0.0.2, ${lossy:-127.0.0.4}" \
+    HOPWATCH_E2E_LOSSY="$lossy" HOPWATCH_E2E_FOLDER="$work/other reports" HOPWATCH_E2E_REPORTS="$work/reports" \
+    "$node" "$script" $bench_seconds
