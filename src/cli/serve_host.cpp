@@ -144,7 +144,9 @@ HostView ServeHost::view(bool with_panes) const
     if (with_panes)
     {
         view.outputs = outputs_;
-        view.ping = ping_state();
+        if (!ping_view_)
+            ping_view_ = ping_state();
+        view.ping = *ping_view_;
     }
     return view;
 }
@@ -224,6 +226,7 @@ void ServeHost::start(const StartFields& fields, const std::optional<std::string
     }
     destinations_ = OperationController::destination_text_or_default(destinations_);
     outputs_ = {};
+    ping_view_.reset();
     for (auto& lane : ping_hosts_)
         lane.clear();
     if (fields.operation == Operation::ping)
@@ -265,11 +268,12 @@ void ServeHost::append(Lane lane, const std::string& text)
 {
     std::string& pane = outputs_[index_of(lane)];
     pane += text;
-    if (pane.size() <= PANE_LIMIT)
+    const std::size_t limit = controller_.operation() == Operation::ping ? PING_PANE_LIMIT : TRACE_PANE_LIMIT;
+    if (pane.size() <= limit)
         return;
     // Drop whole lines from the front, keeping about three quarters of the limit.
-    std::size_t cut = pane.find('\n', pane.size() - PANE_LIMIT * 3 / 4);
-    cut = cut == std::string::npos ? pane.size() - PANE_LIMIT * 3 / 4 : cut + 1;
+    std::size_t cut = pane.find('\n', pane.size() - limit * 3 / 4);
+    cut = cut == std::string::npos ? pane.size() - limit * 3 / 4 : cut + 1;
     pane.erase(0, cut);
 }
 
@@ -315,6 +319,7 @@ Json ServeHost::ping_state() const
 
 void ServeHost::handle(const OperationEvent& event)
 {
+    ping_view_.reset();
     if (const auto* text = std::get_if<LaneText>(&event))
     {
         append(text->lane, text->text);

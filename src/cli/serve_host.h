@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ping/ping_history.h"
 #include "services/desktop_services.h"
 
 #include <chrono>
@@ -19,10 +20,12 @@ namespace hopwatch
 class ServeHost : public ServicesHost
 {
 public:
-    // Per lane, the pane text kept for browsers; older text is dropped at a line start.
-    static constexpr std::size_t PANE_LIMIT = 256 * 1024;
-    // Per ping host, the samples kept for browsers.
-    static constexpr std::size_t SAMPLES_PER_HOST = 600;
+    // Per lane, the pane text kept for browsers; older text is dropped at a line start. A ping's
+    // panes grow without end, so they keep about the window's 2000 hidden lines.
+    static constexpr std::size_t TRACE_PANE_LIMIT = 1024 * 1024;
+    static constexpr std::size_t PING_PANE_LIMIT = 128 * 1024;
+    // Per ping host, the samples kept for browsers: the chart's window, as in the window.
+    static constexpr std::size_t SAMPLES_PER_HOST = WINDOW;
 
     // `log` receives one line per ended run (where its report went).
     ServeHost(OperationController& controller, const Json& settings, std::ostream& log);
@@ -93,6 +96,8 @@ private:
     std::array<std::string, 3> lane_status_;
     std::array<std::string, 3> outputs_;
     std::array<std::vector<PingHost>, 3> ping_hosts_;
+    // The ping part of the last view; samples come once a second, views four times.
+    mutable std::optional<Json> ping_view_;
 };
 
 } // namespace hopwatch

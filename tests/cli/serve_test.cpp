@@ -143,6 +143,15 @@ protected:
         return capture(command + " https://127.0.0.1:" + std::to_string(https_port) + path);
     }
 
+    // The `settings` request that saves what the state shows.
+    Json request_state_settings() const
+    {
+        const Json shown = state();
+        Json web = shown.at("webserver");
+        web.erase("password_set");
+        return Json{{"webserver", web}, {"startup", shown.at("startup")}};
+    }
+
     Json state() const
     {
         const std::string text = request("/api/state");
@@ -254,6 +263,13 @@ TEST_F(Serve, RunsTraceAndPingFromTheBrowserAndSavesThePingOnSigterm)
             const Json& left = s.at("ping").value("left", Json::array());
             return !left.empty() && left.at(0).at("samples").size() >= 2;
         });
+        // Settings saved from the browser keep the file's own values where this run overrides them,
+        // and cannot turn off the server that carries them.
+        const Json shown = request_state_settings();
+        Json off = shown;
+        off["webserver"]["enabled"] = false;
+        EXPECT_EQ(request("/api/settings", off), R"({"error":"The web server stays on in server mode."})");
+        EXPECT_THAT(request("/api/settings", shown), HasSubstr("Settings saved."));
         // A GUI platform plugin is loaded only by a Qt application object; serve never makes one.
         maps = read_file("/proc/" + serving_pid().substr(0, serving_pid().find('\n')) + "/maps");
     };
