@@ -2,6 +2,7 @@
 
 #include "cli/import_command.h"
 #include "cli/ping_command.h"
+#include "cli/serve_command.h"
 #include "cli/trace_command.h"
 
 #include "updates/version.h"
@@ -33,6 +34,8 @@ const std::vector<Mode>& modes()
          "run a trace, print its report and save it (see hopwatch trace --help)", run_trace_command},
         {"ping", "ping [options] DESTINATION...", "continuous ping until Ctrl-C (see hopwatch ping --help)",
          run_ping_command},
+        {"serve", "serve [options]", "the browser interface without a window (see hopwatch serve --help)",
+         run_serve_command},
         {"import", "import FILE", "print the destinations and options of a saved report as JSON", run_import_command},
     };
     return table;
