@@ -1176,6 +1176,8 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
 #endif
     start({{"require_login", false}});
+    // One request first, so whatever the server opens on its first connection is open already.
+    ASSERT_EQ(send(get("/")).status, 200);
     // The client's socket exists before the limit drops, so only the server runs short.
     asio::io_context io;
     tcp::socket client(io);
@@ -1193,7 +1195,8 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     const bool counted = wait_until([&] { return server_->errors().accepts >= 2; });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
     ASSERT_FALSE(connect_error) << connect_error.message();
-    ASSERT_TRUE(counted);
+    ASSERT_TRUE(counted) << server_->errors().accepts << " accepts failed, " << server_->errors().connections
+                         << " connections: " << server_->errors().last;
     EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
 
     // With descriptors back, the waiting client is accepted and served.
