@@ -1176,8 +1176,10 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
 #endif
     start({{"require_login", false}});
-    // One request first, so whatever the server opens on its first connection is open already.
+    // One request first, so whatever the server opens on its first connection is open already, and
+    // that connection closed: a descriptor freed later would let the server accept after all.
     ASSERT_EQ(send(get("/")).status, 200);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
     // The client's socket exists before the limit drops, so only the server runs short.
     asio::io_context io;
     tcp::socket client(io);
