@@ -2,7 +2,10 @@
 // last 100 positions that can be scrolled back through everything this page has seen.
 
 /** @typedef {[number, string, number | null]} Sample  sequence, short time, round trip or null */
-/** @typedef {{host: string, color: string, samples: Sample[], text: string}} LaneHost */
+/**
+ * @typedef {{host: string, color: string, samples: Sample[], text: string, summary?: string, outages?: number}} LaneHost
+ * summary: the host's loss and outage figures; outages: how many runs of lost probes it had
+ */
 
 /**
  * @typedef {Object} Series
@@ -24,6 +27,7 @@ const UNIT = 10;
 const PAGE = 90;
 const HOVER_RADIUS = 14;
 const LOST_TEXT = "Request timed out";
+const TAB_HINT = "Select text output. Graph mode shows all destinations together.";
 const FONT = '12px "Segoe UI", system-ui, sans-serif';
 export const WAITING = "Waiting for ping replies…";
 
@@ -277,6 +281,7 @@ export class PingPanel {
         series.dropped += drop;
       }
       series.color = entry.color;
+      this.showFigures(index, entry);
       if (series.text !== entry.text) {
         series.text = entry.text;
         if (series.host === this.selected && !this.graphMode) this.showText();
@@ -313,7 +318,7 @@ export class PingPanel {
         tab.className = "ping-tab";
         tab.setAttribute("role", "tab");
         tab.textContent = tabLabel(entry.host);
-        tab.title = `${entry.host}\nSelect text output. Graph mode shows all destinations together.`;
+        tab.title = `${entry.host}\n${TAB_HINT}`;
         tab.dataset.host = entry.host;
         tab.style.setProperty("--host-color", entry.color);
         tab.addEventListener("click", () => this.select(entry.host));
@@ -326,6 +331,34 @@ export class PingPanel {
     this.root.hidden = false;
     this.toggle.disabled = false;
     this.show();
+  }
+
+  /**
+   * Puts a host's figures on its tab: the hover text, and a badge counting its outages.
+   * @param {number} index
+   * @param {LaneHost} entry
+   */
+  showFigures(index, entry) {
+    const tab = /** @type {HTMLButtonElement | undefined} */ (this.tabs.children[index]);
+    if (!tab) return;
+    const title = entry.summary ? `${entry.host}\n${entry.summary}\n${TAB_HINT}` : `${entry.host}\n${TAB_HINT}`;
+    if (tab.title !== title) tab.title = title;
+    const outages = entry.outages ?? 0;
+    let badge = /** @type {HTMLElement | null} */ (tab.querySelector(".ping-tab-outages"));
+    if (outages === 0) {
+      badge?.remove();
+      return;
+    }
+    if (!badge) {
+      badge = document.createElement("span");
+      badge.className = "ping-tab-outages";
+      tab.append(badge);
+    }
+    const text = String(outages);
+    if (badge.textContent !== text) {
+      badge.textContent = text;
+      badge.setAttribute("aria-label", outages === 1 ? "1 outage" : `${outages} outages`);
+    }
   }
 
   /** @param {string} host */

@@ -296,8 +296,10 @@ Json ServeHost::ping_state() const
     {
         Json entries = Json::array();
         const std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
+        const std::shared_ptr<PingRunner> runner = controller_.ping_runner();
         for (std::size_t i = 0; i < hosts.size(); ++i)
         {
+            const std::string key = lane == Lane::right ? std::string(GATEWAY) : hosts[i].host;
             Json samples = Json::array();
             std::string text;
             for (const std::shared_ptr<const Json>& shared : hosts[i].samples)
@@ -310,7 +312,9 @@ Json ServeHost::ping_state() const
             entries.push_back(Json{{"host", hosts[i].host},
                                    {"color", SERIES_COLORS[i % SERIES_COLORS.size()]},
                                    {"samples", std::move(samples)},
-                                   {"text", std::move(text)}});
+                                   {"text", std::move(text)},
+                                   {"summary", runner ? runner->target_summary(key) : std::string()},
+                                   {"outages", runner ? runner->outages(key).size() : 0}});
         }
         state[std::string(lane_name(lane))] = std::move(entries);
     }

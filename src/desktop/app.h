@@ -162,6 +162,9 @@ public:
     void start_ping(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
     // Hosts, colours, in-memory samples and live text of both ping views; empty unless the operation is a ping.
     Json browser_ping_state() const;
+    // One host's loss and outage figures in the current run; empty when it has none.
+    std::string ping_summary(Lane lane, const std::string& host) const;
+    std::size_t ping_outages(Lane lane, const std::string& host) const;
     // The ping view of the left (destinations) or right (gateway) pane.
     const PingView& ping_view(Lane lane) const;
     PingView& ping_view(Lane lane);

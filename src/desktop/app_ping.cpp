@@ -41,8 +41,9 @@ void App::build_ping_views()
                       outputs_[index],
                       graph_toggles_[index],
                       pane_titles_[index],
-                      [](QWidget* widget, const QString& text) { new Tooltip(widget, text); }};
+                      [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
         ping_views_[index] = std::make_unique<PingView>(pane);
+        ping_views_[index]->summary = [this, lane](const std::string& host) { return ping_summary(lane, host); };
         // The chart's history store failing does not stop the run; the report stays complete.
         ping_views_[index]->on_failure = [this](const std::string& why) {
             set_status(qt("Chart history failed: " + why + ". The ping goes on and its report stays complete."));
@@ -139,6 +140,22 @@ void App::handle(const PingSample& event)
         set_status(QStringLiteral("Ping running — Stop Ping saves the complete output."));
 }
 
+std::string App::ping_summary(Lane lane, const std::string& host) const
+{
+    const std::shared_ptr<PingRunner> runner = controller_->ping_runner();
+    if (!runner || controller_->operation() != Operation::ping)
+        return {};
+    return runner->target_summary(lane == Lane::right ? std::string(GATEWAY) : host);
+}
+
+std::size_t App::ping_outages(Lane lane, const std::string& host) const
+{
+    const std::shared_ptr<PingRunner> runner = controller_->ping_runner();
+    if (!runner || controller_->operation() != Operation::ping)
+        return 0;
+    return runner->outages(lane == Lane::right ? std::string(GATEWAY) : host).size();
+}
+
 Json App::browser_ping_state() const
 {
     Json state = Json::object();
@@ -164,6 +181,8 @@ Json App::browser_ping_state() const
             entry["color"] = view.color(host);
             entry["samples"] = std::move(samples);
             entry["text"] = std::move(text);
+            entry["summary"] = ping_summary(lane, host);
+            entry["outages"] = ping_outages(lane, host);
             entries.push_back(std::move(entry));
         }
         state[std::string(lane_name(lane))] = std::move(entries);

@@ -669,11 +669,14 @@ void PingView::activate(const std::vector<std::string>& hosts)
             tab->setFixedSize(tab_width(label), 24);
             strip_->watch(tab);
             connect(tab, &QPushButton::clicked, this, [this, host] { select(host); });
-            const QString tip = from_utf8(host) + "\n" + TAB_TIP;
+            auto tip = [this, host] {
+                const std::string figures = summary ? summary(host) : std::string();
+                return from_utf8(host) + "\n" + (figures.empty() ? QString() : from_utf8(figures) + "\n") + TAB_TIP;
+            };
             if (pane_.tooltip)
                 pane_.tooltip(tab, tip);
             else
-                tab->setToolTip(tip);
+                tab->setToolTip(tip());
             entry.button = tab;
             style_tab(host, false);
             tab->show();

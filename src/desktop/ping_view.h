@@ -149,7 +149,8 @@ struct PingPane
     QPlainTextEdit* output = nullptr; // the pane's own output box, shown while the view is inactive
     QAbstractButton* toggle = nullptr;
     QLabel* title = nullptr; // left alone: retitling belongs to the window
-    std::function<void(QWidget*, const QString&)> tooltip;
+    // Attaches a hover text, asked for each time it opens.
+    std::function<void(QWidget*, std::function<QString()>)> tooltip;
 };
 
 // Text boxes per host, host tabs and a latency chart in one output pane during a continuous ping.
@@ -231,6 +232,8 @@ public:
     QLabel* status() const { return status_; }
     // Told once per run when the history store fails, so the window can say so too.
     std::function<void(const std::string&)> on_failure;
+    // A host's loss and outage figures for its tab's hover text; empty when it has none yet.
+    std::function<std::string(const std::string& host)> summary;
 
     TabStrip* tab_strip() const { return strip_; }
     LatencyChart* chart() const { return chart_; }

@@ -277,6 +277,22 @@ long long loss_percent(long long sent, long long received)
     return quotient;
 }
 
+namespace
+{
+
+std::string loss_figure(long long sent, long long received)
+{
+    return std::to_string(received) + "/" + std::to_string(sent) + " replies · " +
+           std::to_string(loss_percent(sent, received)) + "% loss";
+}
+
+std::string outages_text(long long outages)
+{
+    return std::to_string(outages) + (outages == 1 ? " outage" : " outages");
+}
+
+} // namespace
+
 ProbeFactory native_probe_factory()
 {
     return
@@ -631,9 +647,19 @@ struct PingRunner::State
                 for (const std::string& host : hosts)
                     add(host);
         }
-        return std::string(stopped ? "Stopped" : "Pinging") + " · " + std::to_string(received) + "/" +
-               std::to_string(sent) + " replies · " + std::to_string(loss_percent(sent, received)) + "% loss" +
-               (outages > 0 ? " · " + std::to_string(outages) + (outages == 1 ? " outage" : " outages") : "");
+        return std::string(stopped ? "Stopped" : "Pinging") + " · " + loss_figure(sent, received) +
+               (outages > 0 ? " · " + outages_text(outages) : "");
+    }
+
+    // Caller holds the lock.
+    std::string target_summary(const std::string& key) const
+    {
+        const auto found = counts.find(key);
+        if (found == counts.end())
+            return {};
+        const long long outages = static_cast<long long>(outages_of(key).size());
+        return loss_figure(found->second.sent, found->second.received) + " · " +
+               (outages == 0 ? std::string("no outages") : outages_text(outages));
     }
 
     // Targets with a block, in report order. Caller holds the lock.
@@ -919,6 +945,12 @@ std::vector<PingOutage> PingRunner::outages(const std::string& key) const
 {
     std::lock_guard guard(state_->lock);
     return state_->outages_of(key);
+}
+
+std::string PingRunner::target_summary(const std::string& key) const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->target_summary(key);
 }
 
 long long PingRunner::outage_count(std::string_view lane) const

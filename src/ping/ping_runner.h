@@ -123,6 +123,8 @@ public:
     std::vector<PingOutage> outages(const std::string& key) const;
     // Outages over the lane's targets: "left" the destinations, "right" the gateway.
     long long outage_count(std::string_view lane) const;
+    // One target's figures, "98/100 replies · 2% loss · 1 outage"; empty before its first probe.
+    std::string target_summary(const std::string& key) const;
 
     // The run as one JSON document: per target its samples, statistics and outages.
     Json document() const;

@@ -207,8 +207,20 @@ step("the chart follows the window's rules for labels, scale, small sizes and hi
       follow: long.panel.followLive,
     };
     long.remove();
+
+    // A host's figures go on its tab: the hover text, and a badge counting outages.
+    const pair = make(600, 300);
+    const host = (name, summary, outages) => ({ host: name, color: "#75baff", samples: [], text: "", summary, outages });
+    pair.panel.update([host("a", "9/10 replies · 10% loss · 1 outage", 1), host("b", "", 0)]);
+    const tabs = () => [...pair.panel.tabs.querySelectorAll(".ping-tab")];
+    out.figures = tabs().map((tab) => [tab.title.split("\n")[1], tab.querySelector(".ping-tab-outages")?.textContent]);
+    pair.panel.update([host("a", "10/12 replies · 17% loss · no outages", 0), host("b", "", 0)]);
+    out.figuresAfter = tabs().map((tab) => tab.querySelectorAll(".ping-tab-outages").length);
+    pair.remove();
     return out;
   });
+  assert.deepEqual(result.figures, [["9/10 replies · 10% loss · 1 outage", "1"], ["Select text output. Graph mode shows all destinations together.", undefined]]);
+  assert.deepEqual(result.figuresAfter, [0, 0], "a badge goes when its count does");
   assert.equal(result.long, "abcdefghijklmnopqr…");
   assert.equal(result.short, "ab");
   assert.deepEqual(result.lostOnly, ["0.0", "0.3", "0.7", "1.0"]);
@@ -234,6 +246,8 @@ step("a ping shows a tab per host in its colour and a live chart", async (t) => 
   assert.deepEqual(colours, ["rgb(117, 186, 255)", "rgb(246, 183, 108)", "rgb(187, 160, 255)"]);
   assert.equal(await t.page.locator("#tabs-right .ping-tab").count(), 0, "the gateway pane has no tabs");
   await until(t.page, () => window.hopwatch.panels.left.total() >= 3, null, "no samples arrived");
+  await until(t.page, () => document.querySelector("#tabs-left .ping-tab")?.title.includes("% loss · "), null,
+    "the tabs show no loss and outage figures");
   const canvas = await t.page.evaluate(() => {
     const element = document.querySelector("#ping-left canvas");
     return { width: element.width, css: element.clientWidth, ratio: devicePixelRatio };

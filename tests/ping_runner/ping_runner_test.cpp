@@ -300,6 +300,11 @@ TEST_F(PingRunTest, ReportHoldsEveryTargetBlockInOrderWithStatistics)
     EXPECT_EQ(harness.runner.progress_summary("left"), "Stopped · 13/20 replies · 35% loss · 1 outage");
     EXPECT_EQ(harness.runner.progress_summary("right"), "Stopped · 1/1 replies · 0% loss");
     EXPECT_EQ(harness.runner.progress_summary("info"), "Stopped");
+    // Per target: its own loss figure and outage count, for the host tabs.
+    EXPECT_EQ(harness.runner.target_summary("a.test"), "7/8 replies · 12% loss · no outages");
+    EXPECT_EQ(harness.runner.target_summary("never.test"), "0/2 replies · 100% loss · 1 outage");
+    EXPECT_EQ(harness.runner.target_summary(std::string(GATEWAY)), "1/1 replies · 0% loss · no outages");
+    EXPECT_EQ(harness.runner.target_summary("unknown.test"), "");
     EXPECT_EQ(harness.runner.source_ip(), "198.51.100.7");
     EXPECT_EQ(harness.runner.gateway(), "192.0.2.254");
 

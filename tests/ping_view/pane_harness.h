@@ -49,9 +49,11 @@ public:
         header = card.header;
         body = card.body;
 
-        PingPane pane{card.body,  card.header,
-                      output,     toggle,
-                      card.title, [this](QWidget* widget, const QString& text) { tooltips[widget] = text; }};
+        PingPane pane{
+            card.body,  card.header,
+            output,     toggle,
+            card.title, [this](QWidget* widget, std::function<QString()> text) {
+                          tooltips[widget] = std::move(text); }};
         view = std::make_unique<PingView>(pane, nullptr, std::move(history));
         window_->resize(size);
         window_->show();
@@ -72,7 +74,7 @@ public:
     QLabel* title = nullptr;
     QWidget* header = nullptr;
     QWidget* body = nullptr;
-    std::map<QWidget*, QString> tooltips;
+    std::map<QWidget*, std::function<QString()>> tooltips;
     std::unique_ptr<PingView> view;
 };
 

@@ -312,8 +312,13 @@ TEST_F(PingViewTest, TabsCarryLabelWidthColourAndTooltip)
     EXPECT_EQ(tab->text(), QString("host-with-25-chara") + QChar(0x2026));
     EXPECT_EQ(tab->size(), QSize(149, 24));
     EXPECT_EQ(view().button("ab")->size(), QSize(70, 24));
-    EXPECT_EQ(harness_->tooltips.at(tab),
+    EXPECT_EQ(harness_->tooltips.at(tab)(),
               QString::fromStdString(long_host) + "\nSelect text output. Graph mode shows all destinations together.");
+    // Once the host has figures, they come between its name and the hint.
+    view().summary = [](const std::string& host) { return host == "ab" ? "9/10 replies · 10% loss · 1 outage" : ""; };
+    EXPECT_EQ(harness_->tooltips.at(view().button("ab"))(),
+              QString("ab\n9/10 replies · 10% loss · 1 outage\nSelect text output. Graph mode shows all destinations "
+                      "together."));
     // Laid out left to right, 5 apart, centred in the 28-pixel strip.
     const int first_width = view().button("dns.google")->width();
     EXPECT_EQ(view().button("dns.google")->geometry(), QRect(0, 2, first_width, 24));
