@@ -24,6 +24,7 @@ test-e2e: configure
 	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
 	@node tests/e2e/typecheck.mjs
 	@sh tests/e2e/real.sh build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
+	@sh tests/e2e/real.sh --netlab build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 
 bench: bootstrap
 	@cmake --preset default >/dev/null

@@ -3,20 +3,27 @@
 # with its web server on, inside a fresh network namespace that has only loopback up: the window's
 # gateway ping and public-IP lookups cannot leave the machine, and the diagnostic commands are the
 # fakes of tests/fixtures/cli/bin.
-#   real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL
+# With --netlab the window runs in the client of a test network instead (tests/netlab), with the
+# real traceroute, nslookup and ping against its router and server.
+#   real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL
 # Exit codes as run.mjs: 0 passed, 1 failed, 77 skipped with the reason printed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 script=$here/run.mjs
+netlab=""
+if [ "${1:-}" = "--netlab" ]; then
+    netlab=yes
+    shift
+fi
 if [ "${1:-}" = "--bench" ]; then
     script=$repo/bench/browser_chart.mjs
     shift
 fi
 bench_seconds=""
 case "${1:-}" in [0-9]*) bench_seconds=$1; shift ;; esac
-hopwatch=${1:?usage: real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
-hash_tool=${2:?usage: real.sh [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
+hopwatch=${1:?usage: real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
+hash_tool=${2:?usage: real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
 
 skip() {
     echo "SKIP: $1"
@@ -27,28 +34,51 @@ command -v ip >/dev/null 2>&1 || skip "ip (iproute2) is not installed"
 node=$(command -v node || command -v nodejs) || skip "node is not installed (scripts/bootstrap installs nodejs)"
 [ -x "$hopwatch" ] || skip "$hopwatch is not built"
 
-ns=hw-e2e-$$
 work=$(mktemp -d)
-cleanup() {
-    ip netns delete "$ns" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-ip netns add "$ns" || skip "could not create a network namespace"
-ip -n "$ns" link set lo up
+if [ -n "$netlab" ]; then
+    lab=hwe2e$$
+    ns=$lab-c
+    cleanup() {
+        "$repo/tests/netlab/netlab.sh" down "$lab" >/dev/null 2>&1
+        rm -rf "$work"
+    }
+    trap cleanup EXIT
+    trap 'exit 1' INT TERM
+    command -v dnsmasq >/dev/null 2>&1 || skip "dnsmasq is not installed (scripts/bootstrap installs it)"
+    "$repo/tests/netlab/netlab.sh" up "$lab" || skip "could not build the test network"
+    # The server's second address answers nothing, so that the charts show lost probes.
+    silent=198.51.100.3
+    hosts="server.netlab.test, 192.0.2.1, $silent"
+    commands=$PATH
+    # The public-IP lookups go to a closed port of the client's loopback, never outside.
+    public='"public_ip_info_url": "http://127.0.0.1:9/json", "public_ip_plain_url": "http://127.0.0.1:9/",'
+else
+    ns=hw-e2e-$$
+    cleanup() {
+        ip netns delete "$ns" 2>/dev/null
+        rm -rf "$work"
+    }
+    trap cleanup EXIT
+    trap 'exit 1' INT TERM
+    ip netns add "$ns" || skip "could not create a network namespace"
+    ip -n "$ns" link set lo up
+    silent=127.0.0.3
+    hosts="127.0.0.1, 127.0.0.2, $silent"
+    commands=$repo/tests/fixtures/cli/bin:$PATH
+    public=""
+fi
 
-# Probes to 127.0.0.3 get no answer, so that the charts show lost probes.
+# Probes to the silent host get no answer, so that the charts show lost probes.
 if command -v nft >/dev/null 2>&1; then
-    ip netns exec "$ns" nft -f - <<'RULES'
+    ip netns exec "$ns" nft -f - <<RULES
 table inet hopwatch_e2e {
     chain out {
         type filter hook output priority 0;
-        ip daddr 127.0.0.3 icmp type echo-request drop
+        ip daddr $silent icmp type echo-request drop
     }
 }
 RULES
-    lossy=127.0.0.3
+    lossy=$silent
 else
     lossy=""
 fi
@@ -62,7 +92,7 @@ mkdir -p "$data" "$work/home" "$work/reports" "$work/other reports" "$work/runti
 chmod 700 "$work/runtime"
 cat >"$data/settings.json" <<JSON
 {
-  "output_folder": "$work/reports",
+  "output_folder": "$work/reports", $public
   "check_updates": false,
   "webserver": {"enabled": true, "https": false, "force_https": false, "bind": "127.0.0.1",
                 "http_port": $port, "require_login": true, "username": "admin", "password_hash": "$hash"}
@@ -74,8 +104,8 @@ ip netns exec "$ns" env \
     HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
     XDG_RUNTIME_DIR="$work/runtime" \
     LOCALAPPDATA="$work/local" QT_QPA_PLATFORM=offscreen \
-    PATH="$repo/tests/fixtures/cli/bin:$PATH" FAKE_TRACEROUTE_HANG="$work/traceroute-started" \
+    PATH="$commands" FAKE_TRACEROUTE_HANG="$work/traceroute-started" HOPWATCH_E2E_NETLAB="$netlab" \
     HOPWATCH_E2E_START="'$hopwatch'" HOPWATCH_E2E_URL="http://127.0.0.1:$port/" \
-    HOPWATCH_E2E_PASSWORD="$password" HOPWATCH_E2E_HOSTS="127.0.0.1, 127.0.0.2, ${lossy:-127.0.0.4}" \
+    HOPWATCH_E2E_PASSWORD="$password" HOPWATCH_E2E_HOSTS="$hosts" \
     HOPWATCH_E2E_LOSSY="$lossy" HOPWATCH_E2E_FOLDER="$work/other reports" HOPWATCH_E2E_REPORTS="$work/reports" \
     "$node" "$script" $bench_seconds

@@ -20,6 +20,11 @@ const FOLDER = process.env.HOPWATCH_E2E_FOLDER || "D:\\Reports";
 const REPORTS = process.env.HOPWATCH_E2E_REPORTS || "";
 // A ping host whose probes get no answer (real.sh drops them), for the lost-probe details.
 const LOSSY = process.env.HOPWATCH_E2E_LOSSY || "";
+// The target runs in the client of tests/netlab: real commands, the router as gateway, the
+// server two hops away.
+const NETLAB = process.env.HOPWATCH_E2E_NETLAB === "yes";
+const NETLAB_ROUTER = "192.0.2.1";
+const NETLAB_SERVER = "198.51.100.2";
 
 function findChromium() {
   const wanted = process.env.HOPWATCH_E2E_CHROMIUM;
@@ -129,6 +134,19 @@ step("Enter starts a trace and the panes fill live", async (t) => {
     "the ICMP trace did not start");
   await shot(t, "trace", { fullPage: true });
 });
+
+if (NETLAB) {
+  step("the real traceroutes reach the server through the router, and the trace ends by itself", async (t) => {
+    await until(t.page, () => document.getElementById("start-trace")?.textContent === "Start Trace", null,
+      "the trace did not end");
+    const left = await t.page.textContent("#out-left");
+    const right = await t.page.textContent("#out-right");
+    for (const [lane, text] of [["ICMP", left], ["TCP", right]]) {
+      assert.ok(text.includes(NETLAB_ROUTER) && text.includes(NETLAB_SERVER), `${lane} trace: ${text}`);
+    }
+    assert.match(await t.page.textContent("#out-info"), /Address: 198\.51\.100\.2/);
+  });
+}
 
 step("Escape stops the trace and the status line tells where it was saved", async (t) => {
   await t.page.locator("body").press("Escape");
@@ -307,7 +325,13 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
   }
 });
 
-step("without a default gateway the gateway pane says so and destination pings go on", async (t) => {
+if (NETLAB) {
+  step("the gateway pane pings the router", async (t) => {
+    await until(t.page, (router) => window.hopwatch.panels.right.series.map((series) => series.host).join() === router
+      && window.hopwatch.panels.right.total() > 0, NETLAB_ROUTER, "the router got no gateway ping");
+    assert.match(await t.page.textContent("#lane-right"), /\d+\/\d+ replies/);
+  });
+} else step("without a default gateway the gateway pane says so and destination pings go on", async (t) => {
   // The network namespace of real.sh has no default route.
   await until(t.page, () => document.getElementById("lane-right")?.textContent === "Gateway unavailable", null,
     "the gateway lane does not say it is unavailable");
