@@ -956,11 +956,9 @@ std::vector<PingView::WindowRow> PingView::window_of(const std::string& host)
     {
         try
         {
-            for (auto& [position, record] : history_->window(host, window_end_))
-            {
-                auto shared = std::make_shared<const Json>(std::move(record));
-                rows.push_back({position, round_trip(*shared), std::move(shared)});
-            }
+            // Records stay in the store until a point's details are asked for.
+            for (const HistoryPoint& point : history_->window(host, window_end_))
+                rows.push_back({point.position, point.ms, nullptr});
             return rows;
         }
         catch (const std::exception& error)
@@ -1106,7 +1104,16 @@ void PingView::hover(std::optional<QPointF> position)
     }
     if (best > HOVER_DISTANCE)
         return;
-    const Json& record = record_of(*nearest);
+    Json record;
+    try
+    {
+        record = record_of(*nearest);
+    }
+    catch (const std::exception& error)
+    {
+        history_failed(error.what());
+        return;
+    }
     const std::string& host = hosts_[nearest->host];
     QString value;
     if (const auto ms = round_trip(record))
@@ -1172,9 +1179,12 @@ QPushButton* PingView::button(const std::string& host) const
     return found == entries_.end() ? nullptr : found->second.button.data();
 }
 
-const Json& PingView::record_of(const HoverPoint& point) const
+Json PingView::record_of(const HoverPoint& point) const
 {
-    return *window_rows_.at(point.host).at(point.row).record;
+    const WindowRow& row = window_rows_.at(point.host).at(point.row);
+    if (row.record)
+        return *row.record;
+    return history_ ? history_->record(hosts_.at(point.host), row.position) : Json();
 }
 
 void PingView::style_toggle()

@@ -224,7 +224,8 @@ public:
     const std::vector<HoverPoint>& hover_points() const { return hover_points_; }
     const std::optional<QPointF>& hover_position() const { return hover_position_; }
     // The record of a hover point.
-    const Json& record_of(const HoverPoint& point) const;
+    // Read from the history store when the point was drawn from it; throws when the store fails.
+    Json record_of(const HoverPoint& point) const;
 
     // Why the history store was given up for this run, shown in the view's status line; empty
     // while it works. The run and the last 100 samples per host go on without it.
@@ -258,7 +259,7 @@ private:
     {
         std::int64_t position;
         std::optional<double> ms; // the round-trip time, none for a lost sample
-        Record record;
+        Record record;            // null when drawn from the history store
     };
 
     std::vector<WindowRow> window_of(const std::string& host);

@@ -75,13 +75,36 @@ void bind_int(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value)
     check(db, sqlite3_bind_int64(stmt, index, value));
 }
 
+// Steps a statement that returns no rows.
+void run(sqlite3* db, sqlite3_stmt* stmt)
+{
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE)
+        fail(db);
+}
+
+// The round trip as the chart plots it: a number, or nothing for a probe without reply.
+std::optional<double> round_trip(const Json& record)
+{
+    const auto it = record.find("ms");
+    if (it == record.end() || !it->is_number())
+        return std::nullopt;
+    return it->get<double>();
+}
+
 } // namespace
 
 struct PingHistory::Database
 {
     Connection connection;
-    Statement insert;
+    Statement begin;
+    Statement commit;
+    Statement rollback;
+    Statement insert_point;
+    Statement insert_record;
     Statement select;
+    Statement select_one;
 };
 
 PingHistory::PingHistory() : db_(std::make_unique<Database>())
@@ -98,10 +121,20 @@ PingHistory::PingHistory() : db_(std::make_unique<Database>())
     }
     execute(raw, "PRAGMA journal_mode=OFF");
     execute(raw, "PRAGMA synchronous=OFF");
-    // Autocommit: the table, and later each insert, is committed on its own.
-    execute(raw, "CREATE TABLE samples(host TEXT, idx INTEGER, data TEXT, PRIMARY KEY(host,idx)) WITHOUT ROWID");
-    db_->insert = prepare(raw, "INSERT INTO samples VALUES (?,?,?)");
-    db_->select = prepare(raw, "SELECT idx,data FROM samples WHERE host=? AND idx>? AND idx<=? ORDER BY idx");
+    // Window reads map the file instead of copying pages through read calls; the mapping is file
+    // cache, not memory of this process, so a long run stays bounded.
+    execute(raw, "PRAGMA mmap_size=1073741824");
+    // The round trips sit in a narrow table of their own, so a window of 100 is one or two pages;
+    // the records beside them are read only for a point's details.
+    execute(raw, "CREATE TABLE points(host INTEGER, idx INTEGER, ms REAL, PRIMARY KEY(host,idx)) WITHOUT ROWID");
+    execute(raw, "CREATE TABLE records(host INTEGER, idx INTEGER, data TEXT, PRIMARY KEY(host,idx)) WITHOUT ROWID");
+    db_->begin = prepare(raw, "BEGIN");
+    db_->commit = prepare(raw, "COMMIT");
+    db_->rollback = prepare(raw, "ROLLBACK");
+    db_->insert_point = prepare(raw, "INSERT INTO points VALUES (?,?,?)");
+    db_->insert_record = prepare(raw, "INSERT INTO records VALUES (?,?,?)");
+    db_->select = prepare(raw, "SELECT idx,ms FROM points WHERE host=? AND idx>? AND idx<=? ORDER BY idx");
+    db_->select_one = prepare(raw, "SELECT data FROM records WHERE host=? AND idx=?");
 }
 
 PingHistory::~PingHistory() = default;
@@ -116,50 +149,98 @@ void PingHistory::append(const std::string& host, const Json& record)
         if (auto it = record.find(key); it != record.end())
             data[key] = *it;
     }
-    const auto found = counts_.find(host);
-    const std::int64_t next = (found == counts_.end() ? 0 : found->second) + 1;
+    const auto found = series_.find(host);
+    const Series series =
+        found == series_.end() ? Series{static_cast<std::int64_t>(series_.size()) + 1, 0} : found->second;
+    const std::int64_t next = series.count + 1;
 
+    // The point and its record are committed together, as one sample.
     sqlite3* db = db_->connection.get();
-    sqlite3_stmt* stmt = db_->insert.get();
-    StatementUse use(stmt);
-    bind_text(db, stmt, 1, host);
-    bind_int(db, stmt, 2, next);
-    bind_text(db, stmt, 3, data.dump());
-    if (sqlite3_step(stmt) != SQLITE_DONE)
-        fail(db);
-    counts_[host] = next;
+    run(db, db_->begin.get());
+    try
+    {
+        sqlite3_stmt* point = db_->insert_point.get();
+        StatementUse point_use(point);
+        bind_int(db, point, 1, series.id);
+        bind_int(db, point, 2, next);
+        if (const auto ms = round_trip(record))
+            check(db, sqlite3_bind_double(point, 3, *ms));
+        run(db, point);
+
+        sqlite3_stmt* stored = db_->insert_record.get();
+        StatementUse stored_use(stored);
+        bind_int(db, stored, 1, series.id);
+        bind_int(db, stored, 2, next);
+        bind_text(db, stored, 3, data.dump());
+        run(db, stored);
+        run(db, db_->commit.get());
+    }
+    catch (...)
+    {
+        StatementUse use(db_->rollback.get());
+        sqlite3_step(db_->rollback.get());
+        throw;
+    }
+    series_[host] = {series.id, next};
 }
 
 std::int64_t PingHistory::total() const
 {
     std::int64_t longest = 0;
-    for (const auto& [host, count] : counts_)
-        longest = std::max(longest, count);
+    for (const auto& [host, series] : series_)
+        longest = std::max(longest, series.count);
     return std::max(WINDOW, longest);
 }
 
-std::vector<std::pair<std::int64_t, Json>> PingHistory::window(const std::string& host, std::int64_t end)
+std::vector<HistoryPoint> PingHistory::window(const std::string& host, std::int64_t end)
 {
     if (!db_)
         throw std::logic_error("The ping history is closed");
+    const auto found = series_.find(host);
+    if (found == series_.end())
+        return {};
     sqlite3* db = db_->connection.get();
     sqlite3_stmt* stmt = db_->select.get();
     StatementUse use(stmt);
-    bind_text(db, stmt, 1, host);
+    bind_int(db, stmt, 1, found->second.id);
     bind_int(db, stmt, 2, std::max<std::int64_t>(0, end - WINDOW));
     bind_int(db, stmt, 3, end);
 
-    std::vector<std::pair<std::int64_t, Json>> rows;
+    std::vector<HistoryPoint> rows;
+    rows.reserve(static_cast<std::size_t>(WINDOW));
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
     {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-        rows.emplace_back(sqlite3_column_int64(stmt, 0), Json::parse(text, text + size));
+        HistoryPoint& row = rows.emplace_back();
+        row.position = sqlite3_column_int64(stmt, 0);
+        if (sqlite3_column_type(stmt, 1) != SQLITE_NULL)
+            row.ms = sqlite3_column_double(stmt, 1);
     }
     if (rc != SQLITE_DONE)
         fail(db);
     return rows;
+}
+
+Json PingHistory::record(const std::string& host, std::int64_t position) const
+{
+    if (!db_)
+        throw std::logic_error("The ping history is closed");
+    const auto found = series_.find(host);
+    if (found == series_.end())
+        return Json();
+    sqlite3* db = db_->connection.get();
+    sqlite3_stmt* stmt = db_->select_one.get();
+    StatementUse use(stmt);
+    bind_int(db, stmt, 1, found->second.id);
+    bind_int(db, stmt, 2, position);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE)
+        return Json();
+    if (rc != SQLITE_ROW)
+        fail(db);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+    return Json::parse(text, text + size);
 }
 
 void PingHistory::close()

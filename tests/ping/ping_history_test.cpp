@@ -21,11 +21,11 @@ Json sample(std::int64_t sequence)
                 {"ttl", 57}};
 }
 
-std::vector<std::int64_t> positions(const std::vector<std::pair<std::int64_t, Json>>& rows)
+std::vector<std::int64_t> positions(const std::vector<HistoryPoint>& rows)
 {
     std::vector<std::int64_t> result;
     for (const auto& row : rows)
-        result.push_back(row.first);
+        result.push_back(row.position);
     return result;
 }
 
@@ -78,7 +78,10 @@ TEST(PingHistory, WindowsOverTwoSeriesOfDifferentLength)
     // Positions and sequences line up: the sample stored 151st comes back at 151.
     const auto rows = history.window("long", 250);
     ASSERT_EQ(rows.size(), 100u);
-    EXPECT_EQ(rows.front().second["sequence"], 151);
+    EXPECT_EQ(history.record("long", rows.front().position)["sequence"], 151);
+    EXPECT_EQ(rows.front().ms, 12.5);
+    EXPECT_TRUE(history.record("long", 251).is_null());
+    EXPECT_TRUE(history.record("never", 1).is_null());
 }
 
 TEST(PingHistory, KeepsOnlyTheSampleKeysInOrder)
@@ -95,9 +98,11 @@ TEST(PingHistory, KeepsOnlyTheSampleKeysInOrder)
 
     const auto rows = history.window("a", 100);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].second.dump(), R"({"sequence":7,"ms":12.5,"status":"Reply","time":"2026-12-15T04:00:00+01:00"})");
-    EXPECT_FALSE(rows[0].second.contains("short_time"));
-    const Json& lost = rows[1].second;
+    EXPECT_EQ(rows[0].ms, 12.5);
+    EXPECT_EQ(rows[1].ms, std::nullopt) << "a probe without reply has no round trip";
+    EXPECT_EQ(history.record("a", 1).dump(),
+              R"({"sequence":7,"ms":12.5,"status":"Reply","time":"2026-12-15T04:00:00+01:00"})");
+    const Json lost = history.record("a", 2);
     EXPECT_EQ(lost.dump(), R"({"sequence":8,"ms":null,"status":"Request timed out",)"
                            R"("time":"2026-12-15T04:00:01+01:00","short_time":"04:00:01"})");
     EXPECT_TRUE(lost["ms"].is_null());
@@ -113,7 +118,7 @@ TEST(PingHistory, ValuesNeverChangeTheStatement)
     history.append("other", sample(1));
     const auto rows = history.window(host, 100);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].second["status"], "'); DROP TABLE samples; --");
+    EXPECT_EQ(history.record(host, 1)["status"], "'); DROP TABLE samples; --");
     EXPECT_EQ(history.window("other", 100).size(), 1u);
 }
 
@@ -125,6 +130,7 @@ TEST(PingHistory, NewStoreAfterCloseStartsAtOne)
     first.close();
     first.close();
     EXPECT_THROW(first.window("a", 100), std::logic_error);
+    EXPECT_THROW(first.record("a", 1), std::logic_error);
     EXPECT_THROW(first.append("a", sample(6)), std::logic_error);
 
     PingHistory second;

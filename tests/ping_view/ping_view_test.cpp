@@ -684,7 +684,7 @@ public:
         PingHistory::append(host, record);
     }
 
-    std::vector<std::pair<std::int64_t, Json>> window(const std::string& host, std::int64_t end) override
+    std::vector<HistoryPoint> window(const std::string& host, std::int64_t end) override
     {
         if (*broken_)
             throw std::runtime_error("disk I/O error");
@@ -869,7 +869,7 @@ TEST_F(AppPanesTest, Screenshots)
     const auto& points = left.hover_points();
     ASSERT_FALSE(points.empty());
     const auto& lost = *std::find_if(points.begin(), points.end(), [&left](const PingView::HoverPoint& p) {
-        const Json& r = left.record_of(p);
+        const Json r = left.record_of(p);
         return !r.contains("ms") || !r.at("ms").is_number();
     });
     left.hover(QPointF(lost.x, lost.y));
