@@ -2,9 +2,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -48,6 +53,109 @@ void BM_import_report_settings(benchmark::State& state)
     state.counters["report_bytes"] = static_cast<double>(report.size());
 }
 BENCHMARK(BM_import_report_settings)->Unit(benchmark::kMillisecond);
+
+// A report that only names hosts, as many as fit: the most hosts an import can meet.
+std::string many_hosts_report()
+{
+    std::string report = "Hopwatch trace report\n\n";
+    for (int i = 0; report.size() < hopwatch::MAX_REPORT_BYTES - 64; ++i)
+        report += "> nslookup h" + std::to_string(i) + ".example\n";
+    return report;
+}
+
+std::filesystem::path write_file(const std::string& name, const std::string& content)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("hopwatch-bench-" + std::to_string(getpid()) + name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+// `wc -l` on the same file, the anchor for the import: one fork and exec per iteration, as a
+// user would run it.
+void wc_lines(benchmark::State& state, const std::filesystem::path& path)
+{
+    for (auto _ : state)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            std::freopen("/dev/null", "w", stdout);
+            execlp("wc", "wc", "-l", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("wc -l failed");
+    }
+}
+
+// A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const std::string& key)
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// What one import adds to the resident memory at its peak, for the bound of three times the file:
+// the peak mark is reset to the current size first.
+double import_peak_mib(const std::filesystem::path& path)
+{
+    malloc_trim(0); // what earlier runs left in the heap would hide this one's growth
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mib("VmRSS");
+    benchmark::DoNotOptimize(hopwatch::read_report_settings(path));
+    return status_mib("VmHWM") - before;
+}
+
+void import_file(benchmark::State& state, const std::filesystem::path& path)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hopwatch::read_report_settings(path));
+    state.counters["file_mib"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+    state.counters["import_peak_mib"] = import_peak_mib(path);
+}
+
+struct ImportFiles
+{
+    std::filesystem::path realistic = write_file("-realistic.txt", large_report());
+    std::filesystem::path many_hosts = write_file("-hosts.txt", many_hosts_report());
+    ~ImportFiles()
+    {
+        std::filesystem::remove(realistic);
+        std::filesystem::remove(many_hosts);
+    }
+};
+
+ImportFiles& import_files()
+{
+    static ImportFiles files;
+    return files;
+}
+
+void BM_import_file_realistic(benchmark::State& state)
+{
+    import_file(state, import_files().realistic);
+}
+void BM_wc_file_realistic(benchmark::State& state)
+{
+    wc_lines(state, import_files().realistic);
+}
+void BM_import_file_many_hosts(benchmark::State& state)
+{
+    import_file(state, import_files().many_hosts);
+}
+void BM_wc_file_many_hosts(benchmark::State& state)
+{
+    wc_lines(state, import_files().many_hosts);
+}
+BENCHMARK(BM_wc_file_realistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_import_file_realistic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wc_file_many_hosts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_import_file_many_hosts)->Unit(benchmark::kMillisecond);
 
 void BM_write_report(benchmark::State& state)
 {

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 namespace hopwatch
@@ -237,15 +240,111 @@ bool is_other_heading(std::string_view line)
     return lead >= 2 && lead < line.size() && trailing_hyphens(line) >= 2;
 }
 
-struct Import
+// Hosts in first-seen order, each once, with their ports. Laid out flat, and names that stand in
+// the report as they are point into it: a 16 MiB report can name hundreds of thousands of hosts,
+// and an allocation or a copy per host would cost more than the text.
+class HostList
 {
+public:
     struct Host
     {
-        std::string name;
-        std::vector<int> ports;
+        const char* name = nullptr;
+        std::uint32_t length = 0;
+        std::int32_t first_port = -1; // index in `ports_`, -1 for none
     };
 
-    std::vector<Host> hosts;
+    // `text` must outlive the list. Sized for the most hosts the text can hold; untouched room costs
+    // address space only.
+    explicit HostList(std::string_view text) : text_(text) { hosts_.reserve(text.size() / 8 + 1); }
+
+    // `name` is the host as parsed, `source` the report's text it was parsed from.
+    void add(const std::string& name, std::string_view source, std::optional<int> port)
+    {
+        const std::size_t index = find_or_add(name, source);
+        if (!port)
+            return;
+        std::int32_t* link = &hosts_[index].first_port;
+        while (*link >= 0)
+        {
+            if (ports_[static_cast<std::size_t>(*link)].port == *port)
+                return;
+            link = &ports_[static_cast<std::size_t>(*link)].next;
+        }
+        *link = static_cast<std::int32_t>(ports_.size());
+        ports_.push_back({*port, -1});
+    }
+
+    // Frees the lookup table once no host is added any more.
+    void finish() { std::vector<std::uint32_t>().swap(slots_); }
+
+    const std::vector<Host>& hosts() const { return hosts_; }
+    bool empty() const { return hosts_.empty(); }
+    static std::string_view name(const Host& host) { return {host.name, host.length}; }
+    std::size_t name_bytes() const { return name_bytes_; }
+
+    // Calls `visit` with each of the host's ports in the order they were added.
+    template <typename Visit> void for_each_port(const Host& host, Visit visit) const
+    {
+        for (std::int32_t at = host.first_port; at >= 0; at = ports_[static_cast<std::size_t>(at)].next)
+            visit(ports_[static_cast<std::size_t>(at)].port);
+    }
+
+private:
+    struct Port
+    {
+        int port;
+        std::int32_t next;
+    };
+
+    std::size_t find_or_add(const std::string& name, std::string_view source)
+    {
+        if ((hosts_.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask)
+        {
+            const std::uint32_t entry = slots_[slot];
+            if (entry != 0 && this->name(hosts_[entry - 1]) == name)
+                return entry - 1;
+            if (entry != 0)
+                continue;
+            const bool in_text = source == name && source.data() >= text_.data() &&
+                                 source.data() + source.size() <= text_.data() + text_.size();
+            const char* stored = in_text ? source.data() : owned_.emplace_back(name).data();
+            slots_[slot] = static_cast<std::uint32_t>(hosts_.size() + 1);
+            hosts_.push_back({stored, static_cast<std::uint32_t>(name.size())});
+            name_bytes_ += name.size();
+            return hosts_.size() - 1;
+        }
+    }
+
+    void grow()
+    {
+        std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = 0; i < hosts_.size(); ++i)
+        {
+            std::size_t slot = std::hash<std::string_view>{}(name(hosts_[i])) & mask;
+            while (slots[slot] != 0)
+                slot = (slot + 1) & mask;
+            slots[slot] = static_cast<std::uint32_t>(i + 1);
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::string_view text_;
+    std::deque<std::string> owned_; // names the report spells otherwise; a deque keeps them in place
+    std::vector<Host> hosts_;
+    std::vector<Port> ports_;
+    std::vector<std::uint32_t> slots_; // open addressing: host index + 1, 0 when free
+    std::size_t name_bytes_ = 0;
+};
+
+struct Import
+{
+    explicit Import(std::string_view text) : hosts(text) {}
+
+    HostList hosts;
     std::vector<int> tcp_ports;
     bool icmp = false;
     bool tcp = false;
@@ -254,19 +353,11 @@ struct Import
     std::optional<std::string> derived_address;
     std::optional<std::string> derived_host;
 
-    void add_host(const std::string& name, std::optional<int> port = std::nullopt)
+    // `source`: the report's text the name was parsed from.
+    void add_host(const std::string& name, std::string_view source, std::optional<int> port = std::nullopt)
     {
-        // Indexed, because a 16 MiB report can name thousands of hosts.
-        const auto [entry, inserted] = index.try_emplace(name, hosts.size());
-        if (inserted)
-            hosts.push_back(Host{name, {}});
-        auto& ports = hosts[entry->second].ports;
-        if (port && std::find(ports.begin(), ports.end(), *port) == ports.end())
-            ports.push_back(*port);
+        hosts.add(name, source, port);
     }
-
-private:
-    std::unordered_map<std::string, std::size_t> index;
 };
 
 Destination one_destination(std::string_view text, int default_port)
@@ -295,7 +386,7 @@ void read_command(Import& state, std::string_view line)
     if (word == "nslookup")
     {
         state.dns = true;
-        state.add_host(one_destination(args.front(), 443).host);
+        state.add_host(one_destination(args.front(), 443).host, args.front());
         state.derived_address.reset();
     }
     else if (word == "tracert")
@@ -303,7 +394,7 @@ void read_command(Import& state, std::string_view line)
         const Destination destination = one_destination(args.back(), 443);
         state.icmp = true;
         if (destination.host != state.derived_address)
-            state.add_host(destination.host);
+            state.add_host(destination.host, args.back());
     }
     else if (word == "tracetcp" || word == "tracetcp.exe")
     {
@@ -323,9 +414,9 @@ void read_command(Import& state, std::string_view line)
         if (std::find(state.tcp_ports.begin(), state.tcp_ports.end(), destination.port) == state.tcp_ports.end())
             state.tcp_ports.push_back(destination.port);
         if (destination.host == state.derived_address && state.derived_host)
-            state.add_host(*state.derived_host, destination.port);
+            state.add_host(*state.derived_host, {}, destination.port);
         else
-            state.add_host(destination.host, destination.port);
+            state.add_host(destination.host, args.front(), destination.port);
     }
 }
 
@@ -339,7 +430,8 @@ void examine_line(Import& state, std::string_view line, bool ping_report)
     constexpr std::string_view PING_DESTINATION = "Ping destination : ";
     if (ping_report && starts_with(line, PING_DESTINATION))
     {
-        state.add_host(one_destination(line.substr(PING_DESTINATION.size()), 443).host);
+        const std::string_view source = line.substr(PING_DESTINATION.size());
+        state.add_host(one_destination(source, 443).host, source);
         return;
     }
     if (line.size() >= 2 && line[0] == '-' && line[1] == '-')
@@ -351,7 +443,7 @@ void examine_line(Import& state, std::string_view line, bool ping_report)
                 throw UserError("A report heading holds an invalid IPv4 address: " + std::string(heading->address));
             state.derived_address = *address;
             state.derived_host = one_destination(heading->title, 443).host;
-            state.add_host(*state.derived_host);
+            state.add_host(*state.derived_host, heading->title);
             state.all_answers = true;
             return;
         }
@@ -457,43 +549,57 @@ Json import_report_settings(std::string_view text)
     const bool ping_report =
         starts_with(text, "Hopwatch continuous ping\n") || starts_with(text, "Hopwatch continuous ping\r\n");
 
-    Import state;
+    Import state(text);
     std::size_t start = 0;
     while (start < text.size())
     {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
+        // A line ends at CR or LF; memchr for each is much faster than a scan for either.
+        const char* from = text.data() + start;
+        const char* newline = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
+        const std::size_t until = newline ? static_cast<std::size_t>(newline - text.data()) : text.size();
+        const char* cr = static_cast<const char*>(std::memchr(from, '\r', until - start));
+        const std::size_t end = cr ? static_cast<std::size_t>(cr - text.data()) : until;
         examine_line(state, trim_white_space(text.substr(start, end - start)), ping_report);
         start = end + 1;
         if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n')
             ++start;
     }
 
+    state.hosts.finish();
     if (state.hosts.empty())
         throw UserError("No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
 
     const int default_port = state.tcp_ports.empty() ? 443 : state.tcp_ports.front();
     std::string destinations;
-    for (const auto& host : state.hosts)
+    destinations.reserve(state.hosts.name_bytes() + 2 * state.hosts.hosts().size());
+    for (const auto& host : state.hosts.hosts())
     {
-        const std::vector<int> ports = host.ports.empty() ? std::vector<int>{default_port} : host.ports;
-        for (int port : ports)
-        {
-            const bool explicit_port = port != default_port || (state.tcp_ports.size() > 1 && !host.ports.empty());
+        const std::string_view name = HostList::name(host);
+        const bool own_ports = host.first_port >= 0;
+        const auto add = [&](int port) {
+            const bool explicit_port = port != default_port || (state.tcp_ports.size() > 1 && own_ports);
             if (!destinations.empty())
                 destinations += ", ";
             if (!explicit_port)
-                destinations += host.name;
-            else if (host.name.find(':') != std::string::npos)
-                destinations += "[" + host.name + "]:" + std::to_string(port);
-            else
-                destinations += host.name + ":" + std::to_string(port);
-        }
+            {
+                destinations += name;
+                return;
+            }
+            const bool ipv6 = name.find(':') != std::string_view::npos;
+            if (ipv6)
+                destinations += '[';
+            destinations += name;
+            destinations += ipv6 ? "]:" : ":";
+            destinations += std::to_string(port);
+        };
+        if (own_ports)
+            state.hosts.for_each_port(host, add);
+        else
+            add(default_port);
     }
 
     Json result = Json::object();
-    result["destinations"] = destinations;
+    result["destinations"] = std::move(destinations);
     result["port"] = default_port;
     result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
     result["enable_tracert"] = state.icmp;
