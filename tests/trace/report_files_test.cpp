@@ -200,6 +200,9 @@ TEST(ImportReport, GeneratedLineRules)
         {"letter case, blanks and the short tool name",
          "  >  TRACERT   -d  A.Example  \r>TraceTcp b.example:8080\r\n> NSLOOKUP c.example\n",
          settings("a.example, b.example, c.example", 8080, "8080", true, true, false, true, false)},
+        {"a host spelt two ways is one host",
+         "> nslookup A.Example\n> tracert -d a.example\n>tracetcp.exe a.EXAMPLE:443 -t 1000 -n\n",
+         settings("a.example", 443, "443", true, true, false, true, false)},
         {"tracetcp without a port means port 80",
          ">tracetcp.exe a.example -t 1000 -n\n> tracert -w 1000 -d b.example\n",
          settings("a.example, b.example", 80, "80", true, true, false, false, false)},
@@ -242,6 +245,29 @@ TEST(ImportReport, GeneratedLineRules)
             ADD_FAILURE() << error.what();
         }
     }
+}
+
+// Thousands of hosts, each named twice and some with ports: first-seen order, each once.
+TEST(ImportReport, ManyHostsKeepTheirOrderOnce)
+{
+    std::string report;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i)
+    {
+        const std::string host = "h" + std::to_string(i) + ".example";
+        report += "> nslookup " + host + "\n";
+        // With two TCP ports, a host's own port is always written out; the others take the first.
+        expected += (i == 0 ? "" : ", ") + host + (i == 0 ? ":443" : i % 1000 == 7 ? ":22" : "");
+    }
+    for (int i = 0; i < 5000; ++i)
+    {
+        const std::string host = "H" + std::to_string(i) + ".Example";
+        report += i % 1000 == 7 ? ">tracetcp.exe " + host + ":22 -t 1000 -n\n" : "> tracert -d " + host + "\n";
+    }
+    report += ">tracetcp.exe h0.example:443 -t 1000 -n\n";
+    const Json result = import_report_settings(report);
+    EXPECT_EQ(result["ports"], "22,443");
+    EXPECT_EQ(result["destinations"], expected);
 }
 
 TEST(ImportReport, Failures)
