@@ -9,6 +9,8 @@
 #include "common/user_error.h"
 #include "platform/exit_signal.h"
 #include "platform/instance_lock.h"
+#include "platform/paths.h"
+#include "platform/replace_process.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
 
@@ -291,6 +293,31 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;
+}
+
+fs::path serve_program_for(const fs::path& executable)
+{
+    const fs::path folder = executable.parent_path();
+    if (folder.filename() == "bin")
+    {
+        const fs::path installed = folder.parent_path() / "lib" / "hopwatch" / "hopwatch-serve";
+        std::error_code error;
+        if (fs::exists(installed, error))
+            return installed;
+    }
+    return folder / "hopwatch-serve";
+}
+
+void replace_with_serve_program(const std::vector<std::string>& args)
+{
+    try
+    {
+        (void)platform::replace_process(serve_program_for(platform::executable_path()), args);
+    }
+    catch (const std::exception&)
+    {
+        // No executable path: serve in this process.
+    }
 }
 
 } // namespace hopwatch
