@@ -145,8 +145,8 @@ HostView ServeHost::view(bool with_panes) const
     {
         view.outputs = outputs_;
         if (!ping_view_)
-            ping_view_ = ping_state();
-        view.ping = *ping_view_;
+            ping_view_ = std::make_shared<const Json>(ping_state());
+        view.ping = ping_view_;
     }
     return view;
 }
@@ -283,7 +283,7 @@ ServeHost::PingHost& ServeHost::ping_host(Lane lane, const std::string& host)
     for (PingHost& entry : hosts)
         if (entry.host == host)
             return entry;
-    hosts.push_back(PingHost{host, {}});
+    hosts.push_back(PingHost{host, {}, {}, {}});
     return hosts.back();
 }
 
@@ -299,18 +299,12 @@ Json ServeHost::ping_state() const
         for (std::size_t i = 0; i < hosts.size(); ++i)
         {
             Json samples = Json::array();
-            std::string text;
-            for (const std::shared_ptr<const Json>& shared : hosts[i].samples)
-            {
-                const Json& record = *shared;
-                samples.push_back(Json::array({record.value("sequence", Json()), record.value("short_time", Json()),
-                                               record.value("ms", Json())}));
-                text += record.value("text", std::string());
-            }
+            for (const Json& point : hosts[i].points)
+                samples.push_back(point);
             entries.push_back(Json{{"host", hosts[i].host},
                                    {"color", SERIES_COLORS[i % SERIES_COLORS.size()]},
                                    {"samples", std::move(samples)},
-                                   {"text", std::move(text)}});
+                                   {"text", hosts[i].text}});
         }
         state[std::string(lane_name(lane))] = std::move(entries);
     }
@@ -319,7 +313,6 @@ Json ServeHost::ping_state() const
 
 void ServeHost::handle(const OperationEvent& event)
 {
-    ping_view_.reset();
     if (const auto* text = std::get_if<LaneText>(&event))
     {
         append(text->lane, text->text);
@@ -344,6 +337,7 @@ void ServeHost::handle(const OperationEvent& event)
     {
         std::vector<PingHost>& right = ping_hosts_[index_of(Lane::right)];
         right.clear();
+        ping_view_.reset();
         ping_host(Lane::right, gateway->address.value_or(DEFAULT_GATEWAY));
         if (!gateway->address)
         {
@@ -355,10 +349,19 @@ void ServeHost::handle(const OperationEvent& event)
     {
         const Json& record = *sample->record;
         PingHost& host = ping_host(sample->lane, record.value("host", std::string()));
-        host.samples.push_back(sample->record);
-        if (host.samples.size() > SAMPLES_PER_HOST)
-            host.samples.pop_front();
-        append(sample->lane, record.value("text", std::string()));
+        const std::string text = record.value("text", std::string());
+        host.points.push_back(Json::array(
+            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+        host.text += text;
+        host.text_sizes.push_back(text.size());
+        if (host.points.size() > SAMPLES_PER_HOST)
+        {
+            host.points.pop_front();
+            host.text.erase(0, host.text_sizes.front());
+            host.text_sizes.pop_front();
+        }
+        ping_view_.reset();
+        append(sample->lane, text);
         if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
             lane_status_[index_of(sample->lane)] = runner->progress_summary(lane_name(sample->lane));
         if (!controller_.stopping())

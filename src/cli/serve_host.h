@@ -61,10 +61,14 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // A ping host's part of the state, kept up to date per sample rather than rebuilt per view.
     struct PingHost
     {
         std::string host;
-        std::deque<std::shared_ptr<const Json>> samples;
+        // Per kept sample, its chart point [sequence, short_time, ms] and the length of its text.
+        std::deque<Json> points;
+        std::deque<std::size_t> text_sizes;
+        std::string text;
     };
 
     void handle(const OperationEvent& event);
@@ -96,8 +100,8 @@ private:
     std::array<std::string, 3> lane_status_;
     std::array<std::string, 3> outputs_;
     std::array<std::vector<PingHost>, 3> ping_hosts_;
-    // The ping part of the last view; samples come once a second, views four times.
-    mutable std::optional<Json> ping_view_;
+    // The ping part of the views until it changes; samples come once a second, views four times.
+    mutable std::shared_ptr<const Json> ping_view_;
 };
 
 } // namespace hopwatch

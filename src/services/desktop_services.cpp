@@ -285,15 +285,43 @@ void DesktopServices::tick()
             return;
         }
     }
-    auto snapshot = std::make_shared<const Json>(build_snapshot());
-    {
-        const std::scoped_lock guard(channel_->snapshot_lock);
-        channel_->snapshot = std::move(snapshot);
-    }
+    publish_snapshot();
     host_.schedule(TICK, [this] { tick(); });
 }
 
-Json DesktopServices::build_snapshot() const
+namespace
+{
+
+// True when both snapshots hold the same fields, their ping parts aside.
+bool same_fields(const Json& a, const Json& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void DesktopServices::publish_snapshot()
+{
+    std::shared_ptr<const Json> ping;
+    Json snapshot = build_snapshot(ping);
+    // An unchanged state keeps its snapshot, so readers share it and the server its text. The ping
+    // part is the bulk of a state; it is copied in only when a new one comes.
+    if (published_ && ping == published_ping_ && same_fields(snapshot, *published_))
+        return;
+    if (ping)
+        snapshot["ping"] = *ping;
+    published_ = std::make_shared<const Json>(std::move(snapshot));
+    published_ping_ = std::move(ping);
+    const std::scoped_lock guard(channel_->snapshot_lock);
+    channel_->snapshot = published_;
+}
+
+Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
     const HostView view = host_.view(consumer);
@@ -324,7 +352,7 @@ Json DesktopServices::build_snapshot() const
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
-        {"ping", consumer && controller.operation() == Operation::ping ? view.ping : Json::object()},
+        {"ping", Json::object()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -338,6 +366,8 @@ Json DesktopServices::build_snapshot() const
     const Json settings = public_settings();
     for (const auto& [key, value] : settings.items())
         snapshot[key] = value;
+    if (consumer && controller.operation() == Operation::ping)
+        ping = view.ping;
     return snapshot;
 }
 

@@ -50,7 +50,9 @@ struct HostView
     std::string status;
     std::array<std::string, 3> lane_status; // info, left, right
     std::array<std::string, 3> outputs;     // only when asked for
-    Json ping = Json::object();             // only when asked for
+    // Only when asked for; a host hands out the same value until its ping part changes, so that an
+    // unchanged state is neither copied nor serialized again.
+    std::shared_ptr<const Json> ping;
 };
 
 // What the desktop services read from and do to the program they serve: the main window, or a
@@ -166,12 +168,17 @@ private:
     Json import_action(const Json& data);
     Json update_settings_action(const Json& data);
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
-    Json build_snapshot() const;
+    // The snapshot with an empty ping part, and the ping part to go in it.
+    Json build_snapshot(std::shared_ptr<const Json>& ping) const;
+    void publish_snapshot();
     void stop_server_in_background();
 
     ServicesHost& host_;
     ServicesOptions options_;
     std::shared_ptr<Channel> channel_;
+    // The last snapshot handed out and the ping part in it.
+    std::shared_ptr<const Json> published_;
+    std::shared_ptr<const Json> published_ping_;
     Json config_;
     Json startup_;
     bool update_enabled_ = true;

@@ -29,14 +29,14 @@ public:
     HostView view(bool with_panes) const override
     {
         HostView view;
-        view.destinations = "example.test";
+        view.destinations = destinations;
         view.port = "443";
         view.status = "Ready";
         view.lane_status = {"Ready", "Ready", "Ready"};
         if (with_panes)
         {
             view.outputs = {"info text", "left text", "right text"};
-            view.ping = Json{{"left", Json::object()}};
+            view.ping = std::make_shared<const Json>(Json{{"left", Json::object()}});
         }
         return view;
     }
@@ -69,6 +69,7 @@ public:
     bool closing_ = false;
     fs::path folder = "/reports";
     DesktopServices* services = nullptr;
+    std::string destinations = "example.test";
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
     std::vector<std::function<void()>> tasks;
@@ -166,9 +167,14 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     EXPECT_FALSE(first->at("webserver").contains("password_hash"));
     EXPECT_EQ(first->at("webserver").at("password_set"), false);
 
-    // The next tick swaps in a new map; a reader's copy stays as it was.
+    // A tick with nothing changed keeps the map, so the server keeps its text; a change swaps in a
+    // new map and a reader's copy stays as it was.
+    services.tick();
+    EXPECT_EQ(services.state().get(), first.get());
+    host_.destinations = "other.test";
     services.tick();
     EXPECT_NE(services.state().get(), first.get());
+    EXPECT_EQ(services.state()->at("destinations"), "other.test");
     EXPECT_EQ(first->at("destinations"), "example.test");
 }
 
