@@ -144,9 +144,9 @@ HostView ServeHost::view(bool with_panes) const
     if (with_panes)
     {
         view.outputs = outputs_;
-        if (!ping_view_)
-            ping_view_ = std::make_shared<const Json>(ping_state());
-        view.ping = ping_view_;
+        // Read at once by the services, on this thread.
+        view.ping = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &ping_state_);
+        view.ping_revision = ping_revision_;
     }
     return view;
 }
@@ -226,11 +226,14 @@ void ServeHost::start(const StartFields& fields, const std::optional<std::string
     }
     destinations_ = OperationController::destination_text_or_default(destinations_);
     outputs_ = {};
-    ping_view_.reset();
     for (auto& lane : ping_hosts_)
         lane.clear();
+    ping_state_ = Json::object();
+    ++ping_revision_;
     if (fields.operation == Operation::ping)
     {
+        clear_ping_lane(Lane::left);
+        clear_ping_lane(Lane::right);
         for (const std::string& host : controller_.ping_hosts())
             ping_host(Lane::left, host);
         ping_host(Lane::right, DEFAULT_GATEWAY);
@@ -277,38 +280,27 @@ void ServeHost::append(Lane lane, const std::string& text)
     pane.erase(0, cut);
 }
 
-ServeHost::PingHost& ServeHost::ping_host(Lane lane, const std::string& host)
+void ServeHost::clear_ping_lane(Lane lane)
 {
-    std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
-    for (PingHost& entry : hosts)
-        if (entry.host == host)
-            return entry;
-    hosts.push_back(PingHost{host, {}, {}, {}});
-    return hosts.back();
+    ping_hosts_[index_of(lane)].clear();
+    ping_state_[std::string(lane_name(lane))] = Json::array();
+    ++ping_revision_;
 }
 
-Json ServeHost::ping_state() const
+std::size_t ServeHost::ping_host(Lane lane, const std::string& host)
 {
-    Json state = Json::object();
-    if (controller_.operation() != Operation::ping)
-        return state;
-    for (const Lane lane : {Lane::left, Lane::right})
-    {
-        Json entries = Json::array();
-        const std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
-        for (std::size_t i = 0; i < hosts.size(); ++i)
-        {
-            Json samples = Json::array();
-            for (const Json& point : hosts[i].points)
-                samples.push_back(point);
-            entries.push_back(Json{{"host", hosts[i].host},
-                                   {"color", SERIES_COLORS[i % SERIES_COLORS.size()]},
-                                   {"samples", std::move(samples)},
-                                   {"text", hosts[i].text}});
-        }
-        state[std::string(lane_name(lane))] = std::move(entries);
-    }
-    return state;
+    std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (hosts[i].host == host)
+            return i;
+    hosts.push_back(PingHost{host, {}});
+    ping_state_[std::string(lane_name(lane))].push_back(
+        Json{{"host", host},
+             {"color", SERIES_COLORS[(hosts.size() - 1) % SERIES_COLORS.size()]},
+             {"samples", Json::array()},
+             {"text", ""}});
+    ++ping_revision_;
+    return hosts.size() - 1;
 }
 
 void ServeHost::handle(const OperationEvent& event)
@@ -335,9 +327,7 @@ void ServeHost::handle(const OperationEvent& event)
     }
     else if (const auto* gateway = std::get_if<PingGateway>(&event))
     {
-        std::vector<PingHost>& right = ping_hosts_[index_of(Lane::right)];
-        right.clear();
-        ping_view_.reset();
+        clear_ping_lane(Lane::right);
         ping_host(Lane::right, gateway->address.value_or(DEFAULT_GATEWAY));
         if (!gateway->address)
         {
@@ -348,19 +338,23 @@ void ServeHost::handle(const OperationEvent& event)
     else if (const auto* sample = std::get_if<PingSample>(&event))
     {
         const Json& record = *sample->record;
-        PingHost& host = ping_host(sample->lane, record.value("host", std::string()));
+        const std::size_t index = ping_host(sample->lane, record.value("host", std::string()));
+        Json& entry = ping_state_[std::string(lane_name(sample->lane))][index];
+        std::deque<std::size_t>& sizes = ping_hosts_[index_of(sample->lane)][index].text_sizes;
+        Json& samples = entry["samples"];
+        std::string& kept_text = entry["text"].get_ref<std::string&>();
         const std::string text = record.value("text", std::string());
-        host.points.push_back(Json::array(
+        samples.push_back(Json::array(
             {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
-        host.text += text;
-        host.text_sizes.push_back(text.size());
-        if (host.points.size() > SAMPLES_PER_HOST)
+        kept_text += text;
+        sizes.push_back(text.size());
+        if (samples.size() > SAMPLES_PER_HOST)
         {
-            host.points.pop_front();
-            host.text.erase(0, host.text_sizes.front());
-            host.text_sizes.pop_front();
+            samples.erase(samples.begin());
+            kept_text.erase(0, sizes.front());
+            sizes.pop_front();
         }
-        ping_view_.reset();
+        ++ping_revision_;
         append(sample->lane, text);
         if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
             lane_status_[index_of(sample->lane)] = runner->progress_summary(lane_name(sample->lane));

@@ -308,20 +308,24 @@ bool same_fields(const Json& a, const Json& b)
 void DesktopServices::publish_snapshot()
 {
     std::shared_ptr<const Json> ping;
-    Json snapshot = build_snapshot(ping);
+    std::uint64_t revision = 0;
+    Json snapshot = build_snapshot(ping, revision);
     // An unchanged state keeps its snapshot, so readers share it and the server its text. The ping
-    // part is the bulk of a state; it is copied in only when a new one comes.
-    if (published_ && ping == published_ping_ && same_fields(snapshot, *published_))
+    // part is the bulk of a state; it is copied in only when it changed.
+    const bool same_ping =
+        ping ? published_with_ping_ && revision != 0 && revision == published_ping_revision_ : !published_with_ping_;
+    if (published_ && same_ping && same_fields(snapshot, *published_))
         return;
     if (ping)
         snapshot["ping"] = *ping;
     published_ = std::make_shared<const Json>(std::move(snapshot));
-    published_ping_ = std::move(ping);
+    published_with_ping_ = ping != nullptr;
+    published_ping_revision_ = revision;
     const std::scoped_lock guard(channel_->snapshot_lock);
     channel_->snapshot = published_;
 }
 
-Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping) const
+Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
     const HostView view = host_.view(consumer);
@@ -367,7 +371,10 @@ Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping) const
     for (const auto& [key, value] : settings.items())
         snapshot[key] = value;
     if (consumer && controller.operation() == Operation::ping)
+    {
         ping = view.ping;
+        ping_revision = view.ping_revision;
+    }
     return snapshot;
 }
 

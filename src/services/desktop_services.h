@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,9 +51,11 @@ struct HostView
     std::string status;
     std::array<std::string, 3> lane_status; // info, left, right
     std::array<std::string, 3> outputs;     // only when asked for
-    // Only when asked for; a host hands out the same value until its ping part changes, so that an
-    // unchanged state is neither copied nor serialized again.
+    // Only when asked for; read before the host's next event.
     std::shared_ptr<const Json> ping;
+    // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
+    // 0 when the host does not tell (the part is then always taken as new).
+    std::uint64_t ping_revision = 0;
 };
 
 // What the desktop services read from and do to the program they serve: the main window, or a
@@ -169,7 +172,7 @@ private:
     Json update_settings_action(const Json& data);
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
     // The snapshot with an empty ping part, and the ping part to go in it.
-    Json build_snapshot(std::shared_ptr<const Json>& ping) const;
+    Json build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const;
     void publish_snapshot();
     void stop_server_in_background();
 
@@ -178,7 +181,8 @@ private:
     std::shared_ptr<Channel> channel_;
     // The last snapshot handed out and the ping part in it.
     std::shared_ptr<const Json> published_;
-    std::shared_ptr<const Json> published_ping_;
+    bool published_with_ping_ = false;
+    std::uint64_t published_ping_revision_ = 0;
     Json config_;
     Json startup_;
     bool update_enabled_ = true;
