@@ -187,6 +187,11 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
         options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
             return save_settings(folder, trace_all_ips, extra);
         };
+    for (const auto& [key, value] : options_.web_overrides.items())
+    {
+        stored_web_[key] = config_.contains(key) ? config_.at(key) : Json();
+        config_[key] = value;
+    }
     const auto check_updates = preferences.find("check_updates");
     update_enabled_ = check_updates == preferences.end() || *check_updates == true;
     channel_->wait = options_.request_wait;
@@ -409,10 +414,25 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
         throw UserError("Enable the system tray before starting hidden.");
     if (new_web.value("enabled", false) == true && new_web.value("https", false) == true)
         check_tls_settings(new_web, options_.settings_path.parent_path() / "tls");
+    // The file keeps its own values where this run overrides them and the request left them as they are.
+    Json written = new_web;
+    Json still_overridden = Json::object();
+    for (const auto& [key, stored] : stored_web_.items())
+    {
+        if (new_web.value(key, Json()) != config_.value(key, Json()))
+        {
+            if (key == "enabled")
+                throw UserError("The web server stays on in server mode.");
+            continue;
+        }
+        written[key] = stored;
+        still_overridden[key] = stored;
+    }
     // The start-at-sign-in registration joins here with the tray; until then the flag is only stored.
     const std::optional<std::string> notice =
-        save(host_.output_folder(), Json{{"webserver", new_web}, {"startup", new_startup}});
+        save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
     config_ = std::move(new_web);
+    stored_web_ = std::move(still_overridden);
     startup_ = std::move(new_startup);
     if (notice)
         host_.show_status(*notice);

@@ -110,6 +110,11 @@ struct ServicesOptions
     std::function<bool()> exit_requested;
     // The program was started at sign-in (`--startup`).
     bool started_at_sign_in = false;
+    // Web settings this run uses instead of the preferences' (`hopwatch serve` and its command line).
+    // The settings file keeps its own values for them: a settings save that leaves one as it is
+    // writes the file's value; one that changes it writes, and from then on uses, the new value.
+    // An overridden `enabled` cannot be changed.
+    Json web_overrides = Json::object();
     WebServerOptions web;
 };
 
@@ -184,6 +189,8 @@ private:
     bool published_with_ping_ = false;
     std::uint64_t published_ping_revision_ = 0;
     Json config_;
+    // For each overridden web setting still in force, the value the settings file holds.
+    Json stored_web_ = Json::object();
     Json startup_;
     bool update_enabled_ = true;
     std::string error_;
