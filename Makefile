@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test test-e2e bench format asan tsan check-windows test-windows package clean
+.PHONY: all bootstrap configure build run test test-e2e test-e2e-serve bench format asan tsan check-windows test-windows package clean
 
 all: build
 
@@ -18,13 +18,19 @@ run: build
 test: build
 	@ctest --preset default
 
-# Browser tests in Chromium against the real window, both in a network namespace of their own (root);
-# HOPWATCH_E2E_SHOTS saves screenshots. `make test` runs them too (CTest browser_e2e).
+# Browser tests in Chromium against the real window, then against `hopwatch serve`, each in a network
+# namespace of its own (root); HOPWATCH_E2E_SHOTS saves screenshots. `make test` runs the window's
+# (CTest browser_e2e); `make test-e2e-serve` runs the server's alone.
 test-e2e: configure
 	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
 	@node tests/e2e/typecheck.mjs
 	@sh tests/e2e/real.sh build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 	@sh tests/e2e/real.sh --netlab build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
+	@sh tests/e2e/real.sh --serve build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
+
+test-e2e-serve: configure
+	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
+	@sh tests/e2e/real.sh --serve build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 
 bench: bootstrap
 	@cmake --preset default >/dev/null

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/serve_command.h"
 
 #include <iostream>
 #include <string>
@@ -11,6 +12,11 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef HOPWATCH_HAVE_DESKTOP
+    // This program maps the window's libraries; the server runs without them.
+    if (!args.empty() && args.front() == "serve")
+        hopwatch::replace_with_serve_program(std::vector<std::string>(args.begin() + 1, args.end()));
+#endif
     if (const auto code = hopwatch::run_command_line(args, std::cout, std::cerr))
         return *code;
 #ifdef HOPWATCH_HAVE_DESKTOP

@@ -9,6 +9,8 @@
 #include "common/user_error.h"
 #include "platform/exit_signal.h"
 #include "platform/instance_lock.h"
+#include "platform/paths.h"
+#include "platform/replace_process.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
 
@@ -211,15 +213,15 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     Json settings = load_settings();
     const Json stored = setting_object(settings, "webserver", DEFAULTS);
     // This run's web settings: always on, with the command line's address and ports; never saved.
-    Json forced = Json{{"enabled", true}};
+    Json overrides = Json{{"enabled", true}};
     if (bind)
-        forced["bind"] = *bind;
+        overrides["bind"] = *bind;
     if (http_port)
-        forced["http_port"] = *http_port;
+        overrides["http_port"] = *http_port;
     if (https_port)
-        forced["https_port"] = *https_port;
+        overrides["https_port"] = *https_port;
     Json config = stored;
-    for (const auto& [key, value] : forced.items())
+    for (const auto& [key, value] : overrides.items())
         config[key] = value;
     if (!has_password(config) && (config.value("require_login", true) != false || !config.at("bind").is_string() ||
                                   !loopback(config.at("bind").get<std::string>())))
@@ -229,7 +231,8 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     }
     try
     {
-        config = validate_settings(Json::object(), config);
+        // Settings the dialog would refuse never reach the server.
+        validate_settings(Json::object(), config);
     }
     catch (const std::exception& error)
     {
@@ -248,8 +251,6 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     if (!lock.runtime_folder().empty())
         std::ofstream(pid_file(lock)) << getpid() << '\n';
 
-    Json preferences = settings;
-    preferences["webserver"] = config;
     OperationSeams seams;
     seams.commands = configured_diagnostic_commands(settings);
     OperationController controller(std::move(seams));
@@ -260,21 +261,9 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     options.base = application_folder();
     auto interrupted = std::make_shared<Event>();
     options.exit_requested = [interrupted] { return interrupted->is_set(); };
-    // A save from the browser keeps the file's own values where this run overrides them.
-    options.save = [forced, stored](const fs::path& folder, bool trace_all_ips, const Json& extra) {
-        Json written = extra;
-        if (const auto web = written.find("webserver"); web != written.end() && web->is_object())
-        {
-            if (web->value("enabled", true) != true)
-                throw UserError("The web server stays on in server mode.");
-            for (const auto& [key, value] : forced.items())
-                if (web->contains(key) && (*web)[key] == value)
-                    (*web)[key] = stored.contains(key) ? stored.at(key) : DEFAULTS.at(key);
-        }
-        return save_settings(folder, trace_all_ips, written);
-    };
+    options.web_overrides = std::move(overrides);
     const platform::ExitSignal exit_signal(interrupted);
-    DesktopServices services(host, preferences, std::move(options));
+    DesktopServices services(host, settings, std::move(options));
     host.attach(services);
     services.begin();
     // After `initialize` has started the web server.
@@ -291,6 +280,31 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;
+}
+
+fs::path serve_program_for(const fs::path& executable)
+{
+    const fs::path folder = executable.parent_path();
+    if (folder.filename() == "bin")
+    {
+        const fs::path installed = folder.parent_path() / "lib" / "hopwatch" / "hopwatch-serve";
+        std::error_code error;
+        if (fs::exists(installed, error))
+            return installed;
+    }
+    return folder / "hopwatch-serve";
+}
+
+void replace_with_serve_program(const std::vector<std::string>& args)
+{
+    try
+    {
+        (void)platform::replace_process(serve_program_for(platform::executable_path()), args);
+    }
+    catch (const std::exception&)
+    {
+        // No executable path: serve in this process.
+    }
 }
 
 } // namespace hopwatch

@@ -2,6 +2,7 @@
 
 #include "common/path_text.h"
 #include "common/user_error.h"
+#include "ping/series_color.h"
 #include "settings/settings.h"
 #include "trace/white_space.h"
 
@@ -21,8 +22,6 @@ const std::string ELLIPSIS = "\xE2\x80\xA6";
 // The window's label for the gateway lane until the gateway is known.
 const std::string DEFAULT_GATEWAY = "Default gateway";
 // The chart colours of the window's first series; later series repeat them.
-constexpr std::array<const char*, 8> SERIES_COLORS = {"#75baff", "#f6b76c", "#bba0ff", "#54d2c0",
-                                                      "#f385a1", "#c8db71", "#ff966c", "#94a9ff"};
 
 constexpr std::size_t index_of(Lane lane)
 {
@@ -144,9 +143,9 @@ HostView ServeHost::view(bool with_panes) const
     if (with_panes)
     {
         view.outputs = outputs_;
-        if (!ping_view_)
-            ping_view_ = ping_state();
-        view.ping = *ping_view_;
+        // Read at once by the services, on this thread.
+        view.ping = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &ping_state_);
+        view.ping_revision = ping_revision_;
     }
     return view;
 }
@@ -226,11 +225,14 @@ void ServeHost::start(const StartFields& fields, const std::optional<std::string
     }
     destinations_ = OperationController::destination_text_or_default(destinations_);
     outputs_ = {};
-    ping_view_.reset();
     for (auto& lane : ping_hosts_)
         lane.clear();
+    ping_state_ = Json::object();
+    ++ping_revision_;
     if (fields.operation == Operation::ping)
     {
+        clear_ping_lane(Lane::left);
+        clear_ping_lane(Lane::right);
         for (const std::string& host : controller_.ping_hosts())
             ping_host(Lane::left, host);
         ping_host(Lane::right, DEFAULT_GATEWAY);
@@ -277,53 +279,32 @@ void ServeHost::append(Lane lane, const std::string& text)
     pane.erase(0, cut);
 }
 
-ServeHost::PingHost& ServeHost::ping_host(Lane lane, const std::string& host)
+void ServeHost::clear_ping_lane(Lane lane)
 {
-    std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
-    for (PingHost& entry : hosts)
-        if (entry.host == host)
-            return entry;
-    hosts.push_back(PingHost{host, {}});
-    return hosts.back();
+    ping_hosts_[index_of(lane)].clear();
+    ping_state_[std::string(lane_name(lane))] = Json::array();
+    ++ping_revision_;
 }
 
-Json ServeHost::ping_state() const
+std::size_t ServeHost::ping_host(Lane lane, const std::string& host)
 {
-    Json state = Json::object();
-    if (controller_.operation() != Operation::ping)
-        return state;
-    for (const Lane lane : {Lane::left, Lane::right})
-    {
-        Json entries = Json::array();
-        const std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
-        const std::shared_ptr<PingRunner> runner = controller_.ping_runner();
-        for (std::size_t i = 0; i < hosts.size(); ++i)
-        {
-            const std::string key = lane == Lane::right ? std::string(GATEWAY) : hosts[i].host;
-            Json samples = Json::array();
-            std::string text;
-            for (const std::shared_ptr<const Json>& shared : hosts[i].samples)
-            {
-                const Json& record = *shared;
-                samples.push_back(Json::array({record.value("sequence", Json()), record.value("short_time", Json()),
-                                               record.value("ms", Json())}));
-                text += record.value("text", std::string());
-            }
-            entries.push_back(Json{{"host", hosts[i].host},
-                                   {"color", SERIES_COLORS[i % SERIES_COLORS.size()]},
-                                   {"samples", std::move(samples)},
-                                   {"text", std::move(text)},
-                                   {"summary", runner ? runner->target_summary(key) : std::string()},
-                                   {"outages", runner ? runner->outages(key).size() : 0}});
-        }
-        state[std::string(lane_name(lane))] = std::move(entries);
-    }
-    return state;
+    std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (hosts[i].host == host)
+            return i;
+    hosts.push_back(PingHost{host, {}});
+    ping_state_[std::string(lane_name(lane))].push_back(Json{{"host", host},
+                                                             {"color", series_color(hosts.size() - 1)},
+                                                             {"samples", Json::array()},
+                                                             {"text", ""},
+                                                             {"summary", ""},
+                                                             {"outages", 0}});
+    ++ping_revision_;
+    return hosts.size() - 1;
 }
 
 void ServeHost::handle(const OperationEvent& event)
 {
-    ping_view_.reset();
     if (const auto* text = std::get_if<LaneText>(&event))
     {
         append(text->lane, text->text);
@@ -346,8 +327,7 @@ void ServeHost::handle(const OperationEvent& event)
     }
     else if (const auto* gateway = std::get_if<PingGateway>(&event))
     {
-        std::vector<PingHost>& right = ping_hosts_[index_of(Lane::right)];
-        right.clear();
+        clear_ping_lane(Lane::right);
         ping_host(Lane::right, gateway->address.value_or(DEFAULT_GATEWAY));
         if (!gateway->address)
         {
@@ -358,13 +338,32 @@ void ServeHost::handle(const OperationEvent& event)
     else if (const auto* sample = std::get_if<PingSample>(&event))
     {
         const Json& record = *sample->record;
-        PingHost& host = ping_host(sample->lane, record.value("host", std::string()));
-        host.samples.push_back(sample->record);
-        if (host.samples.size() > SAMPLES_PER_HOST)
-            host.samples.pop_front();
-        append(sample->lane, record.value("text", std::string()));
+        const std::size_t index = ping_host(sample->lane, record.value("host", std::string()));
+        Json& entry = ping_state_[std::string(lane_name(sample->lane))][index];
+        std::deque<std::size_t>& sizes = ping_hosts_[index_of(sample->lane)][index].text_sizes;
+        Json& samples = entry["samples"];
+        std::string& kept_text = entry["text"].get_ref<std::string&>();
+        const std::string text = record.value("text", std::string());
+        samples.push_back(Json::array(
+            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+        kept_text += text;
+        sizes.push_back(text.size());
+        if (samples.size() > SAMPLES_PER_HOST)
+        {
+            samples.erase(samples.begin());
+            kept_text.erase(0, sizes.front());
+            sizes.pop_front();
+        }
+        ++ping_revision_;
+        append(sample->lane, text);
         if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
+        {
             lane_status_[index_of(sample->lane)] = runner->progress_summary(lane_name(sample->lane));
+            // The host's own figures, for its tab.
+            const std::string key = record.value("key", std::string());
+            entry["summary"] = runner->target_summary(key);
+            entry["outages"] = runner->outages(key).size();
+        }
         if (!controller_.stopping())
             status_ = "Ping running \xE2\x80\x94 Stop Ping saves the complete output.";
     }

@@ -64,15 +64,17 @@ private:
     struct PingHost
     {
         std::string host;
-        std::deque<std::shared_ptr<const Json>> samples;
+        // Per kept sample, the length of its text.
+        std::deque<std::size_t> text_sizes;
     };
 
     void handle(const OperationEvent& event);
     void append(Lane lane, const std::string& text);
     void remember_settings();
     void finish();
-    Json ping_state() const;
-    PingHost& ping_host(Lane lane, const std::string& host);
+    // The index of `host` in its lane of ping_hosts_ and ping_state_, made when new.
+    std::size_t ping_host(Lane lane, const std::string& host);
+    void clear_ping_lane(Lane lane);
 
     OperationController& controller_;
     std::ostream& log_;
@@ -96,8 +98,10 @@ private:
     std::array<std::string, 3> lane_status_;
     std::array<std::string, 3> outputs_;
     std::array<std::vector<PingHost>, 3> ping_hosts_;
-    // The ping part of the last view; samples come once a second, views four times.
-    mutable std::optional<Json> ping_view_;
+    // The ping part of the views, kept up to date per sample rather than rebuilt per view: samples
+    // come once a second, views four times. The revision changes with it.
+    Json ping_state_ = Json::object();
+    std::uint64_t ping_revision_ = 1;
 };
 
 } // namespace hopwatch

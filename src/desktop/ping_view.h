@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "desktop/lanczos.h"
 #include "ping/ping_history.h"
+#include "ping/series_color.h"
 
 #include <QColor>
 #include <QFont>
@@ -38,9 +39,6 @@ class QVBoxLayout;
 
 namespace hopwatch
 {
-
-// Colour ("#rrggbb") of the host at a position of a pane's host list.
-std::string series_color(std::size_t index);
 
 // The graph toggle's icon: 64 x 64, shown at 20 x 20.
 QImage graph_image();

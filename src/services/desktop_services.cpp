@@ -187,6 +187,11 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
         options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
             return save_settings(folder, trace_all_ips, extra);
         };
+    for (const auto& [key, value] : options_.web_overrides.items())
+    {
+        stored_web_[key] = config_.contains(key) ? config_.at(key) : Json();
+        config_[key] = value;
+    }
     const auto check_updates = preferences.find("check_updates");
     update_enabled_ = check_updates == preferences.end() || *check_updates == true;
     channel_->wait = options_.request_wait;
@@ -285,15 +290,47 @@ void DesktopServices::tick()
             return;
         }
     }
-    auto snapshot = std::make_shared<const Json>(build_snapshot());
-    {
-        const std::scoped_lock guard(channel_->snapshot_lock);
-        channel_->snapshot = std::move(snapshot);
-    }
+    publish_snapshot();
     host_.schedule(TICK, [this] { tick(); });
 }
 
-Json DesktopServices::build_snapshot() const
+namespace
+{
+
+// True when both snapshots hold the same fields, their ping parts aside.
+bool same_fields(const Json& a, const Json& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void DesktopServices::publish_snapshot()
+{
+    std::shared_ptr<const Json> ping;
+    std::uint64_t revision = 0;
+    Json snapshot = build_snapshot(ping, revision);
+    // An unchanged state keeps its snapshot, so readers share it and the server its text. The ping
+    // part is the bulk of a state; it is copied in only when it changed.
+    const bool same_ping =
+        ping ? published_with_ping_ && revision != 0 && revision == published_ping_revision_ : !published_with_ping_;
+    if (published_ && same_ping && same_fields(snapshot, *published_))
+        return;
+    if (ping)
+        snapshot["ping"] = *ping;
+    published_ = std::make_shared<const Json>(std::move(snapshot));
+    published_with_ping_ = ping != nullptr;
+    published_ping_revision_ = revision;
+    const std::scoped_lock guard(channel_->snapshot_lock);
+    channel_->snapshot = published_;
+}
+
+Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
     const HostView view = host_.view(consumer);
@@ -324,7 +361,7 @@ Json DesktopServices::build_snapshot() const
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
-        {"ping", consumer && controller.operation() == Operation::ping ? view.ping : Json::object()},
+        {"ping", Json::object()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -338,6 +375,11 @@ Json DesktopServices::build_snapshot() const
     const Json settings = public_settings();
     for (const auto& [key, value] : settings.items())
         snapshot[key] = value;
+    if (consumer && controller.operation() == Operation::ping)
+    {
+        ping = view.ping;
+        ping_revision = view.ping_revision;
+    }
     return snapshot;
 }
 
@@ -372,10 +414,25 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
         throw UserError("Enable the system tray before starting hidden.");
     if (new_web.value("enabled", false) == true && new_web.value("https", false) == true)
         check_tls_settings(new_web, options_.settings_path.parent_path() / "tls");
+    // The file keeps its own values where this run overrides them and the request left them as they are.
+    Json written = new_web;
+    Json still_overridden = Json::object();
+    for (const auto& [key, stored] : stored_web_.items())
+    {
+        if (new_web.value(key, Json()) != config_.value(key, Json()))
+        {
+            if (key == "enabled")
+                throw UserError("The web server stays on in server mode.");
+            continue;
+        }
+        written[key] = stored;
+        still_overridden[key] = stored;
+    }
     // The start-at-sign-in registration joins here with the tray; until then the flag is only stored.
     const std::optional<std::string> notice =
-        save(host_.output_folder(), Json{{"webserver", new_web}, {"startup", new_startup}});
+        save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
     config_ = std::move(new_web);
+    stored_web_ = std::move(still_overridden);
     startup_ = std::move(new_startup);
     if (notice)
         host_.show_status(*notice);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +51,11 @@ struct HostView
     std::string status;
     std::array<std::string, 3> lane_status; // info, left, right
     std::array<std::string, 3> outputs;     // only when asked for
-    Json ping = Json::object();             // only when asked for
+    // Only when asked for; read before the host's next event.
+    std::shared_ptr<const Json> ping;
+    // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
+    // 0 when the host does not tell (the part is then always taken as new).
+    std::uint64_t ping_revision = 0;
 };
 
 // What the desktop services read from and do to the program they serve: the main window, or a
@@ -105,6 +110,11 @@ struct ServicesOptions
     std::function<bool()> exit_requested;
     // The program was started at sign-in (`--startup`).
     bool started_at_sign_in = false;
+    // Web settings this run uses instead of the preferences' (`hopwatch serve` and its command line).
+    // The settings file keeps its own values for them: a settings save that leaves one as it is
+    // writes the file's value; one that changes it writes, and from then on uses, the new value.
+    // An overridden `enabled` cannot be changed.
+    Json web_overrides = Json::object();
     WebServerOptions web;
 };
 
@@ -166,13 +176,21 @@ private:
     Json import_action(const Json& data);
     Json update_settings_action(const Json& data);
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
-    Json build_snapshot() const;
+    // The snapshot with an empty ping part, and the ping part to go in it.
+    Json build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const;
+    void publish_snapshot();
     void stop_server_in_background();
 
     ServicesHost& host_;
     ServicesOptions options_;
     std::shared_ptr<Channel> channel_;
+    // The last snapshot handed out and the ping part in it.
+    std::shared_ptr<const Json> published_;
+    bool published_with_ping_ = false;
+    std::uint64_t published_ping_revision_ = 0;
     Json config_;
+    // For each overridden web setting still in force, the value the settings file holds.
+    Json stored_web_ = Json::object();
     Json startup_;
     bool update_enabled_ = true;
     std::string error_;

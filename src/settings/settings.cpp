@@ -189,9 +189,15 @@ bool running_from_build_tree()
 fs::path application_folder_for(const fs::path& executable)
 {
     const fs::path folder = executable.parent_path();
+    // <prefix>/bin/hopwatch, or the serving program in <prefix>/lib/hopwatch.
+    fs::path prefix;
     if (folder.filename() == "bin")
+        prefix = folder.parent_path();
+    else if (folder.filename() == "hopwatch" && folder.parent_path().filename() == "lib")
+        prefix = folder.parent_path().parent_path();
+    if (!prefix.empty())
     {
-        const fs::path shared = folder.parent_path() / "share" / "hopwatch";
+        const fs::path shared = prefix / "share" / "hopwatch";
         std::error_code error;
         if (fs::is_directory(shared, error))
             return shared;

@@ -46,8 +46,9 @@ std::filesystem::path installed_reports_directory();
 // build run from its build tree, else application_folder_for(the running executable).
 std::filesystem::path application_folder();
 
-// Data files of an installed executable: <prefix>/share/hopwatch for one in <prefix>/bin when that
-// folder exists (the Linux package layout), else the executable's own folder (the Windows layout).
+// Data files of an installed executable: <prefix>/share/hopwatch for one in <prefix>/bin or
+// <prefix>/lib/hopwatch when that folder exists (the Linux package layout), else the executable's own
+// folder (the Windows layout).
 std::filesystem::path application_folder_for(const std::filesystem::path& executable);
 
 // True when this is a development build whose executable runs from inside its build tree.

@@ -2,6 +2,7 @@
 // network namespace that has only loopback, so pings and traces reach nothing outside.
 #include "run_hopwatch.h"
 
+#include "cli/serve_command.h"
 #include "common/json.h"
 
 #include <gmock/gmock.h>
@@ -295,6 +296,53 @@ TEST_F(Serve, RunsTraceAndPingFromTheBrowserAndSavesThePingOnSigterm)
     const Json web = settings().at("webserver");
     EXPECT_EQ(web.at("enabled"), false);
     EXPECT_EQ(web.at("https_port"), 7465);
+}
+
+// `hopwatch` links the window's libraries; the process that serves must not have them loaded.
+TEST_F(Serve, ServesWithoutTheGuiLibrariesLoaded)
+{
+    if (!make_netns())
+        GTEST_SKIP() << "needs root, curl and network namespaces";
+    ASSERT_EQ(set_password(PASSWORD).exit_code, 0);
+    HopwatchRun run = serve();
+    run.trigger = "Serving on";
+    run.signal = SIGTERM;
+    std::string maps, program;
+    run.on_trigger = [&] {
+        const std::string pid = serving_pid().substr(0, serving_pid().find('\n'));
+        maps = read_file("/proc/" + pid + "/maps");
+        program = fs::read_symlink("/proc/" + pid + "/exe").filename().string();
+    };
+    const HopwatchResult result = run_hopwatch(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(program, "hopwatch-serve");
+    ASSERT_THAT(maps, HasSubstr("libc.so"));
+    for (const char* library : {"libQt6Gui", "libQt6Widgets", "libX11", "libGL"})
+        EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+}
+
+TEST(ServeProgram, FoundInThePackagesPrivateFolderElseBesideTheProgram)
+{
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-serve-layout-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "usr" / "lib" / "hopwatch");
+    std::ofstream(root / "usr" / "lib" / "hopwatch" / "hopwatch-serve") << "";
+    fs::create_directories(root / "opt" / "bin");
+    const struct
+    {
+        fs::path program;
+        fs::path serving;
+    } cases[] = {
+        {root / "usr" / "bin" / "hopwatch", root / "usr" / "lib" / "hopwatch" / "hopwatch-serve"},
+        {root / "opt" / "bin" / "hopwatch", root / "opt" / "bin" / "hopwatch-serve"},
+        {root / "build" / "src" / "hopwatch", root / "build" / "src" / "hopwatch-serve"},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.program.string());
+        EXPECT_EQ(serve_program_for(entry.program), entry.serving);
+    }
+    fs::remove_all(root);
 }
 
 TEST_F(Serve, SecondServeSaysWhichProcessServes)

@@ -2,28 +2,35 @@
 # Runs the browser tests (or, with --bench, the browser benchmark) against the real hopwatch window
 # with its web server on, inside a fresh network namespace that has only loopback up: the window's
 # gateway ping and public-IP lookups cannot leave the machine, and the diagnostic commands are the
-# fakes of tests/fixtures/cli/bin.
-# With --netlab the window runs in the client of a test network instead (tests/netlab), with the
-# real traceroute, nslookup and ping against its router and server.
-#   real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL
+# fakes of tests/fixtures/cli/bin. With --serve the target is `hopwatch serve` without a display,
+# with the web server off in the file and its port given on the command line. With --netlab the
+# target runs in the client of a test network instead (tests/netlab), with the real traceroute,
+# nslookup and ping against its router and server.
+#   real.sh [--netlab] [--serve] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL
 # Exit codes as run.mjs: 0 passed, 1 failed, 77 skipped with the reason printed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 script=$here/run.mjs
 netlab=""
-if [ "${1:-}" = "--netlab" ]; then
-    netlab=yes
+serve=""
+while :; do
+    case "${1:-}" in
+    --netlab) netlab=yes ;;
+    --serve) serve=1 ;;
+    *) break ;;
+    esac
     shift
-fi
+done
 if [ "${1:-}" = "--bench" ]; then
     script=$repo/bench/browser_chart.mjs
     shift
 fi
 bench_seconds=""
 case "${1:-}" in [0-9]*) bench_seconds=$1; shift ;; esac
-hopwatch=${1:?usage: real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
-hash_tool=${2:?usage: real.sh [--netlab] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL}
+usage="usage: real.sh [--netlab] [--serve] [--bench [seconds]] HOPWATCH PASSWORD_HASH_TOOL"
+hopwatch=${1:?$usage}
+hash_tool=${2:?$usage}
 
 skip() {
     echo "SKIP: $1"
@@ -90,22 +97,29 @@ hash=$("$hash_tool" "$password") || exit 1
 data="$work/local/Hopwatch by vorn"
 mkdir -p "$data" "$work/home" "$work/reports" "$work/other reports" "$work/runtime"
 chmod 700 "$work/runtime"
+if [ -n "$serve" ]; then
+    # The file leaves the server off on another port; serve turns it on and takes the port given.
+    enabled=false file_port=7464 start="'$hopwatch' serve --http-port $port" mode=HOPWATCH_E2E_SERVE=1
+else
+    enabled=true file_port=$port start="'$hopwatch'" mode=QT_QPA_PLATFORM=offscreen
+fi
 cat >"$data/settings.json" <<JSON
 {
   "output_folder": "$work/reports", $public
   "check_updates": false,
-  "webserver": {"enabled": true, "https": false, "force_https": false, "bind": "127.0.0.1",
-                "http_port": $port, "require_login": true, "username": "admin", "password_hash": "$hash"}
+  "webserver": {"enabled": $enabled, "https": false, "force_https": false, "bind": "127.0.0.1",
+                "http_port": $file_port, "require_login": true, "username": "admin", "password_hash": "$hash"}
 }
 JSON
 
-# Each fake traceroute hangs after its first line until the trace is stopped.
-ip netns exec "$ns" env \
+# Each fake traceroute hangs after its first line until the trace is stopped. serve runs with no
+# display of any kind.
+ip netns exec "$ns" env ${serve:+-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM} \
     HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
     XDG_RUNTIME_DIR="$work/runtime" \
-    LOCALAPPDATA="$work/local" QT_QPA_PLATFORM=offscreen \
+    LOCALAPPDATA="$work/local" "$mode" \
     PATH="$commands" FAKE_TRACEROUTE_HANG="$work/traceroute-started" HOPWATCH_E2E_NETLAB="$netlab" \
-    HOPWATCH_E2E_START="'$hopwatch'" HOPWATCH_E2E_URL="http://127.0.0.1:$port/" \
+    HOPWATCH_E2E_START="$start" HOPWATCH_E2E_URL="http://127.0.0.1:$port/" \
     HOPWATCH_E2E_PASSWORD="$password" HOPWATCH_E2E_HOSTS="$hosts" \
     HOPWATCH_E2E_LOSSY="$lossy" HOPWATCH_E2E_FOLDER="$work/other reports" HOPWATCH_E2E_REPORTS="$work/reports" \
     "$node" "$script" $bench_seconds

@@ -3,6 +3,7 @@
 //
 //   HOPWATCH_E2E_CHROMIUM  Chromium binary (default: chromium on PATH)
 //   HOPWATCH_E2E_SHOTS     folder for screenshots (default: none taken)
+//   HOPWATCH_E2E_SERVE     1 when the target is `hopwatch serve`, which has no window
 // real.sh runs them against the real window in a network namespace; target.mjs tells how to point
 // them at another server.
 
@@ -449,6 +450,15 @@ step("the output folder: a relative path is refused, an absolute one is shown in
     !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
   assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
 });
+
+// `hopwatch serve` has no window: Open Folder answers instead of opening one on the PC.
+if (process.env.HOPWATCH_E2E_SERVE === "1") {
+  step("in server mode Open Folder answers that it is not available", async (t) => {
+    await t.page.click("#open-folder");
+    await until(t.page, () => !document.getElementById("folder-error")?.hidden, null, "no folder error");
+    assert.equal(await t.page.textContent("#folder-error"), "Not available in server mode.");
+  });
+}
 
 step("settings refuse a short password; a new one restarts the server and signs in", async (t) => {
   assert.equal(await t.page.isChecked("#ws-enabled"), true);

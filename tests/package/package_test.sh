@@ -54,8 +54,13 @@ done
 if [ -d "$source/web" ]; then
     [ -d "$root/usr/share/hopwatch/web" ] || fail "the package lacks /usr/share/hopwatch/web"
 fi
+serve_program=/usr/lib/hopwatch/hopwatch-serve
+[ -x "$root$serve_program" ] || fail "the package lacks $serve_program"
 if [ -f "$source/assets/hopwatch.service" ]; then
-    [ -f "$root/usr/lib/systemd/user/hopwatch.service" ] || fail "the package lacks the user service unit"
+    unit="$root/usr/lib/systemd/user/hopwatch.service"
+    [ -f "$unit" ] || fail "the package lacks the user service unit"
+    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+    [ -x "$root$exec_start" ] || fail "the unit starts $exec_start, which the package lacks"
 fi
 
 desktop-file-validate "$root/usr/share/applications/hopwatch.desktop" ||
@@ -83,6 +88,16 @@ grep -qF "$expected_reports" <<<"$trace_help" ||
     fail "the default reports folder is not $expected_reports: $trace_help"
 if grep -qF "$source" <<<"$trace_help"; then
     fail "the installed program names the source tree: $trace_help"
+fi
+
+# `hopwatch serve` hands over to the serving program, which links none of the window's libraries.
+if command -v strace >/dev/null; then
+    env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 strace -qq -e trace=execve -o "$tmp/serve.log" \
+        "$root/usr/bin/hopwatch" serve --help >/dev/null || fail "hopwatch serve --help exited with $?"
+    grep -qF "execve(\"$root$serve_program\"" "$tmp/serve.log" || fail "hopwatch serve did not run $serve_program"
+fi
+if ldd "$root$serve_program" | grep -q 'libQt6\(Gui\|Widgets\)'; then
+    fail "$serve_program links the window's libraries"
 fi
 
 # The window loads its icon from the data folder: run it offscreen and watch which file it opens. It runs

@@ -29,14 +29,14 @@ public:
     HostView view(bool with_panes) const override
     {
         HostView view;
-        view.destinations = "example.test";
+        view.destinations = destinations;
         view.port = "443";
         view.status = "Ready";
         view.lane_status = {"Ready", "Ready", "Ready"};
         if (with_panes)
         {
             view.outputs = {"info text", "left text", "right text"};
-            view.ping = Json{{"left", Json::object()}};
+            view.ping = std::make_shared<const Json>(Json{{"left", Json::object()}});
         }
         return view;
     }
@@ -69,6 +69,7 @@ public:
     bool closing_ = false;
     fs::path folder = "/reports";
     DesktopServices* services = nullptr;
+    std::string destinations = "example.test";
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
     std::vector<std::function<void()>> tasks;
@@ -166,9 +167,14 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     EXPECT_FALSE(first->at("webserver").contains("password_hash"));
     EXPECT_EQ(first->at("webserver").at("password_set"), false);
 
-    // The next tick swaps in a new map; a reader's copy stays as it was.
+    // A tick with nothing changed keeps the map, so the server keeps its text; a change swaps in a
+    // new map and a reader's copy stays as it was.
+    services.tick();
+    EXPECT_EQ(services.state().get(), first.get());
+    host_.destinations = "other.test";
     services.tick();
     EXPECT_NE(services.state().get(), first.get());
+    EXPECT_EQ(services.state()->at("destinations"), "other.test");
     EXPECT_EQ(first->at("destinations"), "example.test");
 }
 
@@ -187,6 +193,45 @@ TEST_F(DesktopServicesTest, SettingsFromThePreferencesOverlayTheDefaults)
     const Json state = *services.state();
     EXPECT_EQ(state.at("webserver").at("password_set"), true);
     EXPECT_EQ(state.at("outputs").at("left"), "left text");
+}
+
+// `hopwatch serve --http-port 8080`: the run uses its overrides, the file keeps its own values.
+TEST_F(DesktopServicesTest, OverriddenWebSettingsAreUsedButNotSaved)
+{
+    ServicesOptions options;
+    options.settings_path = fs::path(::testing::TempDir()) / "services-settings" / "settings.json";
+    options.web_overrides = {{"enabled", true}, {"http_port", 8080}};
+    options.save = [this](const fs::path& folder, bool, const Json& extra) -> std::optional<std::string> {
+        saves.push_back({folder, extra});
+        return std::nullopt;
+    };
+    services_ = std::make_unique<DesktopServices>(
+        host_, Json{{"webserver", {{"http_port", 7000}, {"password_hash", "x:y"}}}}, std::move(options));
+    host_.services = services_.get();
+    EXPECT_EQ(services_->config().at("enabled"), true);
+    EXPECT_EQ(services_->config().at("http_port"), 8080);
+    const Json startup = {{"windows_startup", false}, {"tray", false}, {"start_hidden", false}};
+
+    EXPECT_EQ(failure("settings", {{"webserver", {{"enabled", false}}}, {"startup", startup}}),
+              "The web server stays on in server mode.");
+    EXPECT_TRUE(saves.empty());
+
+    // Left as shown: the file keeps 7000 and off; the run keeps 8080.
+    services_->action("settings", {{"webserver", {{"username", "boss"}}}, {"startup", startup}});
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].extra.at("webserver").at("http_port"), 7000);
+    EXPECT_EQ(saves[0].extra.at("webserver").at("enabled"), false);
+    EXPECT_EQ(saves[0].extra.at("webserver").at("username"), "boss");
+    EXPECT_EQ(services_->config().at("http_port"), 8080);
+
+    // Changed from the browser: saved and used, and from then on no longer an override.
+    services_->action("settings", {{"webserver", {{"http_port", 9000}}}, {"startup", startup}});
+    services_->action("settings", {{"webserver", {{"username", "admin"}}}, {"startup", startup}});
+    ASSERT_EQ(saves.size(), 3u);
+    EXPECT_EQ(saves[1].extra.at("webserver").at("http_port"), 9000);
+    EXPECT_EQ(saves[2].extra.at("webserver").at("http_port"), 9000);
+    EXPECT_EQ(saves[2].extra.at("webserver").at("enabled"), false);
+    EXPECT_EQ(services_->config().at("http_port"), 9000);
 }
 
 TEST_F(DesktopServicesTest, AQueuedActionRunsOnTheNextTickAndAnswersItsCaller)

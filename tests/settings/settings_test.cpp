@@ -306,6 +306,10 @@ TEST(SettingsFolders, InstalledExecutableFindsItsDataFiles)
     const Case cases[] = {
         // The package layout: /usr/bin/hopwatch reads /usr/share/hopwatch.
         {root / "usr" / "bin" / "hopwatch", root / "usr" / "share" / "hopwatch"},
+        // The serving program in the package's private folder reads the same files.
+        {root / "usr" / "lib" / "hopwatch" / "hopwatch-serve", root / "usr" / "share" / "hopwatch"},
+        // A folder named hopwatch elsewhere is a portable folder.
+        {root / "opt" / "hopwatch" / "hopwatch-serve", root / "opt" / "hopwatch"},
         // A bin folder without a shared data folder keeps the files beside the program.
         {root / "opt" / "bin" / "hopwatch", root / "opt" / "bin"},
         // Only a folder named bin points elsewhere; a portable folder is its own data folder.
