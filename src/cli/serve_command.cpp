@@ -7,15 +7,14 @@
 #include "common/event.h"
 #include "common/path_text.h"
 #include "common/user_error.h"
+#include "platform/console.h"
 #include "platform/exit_signal.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/replace_process.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
-
-#include <termios.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -81,22 +80,20 @@ bool read_line(std::string& line)
 // Reads a line from the terminal with echo off, restoring the terminal afterwards.
 bool read_hidden(std::ostream& err, const char* prompt, std::string& line)
 {
-    termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
     err << prompt << std::flush;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    const bool got = read_line(line);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    bool got = false;
+    {
+        const platform::HiddenInput hidden;
+        got = read_line(line);
+    }
+    err << '\n'; // the line end typed was not shown either
     return got;
 }
 
 int set_password(std::ostream& out, std::ostream& err)
 {
     std::string password;
-    if (isatty(STDIN_FILENO))
+    if (platform::stdin_is_terminal())
     {
         std::string again;
         if (!read_hidden(err, "New admin password: ", password) || !read_hidden(err, "Repeat it: ", again))
@@ -249,7 +246,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
         return EXIT_INVALID;
     }
     if (!lock.runtime_folder().empty())
-        std::ofstream(pid_file(lock)) << getpid() << '\n';
+        std::ofstream(pid_file(lock)) << platform::current_process_id() << '\n';
 
     OperationSeams seams;
     seams.commands = configured_diagnostic_commands(settings);

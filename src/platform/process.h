@@ -9,6 +9,9 @@
 namespace hopwatch::platform
 {
 
+// This process's id.
+long current_process_id();
+
 // A child process whose standard output and standard error share one pipe, in write
 // order, with standard input from the null device and no console window. Its children
 // are ended with it.

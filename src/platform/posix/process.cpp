@@ -20,6 +20,11 @@ extern char** environ;
 namespace hopwatch::platform
 {
 
+long current_process_id()
+{
+    return static_cast<long>(getpid());
+}
+
 namespace
 {
 

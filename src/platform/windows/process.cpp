@@ -11,6 +11,11 @@
 namespace hopwatch::platform
 {
 
+long current_process_id()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
 namespace
 {
 
