@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,9 @@ class HttpsStandIn
 public:
     using Handler = std::function<Reply(const std::string& path)>;
 
-    HttpsStandIn(const std::string& host, Handler handler) : handler_(std::move(handler))
+    // Listens on `address` (loopback unless given) at `port` (a free one when 0).
+    HttpsStandIn(const std::string& host, Handler handler, const std::string& address = "127.0.0.1", int port = 0)
+        : handler_(std::move(handler))
     {
         // A client that gave up must not end the test process with SIGPIPE.
         std::signal(SIGPIPE, SIG_IGN);
@@ -56,14 +59,17 @@ public:
             SSL_CTX_use_PrivateKey_file(context_, (folder_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("cannot load the test certificate");
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(address.sin_port);
+        const int reuse = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(static_cast<std::uint16_t>(port));
+        socklen_t size = sizeof bound;
+        if (::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+        port_ = ntohs(bound.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
