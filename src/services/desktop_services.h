@@ -110,6 +110,8 @@ struct ServicesOptions
     // The program was started at sign-in (`--startup`).
     bool started_at_sign_in = false;
     WebServerOptions web;
+    // The update manager's seams; tests route it away from the real update site.
+    UpdateOptions updates;
 };
 
 // The one way other threads reach the program: they read the state snapshot that the window thread
