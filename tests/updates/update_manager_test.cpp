@@ -2,6 +2,7 @@
 // a test certificate: every outcome's status and dialog, no part file left, nothing unverified run.
 #include "../support/failure.h"
 #include "../support/https_stand_in.h"
+#include "common/user_error.h"
 #include "updates/update_manager.h"
 #include "updates/version.h"
 
@@ -105,15 +106,17 @@ protected:
         });
     }
 
-    UpdateManager& make(InstallerKind kind = InstallerKind::windows_setup)
+    UpdateManager& make(InstallerKind kind = InstallerKind::windows_setup, bool launch_fails = false)
     {
         UpdateOptions options;
         options.kind = kind;
         options.route.connect_to = origin_host() + ":443:127.0.0.1:" + std::to_string(server->port());
         options.route.ca_file = server->certificate();
-        options.launch = [this](const fs::path& path, const Release& release) {
+        options.launch = [this, launch_fails](const fs::path& path, const Release& release) {
             // What the real launch does before anything runs.
             verify_installer(path, release);
+            if (launch_fails)
+                throw UserError("The installer was cancelled or could not start. Hopwatch is still running.");
             std::lock_guard lock(launch_mutex);
             launched.push_back(path);
         };
@@ -358,6 +361,26 @@ TEST_F(UpdateManagerTest, DebianDownloadMustStartAsAPackage)
               "Update check/download failed: Installer checksum verification failed. The update was not run.");
     EXPECT_TRUE(launched.empty());
     EXPECT_TRUE(part_files().empty());
+}
+
+// A declined elevation or a setup that cannot start leaves the program running and says so.
+TEST_F(UpdateManagerTest, FailedLaunchIsReportedAsNotStarted)
+{
+    const std::string message = "The installer was cancelled or could not start. Hopwatch is still running.";
+    for (const InstallerKind kind : {InstallerKind::windows_setup, InstallerKind::debian_package})
+    {
+        SCOPED_TRACE(kind == InstallerKind::windows_setup ? "windows" : "debian");
+        prompts.shown.clear();
+        const std::string name = release_filename("1.8.0", kind);
+        const std::string body = kind == InstallerKind::windows_setup ? INSTALLER : PACKAGE;
+        serve_site(sha256_of(body) + "  " + name, name, Reply{.body = body});
+        UpdateManager& updates = make(kind, true);
+        updates.check(false);
+        settle();
+        EXPECT_EQ(updates.status(), message);
+        ASSERT_EQ(prompts.shown.size(), 2u);
+        EXPECT_EQ(prompts.shown[1], (Prompt{"error", "Update not started", message}));
+    }
 }
 
 // The launch checks the file again, so one changed after its download is never run.
