@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include "common/url.h"
 #include "desktop/ping_view.h"
 #include "desktop/qt_text.h"
 #include "desktop/theme.h"
@@ -7,6 +8,7 @@
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
+#include "updates/updates.h"
 #include "updates/version.h"
 
 #include <QApplication>
@@ -160,6 +162,7 @@ App::App(AppOptions options)
 
     output_folder_ = setting_output_folder(settings_);
     capture_present_ = controller_->tcp_traceroute_missing().empty();
+    npcap_ = std::make_unique<npcap::NpcapManager>(settings_path().parent_path() / "dependencies");
 
     build_widgets();
     build_ping_views();
@@ -175,6 +178,10 @@ App::App(AppOptions options)
     layout_pending_ = true;
     layout_timer_.start(50);
 
+    refresh_timer_.setSingleShot(true);
+    connect(&refresh_timer_, &QTimer::timeout, this, &App::refresh_status_icons);
+    refresh_timer_.start(FIRST_REFRESH_MS);
+
     const bool administrator = options.is_administrator ? options.is_administrator() : platform::is_administrator();
     if (!administrator)
         set_status(QStringLiteral("Ready — TCP traceroute may require running this app as %1.")
@@ -187,6 +194,7 @@ App::~App()
     closing_ = true;
     layout_timer_.stop();
     poll_timer_.stop();
+    refresh_timer_.stop();
     if (services_)
         services_->shutdown();
     // A run still going winds down on its own; its threads own what they use.
@@ -534,7 +542,11 @@ QWidget* App::build_footer(QWidget* parent)
     npcap_indicator_->setProperty("indicator", "npcap");
     remote_indicator_->move(0, 0);
     npcap_indicator_->move(56, 0);
-    npcap_indicator_->setEnabled(!capture_present_);
+    indicators_ = std::make_unique<FooterIndicators>(remote_indicator_, npcap_indicator_, url_host(ORIGIN),
+                                                     [this] { return npcap_indicator_hint(); });
+    indicators_->show_capture(false, capture_present_);
+    connect(remote_indicator_, &QPushButton::clicked, this, [this] { copy_remote_key(); });
+    connect(npcap_indicator_, &QPushButton::clicked, this, [this] { install_npcap(false); });
     footer_layout_->addWidget(footer_indicators_, 0, Qt::AlignBottom);
     frame->installEventFilter(this);
     return frame;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "common/json.h"
+#include "desktop/footer_indicators.h"
 #include "desktop/widgets.h"
+#include "npcap/npcap.h"
 #include "operations/operation_controller.h"
 #include "services/desktop_services.h"
 
@@ -181,6 +183,18 @@ public:
     // Shows, restores and raises the window (a second start asks for this).
     void bring_to_front();
     bool closing() const { return closing_; }
+    // Footer indicators: repaints both buttons; runs 500 ms after start-up, then every 750 ms.
+    static constexpr int FIRST_REFRESH_MS = 500;
+    static constexpr int REFRESH_MS = 750;
+    void refresh_status_icons();
+    void copy_remote_key();
+    // Downloads and starts the Npcap installer; `enable_tcp` switches TCP tracing on once it succeeds.
+    void install_npcap(bool enable_tcp = false);
+    npcap::NpcapManager& npcap() { return *npcap_; }
+    QString npcap_indicator_hint() const;
+    FooterIndicators& indicators() { return *indicators_; }
+    // The window's message boxes and questions (the desktop services show theirs through them).
+    Dialogs& dialogs() { return *dialogs_; }
     bool window_destroyed() const { return window_destroyed_; }
 
     // Layout bookkeeping: (compact, narrow) of the last pass and how many passes ran.
@@ -229,7 +243,7 @@ private:
     bool refused(const std::optional<StartRefused>& refusal, bool remote, const QString& title);
     void destroy_window();
     void start_services(AppOptions& options);
-    Dialogs& dialogs() { return *dialogs_; }
+    void handle_npcap_event(const npcap::NpcapEvent& event);
 
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<OperationController> controller_;
@@ -285,6 +299,9 @@ private:
     QGridLayout* tcp_grid_ = nullptr;
     QWidget* port_cell_ = nullptr;
     QWidget* footer_indicators_ = nullptr;
+    std::unique_ptr<FooterIndicators> indicators_;
+    std::unique_ptr<npcap::NpcapManager> npcap_;
+    QTimer refresh_timer_;
     std::vector<QPushButton*> action_buttons_;
     std::vector<Card> layout_cards_;
     std::vector<CheckBox*> layout_checks_;

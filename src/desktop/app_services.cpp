@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -48,14 +49,35 @@ public:
     {
         QTimer::singleShot(0, &app_, [app = &app_] { app->open_output_folder(); });
     }
-    // The capture-driver offer joins with the footer indicators.
-    void install_capture_driver() override {}
+    void install_capture_driver() override { app_.install_npcap(false); }
     void show_status(const std::string& text) override { app_.set_status(qt(text)); }
     // No tray icon yet: closing the window quits.
     void configure_tray(const Json&) override {}
     void schedule(std::chrono::milliseconds delay, std::function<void()> task) override
     {
         QTimer::singleShot(delay, &app_, std::move(task));
+    }
+    bool ask(const std::string& title, const std::string& text) override
+    {
+        return app_.dialogs().ask_yes_no(qt(title), qt(text));
+    }
+    void inform(const std::string& title, const std::string& text) override
+    {
+        app_.dialogs().message(MessageKind::information, qt(title), qt(text));
+    }
+    void error(const std::string& title, const std::string& text) override
+    {
+        app_.dialogs().message(MessageKind::error, qt(title), qt(text));
+    }
+    // Offered after a package update on Linux: the new instance waits until this one has gone, so the
+    // single-instance rule lets it start. The executable and the process id are arguments, not script.
+    void restart() override
+    {
+        QProcess::startDetached(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\""),
+             QCoreApplication::applicationFilePath(), QString::number(QCoreApplication::applicationPid())});
+        app_.quit_application();
     }
 
 private:

@@ -229,8 +229,8 @@ void App::on_tcp_toggle()
                     QStringLiteral("TCP tracing requires Npcap with WinPcap API-compatible Mode.\n\nDownload "
                                    "verified Npcap 1.90 from its official site and open its installer now? You will "
                                    "review its license and Windows will request administrator approval."));
-                // The download and installer come with the capture-driver manager.
-                enable_tcp_after_install_ = install;
+                if (install)
+                    install_npcap(true);
             }
             else
             {
@@ -264,6 +264,7 @@ std::string App::filename() const
 
 void App::quit_application()
 {
+    npcap_->cancel();
     closing_ = true;
     layout_timer_.stop();
     layout_pending_ = false;

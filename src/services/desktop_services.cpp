@@ -181,7 +181,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     : host_(host), options_(std::move(options)), channel_(std::make_shared<Channel>()),
       config_(overlaid(DEFAULTS, preferences, "webserver")),
       startup_(overlaid(STARTUP_DEFAULTS, preferences, "startup")),
-      updates_(options_.settings_path.parent_path() / "updates")
+      updates_(host, options_.settings_path.parent_path() / "updates", options_.updates)
 {
     if (!options_.save)
         options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {

@@ -60,10 +60,14 @@ struct HostView
 
 // What the desktop services read from and do to the program they serve: the main window, or a
 // program without one. Window thread only, except `controller` reads that say otherwise.
-class ServicesHost
+// Without a window the update dialogs show nothing and every question is answered no.
+class ServicesHost : public UpdatePrompts
 {
 public:
-    virtual ~ServicesHost() = default;
+    bool ask(const std::string&, const std::string&) override { return false; }
+    void inform(const std::string&, const std::string&) override {}
+    void error(const std::string&, const std::string&) override {}
+    void restart() override {}
 
     virtual const OperationController& controller() const = 0;
     // The program is quitting and waits for its run to end.
@@ -116,6 +120,8 @@ struct ServicesOptions
     // An overridden `enabled` cannot be changed.
     Json web_overrides = Json::object();
     WebServerOptions web;
+    // The update manager's seams; tests route it away from the real update site.
+    UpdateOptions updates;
 };
 
 // The one way other threads reach the program: they read the state snapshot that the window thread

@@ -1,32 +1,112 @@
 #pragma once
 
+#include "common/event.h"
+#include "common/queue.h"
+#include "updates/updates.h"
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <variant>
 
 namespace hopwatch
 {
 
-// Checks for new releases in the background and talks to the user about them. Until the release
-// check lands it never checks, so it never reports: its status stays empty.
+// The dialogs the update manager shows; the window implements them, a program without one answers no.
+class UpdatePrompts
+{
+public:
+    virtual ~UpdatePrompts() = default;
+    // A yes/no question; true for yes.
+    virtual bool ask(const std::string& title, const std::string& text) = 0;
+    virtual void inform(const std::string& title, const std::string& text) = 0;
+    virtual void error(const std::string& title, const std::string& text) = 0;
+    // Ends the program and starts it again (after a package update on Linux).
+    virtual void restart() = 0;
+};
+
+struct UpdateOptions
+{
+    InstallerKind kind = platform::native_installer_kind();
+    // Tests only: where the official host name is answered and which CA is trusted.
+    DownloadRoute route;
+    // Hands a downloaded installer to the system; launch_installer when empty.
+    std::function<void(const std::filesystem::path&, const Release&)> launch;
+};
+
+// Checks for new releases in the background, asks the user, downloads, verifies and starts installers.
+// Every method runs on the window thread; the workers talk back only through the event queue.
 class UpdateManager
 {
 public:
-    // `folder` holds the downloaded installers.
-    explicit UpdateManager(std::filesystem::path folder);
+    static constexpr std::size_t EVENTS_PER_POLL = 32;
+
+    UpdateManager(UpdatePrompts& prompts, std::filesystem::path folder, UpdateOptions options = {});
+    // Waits briefly for a cancelled worker, so its partial download is gone with the program.
+    ~UpdateManager();
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
 
     // The update status line; empty before the first check.
     const std::string& status() const { return status_; }
-    bool busy() const { return false; }
-    // Starts a check; `manual` shows its outcome in dialogs.
-    void check(bool manual);
-    // Handles what the background work reported. Window thread only.
+    bool busy() const { return busy_; }
+    // Starts a check unless one runs or the manager is shut down; `manual` shows the outcome in dialogs.
+    void check(bool manual = false);
+    // Handles up to EVENTS_PER_POLL events of the workers.
     void poll();
     // Cancels the background work; later calls do nothing.
     void shutdown();
 
+    struct Progress
+    {
+        std::string text;
+    };
+    struct Checked
+    {
+        Release release;
+        bool manual = false;
+    };
+    struct Downloaded
+    {
+        std::filesystem::path path;
+        Release release;
+    };
+    struct Failed
+    {
+        std::string text;
+        bool manual = false;
+    };
+    // A package install that ran on a worker ended; `text` is empty on success.
+    struct Installed
+    {
+        Release release;
+        std::string text;
+    };
+    using UpdateEvent = std::variant<Progress, Checked, Downloaded, Failed, Installed>;
+
 private:
+    struct Shared
+    {
+        Queue<UpdateEvent> events;
+        Event cancel;
+        std::atomic<int> workers{0};
+        Event idle;
+    };
+
+    void start_worker(std::function<void(Shared&)> work);
+    void handle(const UpdateEvent& event);
+    void offer(const Release& release);
+    void launch(const std::filesystem::path& path, const Release& release);
+
+    UpdatePrompts& prompts_;
     std::filesystem::path folder_;
+    UpdateOptions options_;
+    std::shared_ptr<Shared> shared_;
+    bool busy_ = false;
     std::string status_;
+    std::string last_progress_;
 };
 
 } // namespace hopwatch

@@ -79,7 +79,9 @@ protected:
         output = root / "out";
         write_settings({{"output_folder", output.string()},
                         {"public_ip_info_url", "http://127.0.0.1:9/json"},
-                        {"public_ip_plain_url", "http://127.0.0.1:9/"}});
+                        {"public_ip_plain_url", "http://127.0.0.1:9/"},
+                        // The automatic update check would look for the real update site.
+                        {"check_updates", false}});
     }
 
     void TearDown() override

@@ -1,8 +1,10 @@
 // The desktop entry point with fixture commands that starts a trace at once, for the process tests.
 // Prints "tracing" once the ICMP traceroute of 192.0.2.9 hangs waiting to be stopped.
+#include "common/url.h"
 #include "desktop/app.h"
 #include "desktop/desktop_main.h"
 #include "fake_commands.h"
+#include "updates/updates.h"
 #include "window_widgets.h"
 
 #include <QPlainTextEdit>
@@ -20,6 +22,11 @@ int main(int argc, char** argv)
         fake.hanging = {"192.0.2.9"};
         options.commands = fake.make();
         options.tcp_traceroute_missing = [] { return std::string(); };
+        // The automatic update check must never reach the real update site.
+        options.services = [](ServicesOptions& services) {
+            services.updates.route.connect_to = url_host(ORIGIN) + ":443:127.0.0.1:1";
+            services.updates.route.ca_file = "/nonexistent/hopwatch-test-ca.pem";
+        };
     };
     hooks.shown = [](App& app) {
         ui(app).targets->setPlainText("192.0.2.9");

@@ -1,5 +1,8 @@
 #include "window_fixture.h"
 
+#include "common/url.h"
+#include "updates/updates.h"
+
 #include <QDeadlineTimer>
 #include <QTest>
 
@@ -51,6 +54,14 @@ AppOptions WindowTest::options(const DiagnosticCommands& commands, const std::st
 
 App& WindowTest::make(AppOptions options)
 {
+    // The automatic update check must never reach the real update site: it goes to a loopback port
+    // and trusts no certificate.
+    options.services = [adjust = std::move(options.services)](ServicesOptions& services) {
+        services.updates.route.connect_to = url_host(ORIGIN) + ":443:127.0.0.1:1";
+        services.updates.route.ca_file = "/nonexistent/hopwatch-test-ca.pem";
+        if (adjust)
+            adjust(services);
+    };
     app_ = std::make_unique<App>(std::move(options));
     app_->set_output_folder(root_ / "reports");
     return *app_;

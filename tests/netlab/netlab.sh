@@ -10,6 +10,8 @@
 #   server.netlab.test  198.51.100.2 and fd00:2::2
 #   multi.netlab.test   198.51.100.2 and 198.51.100.3
 #   v6.netlab.test      fd00:2::2
+# NETLAB_HOST_RECORDS ("name,address name,address") adds names that resolve to server addresses, for
+# tests that reach a service under its real host name.
 # The server accepts TCP on NETLAB_TCP_PORTS (default "443 80") so TCP traceroutes complete.
 #
 # `loss NAME PERCENT` makes the router drop that share (0-100) of forwarded packets (nftables).
@@ -84,7 +86,11 @@ up()
     mkdir -p "/etc/netns/$c"
     printf 'nameserver 192.0.2.1\n' >"/etc/netns/$c/resolv.conf"
 
-    ip netns exec "$r" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+    local records=() record
+    for record in ${NETLAB_HOST_RECORDS:-}; do
+        records+=("--host-record=$record")
+    done
+    ip netns exec "$r" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --no-poll "${records[@]}" \
         --bind-interfaces --listen-address=192.0.2.1 --user=root --group=root \
         --pid-file="$state/dns.pid" --local=/netlab.test/ \
         --host-record=server.netlab.test,198.51.100.2,fd00:2::2 \
