@@ -1502,6 +1502,49 @@ TEST_F(WebServerTest, SlotIsFreeOnceTheResponseIsWritten)
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.9").status, 200);
 }
 
+TEST_F(WebServerTest, ClosesWithoutWaitingForTheClient)
+{
+    // A client that reads its answer but keeps its end open holds no thread: the server
+    // neither waits for its close_notify nor reads on when nothing is left unread. The
+    // connection clock stands still, so any wait for the client would last.
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"https", true}, {"require_login", false}}, settings);
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        asio::io_context io;
+        tcp::socket socket(io);
+        connect_from(socket, tls ? https_port_ : http_port_, {});
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket&> stream(socket, context);
+        const std::string request = get("/", tls).text();
+        std::string raw;
+        bool closed = false;
+        const auto read_all = [&](auto& channel) {
+            asio::async_write(channel, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
+                if (!error)
+                    asio::async_read(channel, asio::dynamic_buffer(raw),
+                                     [&](boost::system::error_code, std::size_t) { closed = true; });
+            });
+        };
+        if (tls)
+            stream.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code error) {
+                if (!error)
+                    read_all(stream);
+            });
+        else
+            read_all(socket);
+        io.run_for(20s);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(parse_reply(raw).status, 200) << raw;
+        // The client still holds its end open here.
+        EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }))
+            << "the server waits for the client";
+    }
+}
+
 TEST_F(WebServerTest, PipelinedSecondRequestIsNotServed)
 {
     start({{"require_login", false}});
