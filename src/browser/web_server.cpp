@@ -1456,6 +1456,10 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
         throw OpenSslError("Could not limit TLS to version 1.2 and newer");
+    // Returning clients resume with tickets, which need no server-side store. Without a store
+    // nothing has to be flushed every 255 handshakes under the context's lock.
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                                                                 SSL_SESS_CACHE_NO_INTERNAL_STORE);
     // An encrypted key must fail rather than ask for a pass phrase on a terminal.
     context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
     error_code error;

@@ -1554,6 +1554,44 @@ TEST_F(WebServerTest, PipelinedSecondRequestIsNotServed)
     EXPECT_EQ(reply.raw.find("HTTP/1.0", 1), std::string::npos) << reply.raw;
 }
 
+TEST_F(WebServerTest, ReturningTlsClientsResumeTheirSession)
+{
+    start({{"https", true}, {"require_login", false}});
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION})
+    {
+        SCOPED_TRACE(version);
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), version);
+        SSL_CTX_set_max_proto_version(context.native_handle(), version);
+        SSL_SESSION* saved = nullptr;
+        for (int round = 0; round < 2; ++round)
+        {
+            asio::io_context io;
+            tcp::socket socket(io);
+            connect_from(socket, https_port_, {});
+            asio::ssl::stream<tcp::socket&> stream(socket, context);
+            if (saved != nullptr)
+                SSL_set_session(stream.native_handle(), saved);
+            boost::system::error_code error;
+            stream.handshake(asio::ssl::stream_base::client, error);
+            ASSERT_FALSE(error) << error.message();
+            const std::string request = get("/", true).text();
+            std::string raw;
+            asio::write(stream, asio::buffer(request), error);
+            // TLS 1.3 tickets come after the handshake; reading the answer takes them in.
+            asio::read(stream, asio::dynamic_buffer(raw), error);
+            EXPECT_EQ(parse_reply(raw).status, 200);
+            EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, round == 1);
+            if (saved != nullptr)
+                SSL_SESSION_free(saved);
+            saved = SSL_get1_session(stream.native_handle());
+            // Its close_notify keeps the session resumable; the bytes need not leave.
+            SSL_shutdown(stream.native_handle());
+        }
+        SSL_SESSION_free(saved);
+    }
+}
+
 // Offers only `version` and returns the handshake's error.
 boost::system::error_code tls_handshake(unsigned short port, int version)
 {
