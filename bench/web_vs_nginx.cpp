@@ -1,7 +1,13 @@
 // Loads GET /api/state of the built-in web server and of nginx serving the same bytes with
 // the same RSA-2048 key, in one run on loopback: 16 concurrent clients, one request per
 // connection. Prints requests per second, refused requests and latency per server and
-// scheme, and the ratio to nginx. nginx is skipped, with a note, when it is not installed.
+// scheme, the servers' CPU time per request, and the ratio to nginx. nginx is skipped, with
+// a note, when it is not installed.
+//
+// Like nginx, the built-in server runs in a process of its own, so that it shares no OpenSSL
+// state (and no locks) with the 16 client threads. Every connection makes a full handshake:
+// the clients do not resume sessions, with either server. The TLS version, cipher, key
+// exchange and session tickets each server negotiated are printed before the figures.
 //
 // Usage: web_vs_nginx [http requests per client] [https requests per client]
 
@@ -16,7 +22,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +34,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +155,91 @@ public:
 
     unsigned short http() const { return http_; }
     unsigned short https() const { return https_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
+    unsigned short http_ = 0;
+    unsigned short https_ = 0;
+};
+
+// User and system CPU seconds of a process and of its children (nginx's workers).
+double cpu_seconds(pid_t pid)
+{
+    double total = 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')': state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            total += std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; children >> child;)
+        total += cpu_seconds(child);
+    return total;
+}
+
+// The built-in server in a child process. It reports its ports through a pipe and stops when
+// the other pipe closes.
+class OwnServer
+{
+public:
+    OwnServer(const Json& config, const fs::path& root, std::shared_ptr<const Json> state)
+    {
+        int ready[2];
+        int stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0)
+        {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            // Its own name, which its threads inherit, tells it apart in a profile.
+            ::prctl(PR_SET_NAME, "hopwatch-serve");
+            hopwatch::WebServerOptions options;
+            options.allow_any_port = true;
+            options.state = [state] { return state; };
+            hopwatch::WebServer server(
+                config, [](const std::string&, const Json&) -> Json { throw std::runtime_error("not used"); },
+                root / "web", root / "tls", options);
+            server.start();
+            const std::vector<unsigned short> ports = server.ports();
+            if (::write(ready[1], ports.data(), 2 * sizeof(unsigned short)) < 0)
+                ::_exit(1);
+            char byte = 0;
+            while (::read(stop[0], &byte, 1) > 0)
+            {}
+            server.stop();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        unsigned short ports[2] = {};
+        if (::read(ready[0], ports, sizeof ports) != static_cast<ssize_t>(sizeof ports))
+            throw std::runtime_error("the built-in server did not start");
+        ::close(ready[0]);
+        https_ = ports[0];
+        http_ = ports[1];
+    }
+    ~OwnServer()
+    {
+        ::close(stop_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+
+    unsigned short http() const { return http_; }
+    unsigned short https() const { return https_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
     unsigned short http_ = 0;
     unsigned short https_ = 0;
 };
@@ -156,9 +249,11 @@ struct Result
     std::size_t requests = 0;
     std::size_t refused = 0;
     double seconds = 0;
+    double cpu = 0;
     std::vector<double> latencies;
 
     double per_second() const { return seconds > 0 ? static_cast<double>(requests - refused) / seconds : 0; }
+    double cpu_ms_per_request() const { return requests > 0 ? 1000 * cpu / static_cast<double>(requests) : 0; }
     double percentile(std::size_t percent)
     {
         if (latencies.empty())
@@ -171,6 +266,7 @@ struct Result
         requests += round.requests;
         refused += round.refused;
         seconds += round.seconds;
+        cpu += round.cpu;
         latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
     }
 };
@@ -211,8 +307,9 @@ std::optional<double> one_request(unsigned short port, const std::string& source
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
-Result load(unsigned short port, bool https, int per_client, std::size_t body_size)
+Result load(unsigned short port, pid_t server, bool https, int per_client, std::size_t body_size)
 {
+    const double cpu_before = cpu_seconds(server);
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_verify_mode(asio::ssl::verify_none);
     const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -240,14 +337,47 @@ Result load(unsigned short port, bool https, int per_client, std::size_t body_si
         client.join();
     result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     result.requests = static_cast<std::size_t>(CLIENTS * per_client);
+    result.cpu = cpu_seconds(server) - cpu_before;
     return result;
 }
 
 void print(const char* server, const char* scheme, Result& result)
 {
-    std::printf("%-9s %-6s %8zu %10.0f %8zu %8.2f %8.2f\n", server, scheme, result.requests, result.per_second(),
-                result.refused, result.percentile(50), result.percentile(99));
+    std::printf("%-9s %-6s %8zu %10.0f %8zu %8.2f %8.2f %8.3f\n", server, scheme, result.requests, result.per_second(),
+                result.refused, result.percentile(50), result.percentile(99), result.cpu_ms_per_request());
     std::fflush(stdout);
+}
+
+// What one connection negotiates: TLS version, cipher, key exchange group and the session
+// tickets the server sent.
+std::string handshake_summary(unsigned short port)
+{
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    static int tickets = 0;
+    tickets = 0;
+    SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(tls.native_handle(), [](SSL*, SSL_SESSION*) {
+        ++tickets;
+        return 0;
+    });
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    asio::ssl::stream<tcp::socket&> stream(socket, tls);
+    if (!error)
+        stream.handshake(asio::ssl::stream_base::client, error);
+    if (error)
+        return "handshake failed: " + error.message();
+    const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string reply;
+    asio::write(stream, asio::buffer(request), error);
+    asio::read(stream, asio::dynamic_buffer(reply), error);
+    SSL* ssl = stream.native_handle();
+    const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl) + " " + (group ? group : "?") + ", " +
+           std::to_string(tickets) + " tickets, resumed " + (SSL_session_reused(ssl) ? "yes" : "no");
 }
 
 } // namespace
@@ -268,20 +398,13 @@ int main(int argc, char** argv)
     config["http_port"] = 0;
     config["https_port"] = 0;
     const std::shared_ptr<const Json> state = snapshot();
-    hopwatch::WebServerOptions options;
-    options.allow_any_port = true;
-    options.state = [state] { return state; };
-    hopwatch::WebServer server(
-        config, [](const std::string&, const Json&) -> Json { throw std::runtime_error("not used"); }, root / "web",
-        root / "tls", options);
-    server.start();
-    const unsigned short http = server.ports()[1];
-    const unsigned short https = server.ports()[0];
+    // The pair is made before the fork, so that both servers load the same files.
     const auto [cert, key] = hopwatch::certificate_files(config, root / "tls");
     const std::string body = state->dump(-1, ' ', true, Json::error_handler_t::replace);
+    auto server = std::make_unique<OwnServer>(config, root, state);
 
     std::printf("GET /api/state, %zu-byte body, %d clients from %d addresses, one request per connection, "
-                "RSA-2048 key\n",
+                "RSA-2048 key, no session resumption\n",
                 body.size(), CLIENTS, CLIENTS / CLIENTS_PER_ADDRESS);
     const std::string binary = find_nginx();
     std::unique_ptr<Nginx> nginx;
@@ -289,25 +412,30 @@ int main(int argc, char** argv)
         std::printf("nginx is not installed: measuring the built-in server alone\n");
     else
         nginx = std::make_unique<Nginx>(binary, root, body, cert, key);
-    std::printf("%-9s %-6s %8s %10s %8s %8s %8s\n", "server", "scheme", "requests", "req/s", "refused", "p50 ms",
-                "p99 ms");
+    std::printf("hopwatch  tls    %s\n", handshake_summary(server->https()).c_str());
+    if (nginx)
+        std::printf("nginx     tls    %s\n", handshake_summary(nginx->https()).c_str());
+    std::printf("%-9s %-6s %8s %10s %8s %8s %8s %8s\n", "server", "scheme", "requests", "req/s", "refused", "p50 ms",
+                "p99 ms", "cpu ms");
 
     for (const bool tls : {false, true})
     {
         const char* scheme = tls ? "https" : "http";
         const int per_client = tls ? https_per_client : http_per_client;
+        const unsigned short ours_port = tls ? server->https() : server->http();
         // A short warm-up for both, then rounds that take turns, so that both see the same
         // share of a busy machine.
-        load(tls ? https : http, tls, 2, body.size());
+        load(ours_port, server->pid(), tls, 2, body.size());
         if (nginx)
-            load(tls ? nginx->https() : nginx->http(), tls, 2, body.size());
+            load(tls ? nginx->https() : nginx->http(), nginx->pid(), tls, 2, body.size());
         Result ours;
         Result theirs;
         for (int round = 0; round < ROUNDS; ++round)
         {
-            ours.add(load(tls ? https : http, tls, per_client / ROUNDS, body.size()));
+            ours.add(load(ours_port, server->pid(), tls, per_client / ROUNDS, body.size()));
             if (nginx)
-                theirs.add(load(tls ? nginx->https() : nginx->http(), tls, per_client / ROUNDS, body.size()));
+                theirs.add(
+                    load(tls ? nginx->https() : nginx->http(), nginx->pid(), tls, per_client / ROUNDS, body.size()));
         }
         print("hopwatch", scheme, ours);
         if (nginx)
@@ -317,7 +445,7 @@ int main(int argc, char** argv)
         }
     }
     nginx.reset();
-    server.stop();
+    server.reset();
     fs::remove_all(root);
     return 0;
 }

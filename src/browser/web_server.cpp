@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -26,6 +25,10 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -428,6 +432,41 @@ std::string client_key(const std::string& address)
     asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+namespace
+{
+
+class SystemConnectionClock final : public ConnectionClock
+{
+public:
+    Clock::time_point now() override { return Clock::now(); }
+
+    bool wait(int descriptor, short events, Clock::time_point deadline) override
+    {
+        for (;;)
+        {
+            // Rounded up, so that the wait does not end just before the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd ready{descriptor, events, 0};
+            const int result = ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
+            if (result > 0)
+                return true;
+            if (result == 0 && Clock::now() >= deadline)
+                return false;
+            // Any other failure is left to the read or write that follows to report.
+            if (result < 0 && errno != EINTR)
+                return true;
+        }
+    }
+};
+
+} // namespace
+
+std::shared_ptr<ConnectionClock> system_connection_clock()
+{
+    static const auto clock = std::make_shared<SystemConnectionClock>();
+    return clock;
 }
 
 struct WebServer::Shared
@@ -912,14 +951,164 @@ private:
     const Request& request_;
 };
 
-// Serves one connection on a pool thread with that thread's io_context, so every operation
-// can carry a time-out while the code reads like blocking I/O.
+// A connected non-blocking socket whose reads and writes wait through the connection clock:
+// until a fixed deadline, or for a time-out counted from the start of each call. Blocking
+// calls on the connection's own thread keep a request to a handful of system calls.
+class TimedSocket
+{
+public:
+    // What asio::ssl::stream asks of the layer below it.
+    using lowest_layer_type = TimedSocket;
+    using executor_type = asio::io_context::executor_type;
+
+    TimedSocket(int descriptor, ConnectionClock& clock, asio::io_context& io)
+        : descriptor_(descriptor), clock_(clock), io_(io)
+    {}
+    ~TimedSocket() { close(); }
+    TimedSocket(const TimedSocket&) = delete;
+    TimedSocket& operator=(const TimedSocket&) = delete;
+
+    lowest_layer_type& lowest_layer() { return *this; }
+    executor_type get_executor() { return io_.get_executor(); }
+
+    void set_deadline(Clock::time_point deadline)
+    {
+        deadline_ = deadline;
+        per_call_.reset();
+    }
+    void set_timeout_per_call(std::chrono::milliseconds timeout) { per_call_ = timeout; }
+
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers, error_code& error)
+    {
+        const Clock::time_point deadline = call_deadline();
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+        {
+            const asio::mutable_buffer buffer(*it);
+            if (buffer.size() == 0)
+                continue;
+            for (;;)
+            {
+                const ssize_t count = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
+                if (count > 0)
+                {
+                    error = {};
+                    return static_cast<std::size_t>(count);
+                }
+                if (count == 0)
+                {
+                    error = asio::error::eof;
+                    return 0;
+                }
+                if (!retry(POLLIN, deadline, error))
+                    return 0;
+            }
+        }
+        error = {};
+        return 0;
+    }
+
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers, error_code& error)
+    {
+        const Clock::time_point deadline = call_deadline();
+        std::array<iovec, 16> parts{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it)
+        {
+            const asio::const_buffer buffer(*it);
+            if (buffer.size() != 0)
+                parts[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+        }
+        if (count == 0)
+        {
+            error = {};
+            return 0;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        for (;;)
+        {
+            const ssize_t sent = ::sendmsg(descriptor_, &message, MSG_NOSIGNAL);
+            if (sent >= 0)
+            {
+                error = {};
+                return static_cast<std::size_t>(sent);
+            }
+            if (!retry(POLLOUT, deadline, error))
+                return 0;
+        }
+    }
+
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers)
+    {
+        error_code error;
+        const std::size_t count = read_some(buffers, error);
+        if (error)
+            throw boost::system::system_error(error);
+        return count;
+    }
+
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers)
+    {
+        error_code error;
+        const std::size_t count = write_some(buffers, error);
+        if (error)
+            throw boost::system::system_error(error);
+        return count;
+    }
+
+    // Bytes that arrived and were not read yet.
+    std::size_t available() const
+    {
+        int count = 0;
+        return descriptor_ >= 0 && ::ioctl(descriptor_, FIONREAD, &count) == 0 && count > 0
+                   ? static_cast<std::size_t>(count)
+                   : 0;
+    }
+
+    bool shutdown_send() { return descriptor_ >= 0 && ::shutdown(descriptor_, SHUT_WR) == 0; }
+
+    void close()
+    {
+        if (descriptor_ >= 0)
+            ::close(std::exchange(descriptor_, -1));
+    }
+
+private:
+    Clock::time_point call_deadline() const { return per_call_ ? clock_.now() + *per_call_ : deadline_; }
+
+    // After a failed call: true to try again once the socket is ready; false with `error` set.
+    bool retry(short events, Clock::time_point deadline, error_code& error)
+    {
+        const int code = errno;
+        if (code == EINTR)
+            return true;
+        if (code != EAGAIN && code != EWOULDBLOCK)
+        {
+            error = error_code(code, boost::system::system_category());
+            return false;
+        }
+        if (clock_.wait(descriptor_, events, deadline))
+            return true;
+        error = beast::error::timeout;
+        return false;
+    }
+
+    int descriptor_;
+    ConnectionClock& clock_;
+    asio::io_context& io_;
+    Clock::time_point deadline_{};
+    std::optional<std::chrono::milliseconds> per_call_;
+};
+
+// Serves one connection on a pool thread.
 template <typename Stream> class Connection
 {
 public:
-    Connection(asio::io_context& io, Stream& stream, WebServer::Shared& shared, Peer peer, Lease& lease, Slots& slots,
+    Connection(Stream& stream, TimedSocket& socket, WebServer::Shared& shared, Peer peer, Lease& lease, Slots& slots,
                Clock::time_point accepted)
-        : io_(io), stream_(stream), shared_(shared), peer_(std::move(peer)), lease_(lease), slots_(slots),
+        : stream_(stream), socket_(socket), shared_(shared), peer_(std::move(peer)), lease_(lease), slots_(slots),
           accepted_(accepted)
     {}
 
@@ -928,27 +1117,23 @@ public:
         const auto timeout = shared_.options.io_timeout;
         // The handshake and the header block share one deadline from the accept, so a client
         // that trickles bytes cannot hold its slot longer than that.
-        const Clock::time_point deadline = accepted_ + timeout;
+        socket_.set_deadline(accepted_ + timeout);
+        error_code error;
         if constexpr (IS_TLS)
         {
-            if (timed(left_until(deadline), [&](auto handler) {
-                    stream_.async_handshake(asio::ssl::stream_base::server,
-                                            [handler](const error_code& error) mutable { handler(error, 0); });
-                }))
+            stream_.handshake(asio::ssl::stream_base::server, error);
+            if (error)
                 return close_socket();
         }
 
-        beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
+        parser_.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
         // The route's limit is set once the route is known, before any of the body is read, so
         // that a declared length over it gets the route's own answer.
-        parser.body_limit(boost::none);
-        const error_code header_error = timed(
-            left_until(deadline), [&](auto handler) { http::async_read_header(stream_, buffer, parser, handler); });
-        if (header_error)
+        parser_.body_limit(boost::none);
+        http::read_header(stream_, buffer_, parser_, error);
+        if (error)
         {
-            if (std::optional<unsigned> status = protocol_error_status(header_error, parser))
+            if (std::optional<unsigned> status = protocol_error_status(error, parser_))
                 return respond(Response{*status,
                                         "text/plain; charset=utf-8",
                                         std::to_string(*status) + " " +
@@ -957,25 +1142,26 @@ public:
                                         {}});
             return close_socket();
         }
-        const Request& request = parser.get();
+        const Request& request = parser_.get();
         if (request.method() != http::verb::get && request.method() != http::verb::post)
             return respond(Response{501, "text/plain; charset=utf-8", "501 Not Implemented\n", {}});
 
         // Each read of the body has the full time-out, so a slow but steady upload succeeds.
         const auto read_body = [&](std::uint64_t limit) -> std::string {
-            parser.body_limit(limit);
-            while (!parser.is_done())
+            parser_.body_limit(limit);
+            socket_.set_timeout_per_call(timeout);
+            while (!parser_.is_done())
             {
-                const error_code error =
-                    timed(timeout, [&](auto handler) { http::async_read_some(stream_, buffer, parser, handler); });
-                if (error == beast::error::timeout)
+                error_code read_error;
+                http::read_some(stream_, buffer_, parser_, read_error);
+                if (read_error == beast::error::timeout)
                     throw UserError("timed out");
-                if (error == http::error::body_limit)
+                if (read_error == http::error::body_limit)
                     throw UserError(SIZE_MESSAGE);
-                if (error)
+                if (read_error)
                     throw CloseConnection{};
             }
-            return parser.get().body();
+            return parser_.get().body();
         };
         try
         {
@@ -988,44 +1174,7 @@ public:
     }
 
 private:
-    static constexpr bool IS_TLS = !std::is_same_v<Stream, tcp::socket>;
-
-    tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
-
-    static std::chrono::milliseconds left_until(Clock::time_point deadline)
-    {
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    }
-
-    // Runs one asynchronous operation to its end or until `limit` passes; the time-out
-    // cancels the socket's operations and is reported as beast::error::timeout.
-    template <typename Initiate> error_code timed(std::chrono::milliseconds limit, Initiate&& initiate)
-    {
-        error_code result = asio::error::would_block;
-        bool done = false;
-        bool expired = false;
-        asio::steady_timer timer(io_);
-        timer.expires_after(limit);
-        timer.async_wait([&](const error_code& error) {
-            if (!error && !done)
-            {
-                expired = true;
-                error_code ignored;
-                socket().cancel(ignored);
-            }
-        });
-        initiate([&](const error_code& error, std::size_t) {
-            done = true;
-            result = error;
-            timer.cancel();
-        });
-        io_.restart();
-        io_.run();
-        if (expired && result)
-            return beast::error::timeout;
-        return result;
-    }
+    static constexpr bool IS_TLS = !std::is_same_v<Stream, TimedSocket>;
 
     // The HTTP layer's status for a request it could not parse; nullopt when the client
     // simply went away.
@@ -1044,9 +1193,21 @@ private:
     void respond(const Response& response)
     {
         const std::string head = serialize_head(response);
-        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.payload())};
-        const error_code error =
-            timed(shared_.options.io_timeout, [&](auto handler) { asio::async_write(stream_, buffers, handler); });
+        socket_.set_timeout_per_call(shared_.options.io_timeout);
+        error_code error;
+        if constexpr (IS_TLS)
+        {
+            // One write, so that head and body share TLS records and segments.
+            std::string whole;
+            whole.reserve(head.size() + response.payload().size());
+            whole.append(head).append(response.payload());
+            asio::write(stream_, asio::buffer(whole), error);
+        }
+        else
+        {
+            const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.payload())};
+            asio::write(stream_, buffers, error);
+        }
         // The response is out: the slot can serve the next client while this one closes.
         lease_.release();
         if (!error && slots_.closing.fetch_add(1) < CLOSING_LIMIT)
@@ -1057,58 +1218,51 @@ private:
         close_socket();
     }
 
-    // Ends the exchange politely: TLS close_notify, then half-close and read away what the
-    // client still sends, so that unread request bytes do not turn the close into a reset
-    // that could destroy the response before the client reads it.
+    // Ends the exchange politely: TLS close_notify (without waiting for the client's), then,
+    // when the client sent more than was read, half-close and read away what it still sends,
+    // so that unread request bytes do not turn the close into a reset that could destroy the
+    // response before the client reads it.
     void finish()
     {
-        const auto limit = std::min(shared_.options.io_timeout, CLOSE_LIMIT);
+        socket_.set_deadline(shared_.options.connection_clock->now() +
+                             std::min(shared_.options.io_timeout, CLOSE_LIMIT));
+        error_code error;
         if constexpr (IS_TLS)
         {
-            if (timed(limit, [&](auto handler) {
-                    stream_.async_shutdown([handler](const error_code& error) mutable { handler(error, 0); });
-                }) == beast::error::timeout)
+            SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            stream_.shutdown(error);
+            if (error == beast::error::timeout)
                 return;
         }
-        error_code error;
-        socket().shutdown(tcp::socket::shutdown_send, error);
-        if (error)
+        if (parser_.is_done() && buffer_.size() == 0 && socket_.available() == 0)
+            return;
+        if (!socket_.shutdown_send())
             return;
         std::array<char, 4096> sink{};
         std::size_t drained = 0;
-        const auto deadline = Clock::now() + limit;
-        while (drained < DRAIN_LIMIT && Clock::now() < deadline)
+        while (drained < DRAIN_LIMIT)
         {
-            std::size_t count = 0;
-            const error_code read_error = timed(left_until(deadline), [&](auto handler) {
-                socket().async_read_some(asio::buffer(sink), [&, handler](const error_code& e, std::size_t n) {
-                    count = n;
-                    handler(e, n);
-                });
-            });
-            if (read_error)
+            const std::size_t count = socket_.read_some(asio::buffer(sink), error);
+            if (error)
                 break;
             drained += count;
         }
     }
 
-    void close_socket()
-    {
-        error_code ignored;
-        socket().close(ignored);
-    }
+    void close_socket() { socket_.close(); }
 
-    asio::io_context& io_;
     Stream& stream_;
+    TimedSocket& socket_;
     WebServer::Shared& shared_;
     Peer peer_;
     Lease& lease_;
     Slots& slots_;
     Clock::time_point accepted_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
 };
 
-// An accepted connection waiting for a pool thread. The socket is moved onto that thread's
-// io_context by its descriptor; one that is never served is closed here.
+// An accepted connection waiting for a pool thread; one that is never served is closed here.
 struct Accepted
 {
     int descriptor = -1;
@@ -1129,22 +1283,21 @@ struct Accepted
 void serve_connection(WebServer::Shared& shared, const std::shared_ptr<asio::ssl::context>& tls, unsigned short port,
                       Slots& slots, asio::io_context& io, Accepted& accepted)
 {
-    tcp::socket socket(io);
-    socket.assign(tcp::v4(), std::exchange(accepted.descriptor, -1));
+    TimedSocket socket(std::exchange(accepted.descriptor, -1), *shared.options.connection_clock, io);
     Peer peer;
     peer.tls = tls != nullptr;
     peer.port = port;
     peer.address = accepted.address;
     if (tls)
     {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-        Connection<asio::ssl::stream<tcp::socket>>(io, stream, shared, std::move(peer), *accepted.lease, slots,
-                                                   accepted.time)
+        asio::ssl::stream<TimedSocket&> stream(socket, *tls);
+        Connection<asio::ssl::stream<TimedSocket&>>(stream, socket, shared, std::move(peer), *accepted.lease, slots,
+                                                    accepted.time)
             .serve();
     }
     else
     {
-        Connection<tcp::socket>(io, socket, shared, std::move(peer), *accepted.lease, slots, accepted.time).serve();
+        Connection<TimedSocket>(socket, socket, shared, std::move(peer), *accepted.lease, slots, accepted.time).serve();
     }
 }
 
@@ -1165,28 +1318,38 @@ std::string exception_text(const std::exception_ptr& exception)
     }
 }
 
-// Hands an accepted connection to a pool thread when a slot is free for it.
-void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener, tcp::socket socket)
+std::string address_text(const sockaddr_storage& address)
 {
-    error_code error;
-    const tcp::endpoint remote = socket.remote_endpoint(error);
-    std::string address = error ? std::string() : remote.address().to_string();
-    const std::string client = client_key(address);
-    if (error || !listener.slots->try_take(client))
+    if (address.ss_family == AF_INET)
     {
-        socket.close(error);
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)).to_string();
+    }
+    if (address.ss_family == AF_INET6)
+    {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        asio::ip::address_v6::bytes_type bytes{};
+        std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+        return asio::ip::address_v6(bytes, v6.sin6_scope_id).to_string();
+    }
+    return {};
+}
+
+// Hands an accepted connection to a pool thread when a slot is free for it.
+void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener, int descriptor,
+              std::string address)
+{
+    const std::string client = client_key(address);
+    if (address.empty() || !listener.slots->try_take(client))
+    {
+        ::close(descriptor);
         return;
     }
     auto accepted = std::make_shared<Accepted>();
+    accepted->descriptor = descriptor;
     accepted->lease = std::make_unique<Lease>(listener.slots, client);
     accepted->address = std::move(address);
-    accepted->time = Clock::now();
-    accepted->descriptor = socket.release(error);
-    if (error)
-    {
-        socket.close(error);
-        return;
-    }
+    accepted->time = shared->options.connection_clock->now();
     ++shared->connections;
     try
     {
@@ -1214,40 +1377,47 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
     }
 }
 
-// Accepts until stop() asks it to end. A failed accept (out of descriptors and the like) is
-// counted and retried after a pause, so the listener survives it.
+// Accepts until stop() asks it to end, checking every 0.1 s. A failed accept (out of
+// descriptors and the like) is counted and retried after a pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
-    bool pending = false;
-    bool failed = false;
+    const int listening = listener.acceptor.native_handle();
+    // Connections accepted in one go before the stop request is checked again.
+    constexpr int BATCH = 64;
     while (!listener.stopping.load())
     {
-        try
+        pollfd ready{listening, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        for (int i = 0; i < BATCH; ++i)
         {
-            if (!pending)
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            const int descriptor =
+                ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (descriptor >= 0)
             {
-                listener.acceptor.async_accept([&](const error_code& error, tcp::socket socket) {
-                    pending = false;
-                    if (!error)
-                        return dispatch(shared, listener, std::move(socket));
-                    failed = true;
-                    shared->note_error(&WebServerErrors::accepts, "accept: " + error.message());
-                });
-                pending = true;
+                try
+                {
+                    dispatch(shared, listener, descriptor, address_text(address));
+                }
+                catch (...)
+                {
+                    shared->note_error(&WebServerErrors::accepts,
+                                       "accept: " + exception_text(std::current_exception()));
+                }
+                continue;
             }
-            listener.io.restart();
-            listener.io.run_for(std::chrono::milliseconds(100));
-        }
-        catch (...)
-        {
-            failed = true;
-            shared->note_error(&WebServerErrors::accepts, "accept: " + exception_text(std::current_exception()));
-        }
-        if (failed)
-        {
+            const int code = errno;
+            if (code == EAGAIN || code == EWOULDBLOCK)
+                break;
+            if (code == EINTR || code == ECONNABORTED)
+                continue;
+            shared->note_error(&WebServerErrors::accepts,
+                               "accept: " + error_code(code, boost::system::system_category()).message());
             // Wait for the next stop check instead of spinning on the same error.
-            failed = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
         }
     }
 }
@@ -1262,6 +1432,10 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         const tcp::endpoint endpoint(asio::ip::make_address_v4(bind), static_cast<unsigned short>(port));
         listener->acceptor.open(endpoint.protocol());
         platform::prepare_listen_socket(static_cast<std::uintptr_t>(listener->acceptor.native_handle()));
+        // Accepted sockets inherit it: small TLS records must not wait for the client's
+        // delayed acknowledgement.
+        listener->acceptor.set_option(tcp::no_delay(true));
+        listener->acceptor.non_blocking(true);
         listener->acceptor.bind(endpoint);
         listener->acceptor.listen(asio::socket_base::max_listen_connections);
         listener->port = listener->acceptor.local_endpoint().port();
@@ -1282,6 +1456,10 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
         throw OpenSslError("Could not limit TLS to version 1.2 and newer");
+    // Returning clients resume with tickets, which need no server-side store. Without a store
+    // nothing has to be flushed every 255 handshakes under the context's lock.
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                                                                 SSL_SESS_CACHE_NO_INTERNAL_STORE);
     // An encrypted key must fail rather than ask for a pass phrase on a terminal.
     context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
     error_code error;

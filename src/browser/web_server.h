@@ -20,10 +20,28 @@ inline constexpr const char* REQUEST_MARKER = "1";
 // (UserError) whose message goes back to the browser.
 using Bridge = std::function<Json(const std::string& action, const Json& data)>;
 
+// The time of connection deadlines and the waits for a socket: the handshake and header block
+// share one deadline from the accept, every other read and write has its own. Tests put in a
+// clock that they move by hand.
+class ConnectionClock
+{
+public:
+    virtual ~ConnectionClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    // Waits until `descriptor` is ready for `events` (poll() flags) or this clock reaches
+    // `deadline`; false when the deadline came first.
+    virtual bool wait(int descriptor, short events, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// The steady clock and poll().
+std::shared_ptr<ConnectionClock> system_connection_clock();
+
 struct WebServerOptions
 {
     // Time allowed for every read and write of a connection.
     std::chrono::milliseconds io_timeout{10000};
+    // The clock of io_timeout and of the header deadline.
+    std::shared_ptr<ConnectionClock> connection_clock = system_connection_clock();
     // The monotonic clock for sessions and the login rate limit.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     // PBKDF2 iterations of the login check; always the fixed count outside tests.

@@ -16,14 +16,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace hopwatch
@@ -176,6 +181,85 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
+};
+
+// Connection time that moves only when a test moves it. A wait ends when its socket is
+// ready or the clock is moved past its deadline, and waits are counted so that a test can
+// tell when the server is waiting.
+class ManualConnectionClock final : public ConnectionClock
+{
+public:
+    std::chrono::steady_clock::time_point now() override
+    {
+        const std::scoped_lock guard(lock_);
+        return now_;
+    }
+
+    bool wait(int descriptor, short events, std::chrono::steady_clock::time_point deadline) override
+    {
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        if (wake < 0)
+            return true;
+        std::unique_lock guard(lock_);
+        wakes_.insert(wake);
+        ++started_;
+        ++waiting_;
+        changed_.notify_all();
+        bool ready = false;
+        for (;;)
+        {
+            // A deadline already passed only lets a socket that is ready win.
+            const int limit = now_ >= deadline ? 0 : -1;
+            guard.unlock();
+            std::array<pollfd, 2> fds = {pollfd{descriptor, events, 0}, pollfd{wake, POLLIN, 0}};
+            ::poll(fds.data(), fds.size(), limit);
+            guard.lock();
+            if (fds[0].revents != 0)
+                ready = true;
+            if (ready || now_ >= deadline)
+                break;
+            std::uint64_t count = 0;
+            if (::read(wake, &count, sizeof count) < 0)
+                break;
+        }
+        wakes_.erase(wake);
+        ::close(wake);
+        --waiting_;
+        changed_.notify_all();
+        return ready;
+    }
+
+    void advance(std::chrono::milliseconds step)
+    {
+        const std::scoped_lock guard(lock_);
+        now_ += step;
+        const std::uint64_t one = 1;
+        for (const int wake : wakes_)
+            if (::write(wake, &one, sizeof one) < 0)
+                ADD_FAILURE() << "could not wake a wait";
+    }
+
+    // How many waits have begun so far.
+    std::size_t started()
+    {
+        const std::scoped_lock guard(lock_);
+        return started_;
+    }
+
+    // Until the server is in a wait that began after the first `begun` ones.
+    bool await_wait_after(std::size_t begun)
+    {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 20s, [&] { return started_ > begun && waiting_ > 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::chrono::steady_clock::time_point now_{};
+    std::set<int> wakes_;
+    std::size_t started_ = 0;
+    int waiting_ = 0;
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
@@ -1277,29 +1361,36 @@ TEST_F(WebServerTest, OneClientTakesAtMostFourSlots)
 
 TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)
 {
-    // The client shakes hands late and then trickles a request that it completes after the
-    // deadline counted from its connect, though within a time-out counted from the handshake.
-    start({{"https", true}}, options(2s));
+    // The client shakes hands 6 s after its connect and sends half its request; 11 s after the
+    // connect, though only 5 s after the handshake, the server gives up on it.
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"https", true}}, settings);
     asio::io_context io;
     tcp::socket socket(io);
+    std::size_t begun = clock->started();
     connect_from(socket, https_port_, {});
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(clock->await_wait_after(begun)) << "no wait for the handshake";
+    clock->advance(6s);
     asio::ssl::context context(asio::ssl::context::tls_client);
     asio::ssl::stream<tcp::socket&> stream(socket, context);
     boost::system::error_code error;
     stream.handshake(asio::ssl::stream_base::client, error);
     ASSERT_FALSE(error) << error.message();
     const std::string request = get("/", true).text();
-    const std::size_t pieces = 8;
-    for (std::size_t i = 0; i < pieces && !error; ++i)
-    {
-        const std::size_t begin = request.size() * i / pieces;
-        asio::write(stream, asio::buffer(request.substr(begin, request.size() * (i + 1) / pieces - begin)), error);
-        std::this_thread::sleep_for(200ms);
-    }
+    begun = clock->started();
+    asio::write(stream, asio::buffer(request.substr(0, request.size() / 2)), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(clock->await_wait_after(begun)) << "no wait for the rest of the headers";
+    clock->advance(5s);
+
     std::string raw;
-    asio::read(stream, asio::dynamic_buffer(raw), error);
-    EXPECT_EQ(raw, "") << "a request completed after the deadline was served";
+    bool closed = false;
+    asio::async_read(stream, asio::dynamic_buffer(raw), [&](boost::system::error_code, std::size_t) { closed = true; });
+    io.run_for(20s);
+    EXPECT_TRUE(closed) << "the connection outlived its deadline";
+    EXPECT_EQ(raw, "");
 }
 
 TEST_F(WebServerTest, DuplicateHostIsRefused)
@@ -1366,20 +1457,26 @@ TEST_F(WebServerTest, ChunkedBodiesKeepTheRouteLimit)
 
 TEST_F(WebServerTest, SlowButSteadyBodySucceeds)
 {
-    // Each read has the time-out, not the body as a whole.
-    start({{"require_login", false}}, options(500ms));
+    // Each read of the body has the time-out, not the body as a whole: its 15 pieces come 1 s
+    // apart, 15 s in all against a time-out of 10 s.
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"require_login", false}}, settings);
     const std::string body = Json{{"pad", std::string(64, 'x')}}.dump();
     IdleConnection client(http_port_);
-    HttpRequest request = post("/api/stop", body);
-    const std::string text = request.text();
+    const std::string text = post("/api/stop", body).text();
     const std::size_t head = text.size() - body.size();
+    std::size_t begun = clock->started();
     client.send(text.substr(0, head));
-    const std::size_t pieces = 8;
+    const std::size_t pieces = 15;
     for (std::size_t i = 0; i < pieces; ++i)
     {
-        std::this_thread::sleep_for(200ms);
-        const std::size_t begin = body.size() * i / pieces;
-        client.send(body.substr(begin, body.size() * (i + 1) / pieces - begin));
+        ASSERT_TRUE(clock->await_wait_after(begun)) << "no wait before piece " << i;
+        clock->advance(1s);
+        begun = clock->started();
+        const std::size_t from = body.size() * i / pieces;
+        client.send(body.substr(from, body.size() * (i + 1) / pieces - from));
     }
     const std::optional<std::string> raw = client.read_until_closed(20s);
     ASSERT_TRUE(raw.has_value());
@@ -1405,6 +1502,49 @@ TEST_F(WebServerTest, SlotIsFreeOnceTheResponseIsWritten)
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.9").status, 200);
 }
 
+TEST_F(WebServerTest, ClosesWithoutWaitingForTheClient)
+{
+    // A client that reads its answer but keeps its end open holds no thread: the server
+    // neither waits for its close_notify nor reads on when nothing is left unread. The
+    // connection clock stands still, so any wait for the client would last.
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"https", true}, {"require_login", false}}, settings);
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        asio::io_context io;
+        tcp::socket socket(io);
+        connect_from(socket, tls ? https_port_ : http_port_, {});
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket&> stream(socket, context);
+        const std::string request = get("/", tls).text();
+        std::string raw;
+        bool closed = false;
+        const auto read_all = [&](auto& channel) {
+            asio::async_write(channel, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
+                if (!error)
+                    asio::async_read(channel, asio::dynamic_buffer(raw),
+                                     [&](boost::system::error_code, std::size_t) { closed = true; });
+            });
+        };
+        if (tls)
+            stream.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code error) {
+                if (!error)
+                    read_all(stream);
+            });
+        else
+            read_all(socket);
+        io.run_for(20s);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(parse_reply(raw).status, 200) << raw;
+        // The client still holds its end open here.
+        EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }))
+            << "the server waits for the client";
+    }
+}
+
 TEST_F(WebServerTest, PipelinedSecondRequestIsNotServed)
 {
     start({{"require_login", false}});
@@ -1412,6 +1552,44 @@ TEST_F(WebServerTest, PipelinedSecondRequestIsNotServed)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "content of index.html\n");
     EXPECT_EQ(reply.raw.find("HTTP/1.0", 1), std::string::npos) << reply.raw;
+}
+
+TEST_F(WebServerTest, ReturningTlsClientsResumeTheirSession)
+{
+    start({{"https", true}, {"require_login", false}});
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION})
+    {
+        SCOPED_TRACE(version);
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), version);
+        SSL_CTX_set_max_proto_version(context.native_handle(), version);
+        SSL_SESSION* saved = nullptr;
+        for (int round = 0; round < 2; ++round)
+        {
+            asio::io_context io;
+            tcp::socket socket(io);
+            connect_from(socket, https_port_, {});
+            asio::ssl::stream<tcp::socket&> stream(socket, context);
+            if (saved != nullptr)
+                SSL_set_session(stream.native_handle(), saved);
+            boost::system::error_code error;
+            stream.handshake(asio::ssl::stream_base::client, error);
+            ASSERT_FALSE(error) << error.message();
+            const std::string request = get("/", true).text();
+            std::string raw;
+            asio::write(stream, asio::buffer(request), error);
+            // TLS 1.3 tickets come after the handshake; reading the answer takes them in.
+            asio::read(stream, asio::dynamic_buffer(raw), error);
+            EXPECT_EQ(parse_reply(raw).status, 200);
+            EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, round == 1);
+            if (saved != nullptr)
+                SSL_SESSION_free(saved);
+            saved = SSL_get1_session(stream.native_handle());
+            // Its close_notify keeps the session resumable; the bytes need not leave.
+            SSL_shutdown(stream.native_handle());
+        }
+        SSL_SESSION_free(saved);
+    }
 }
 
 // Offers only `version` and returns the handshake's error.
