@@ -50,8 +50,8 @@ QTabBar::tab { background: #303030; color: #ededed; border: none; border-radius:
 QTabBar::tab:selected { background: #454545; }
 QTabBar::tab:selected:hover { background: #555555; }
 QTabBar::tab:!selected:hover { background: #3e3e3e; }
-QWidget#tab_page, QWidget#webserver_rows { background: #222222; }
-QScrollArea#webserver_scroll { background: #222222; border: none; }
+QWidget#tab_page, QWidget#webserver_rows { background: transparent; }
+QScrollArea#webserver_scroll { background: transparent; border: none; }
 QLabel { color: #ededed; background: transparent; }
 QLabel[muted="true"] { color: #aaaaaa; }
 QLineEdit { background: #2c2c2c; color: #ededed; border: 1px solid #414141; border-radius: 7px; padding: 0 6px;
@@ -207,6 +207,8 @@ QWidget* SettingsDialog::build_webserver_tab()
     scroll->setObjectName("webserver_scroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The pane paints the panel with its rounded corners; the pages stay clear of them.
+    scroll->viewport()->setAutoFillBackground(false);
     auto* rows = new QWidget(scroll);
     rows->setObjectName("webserver_rows");
     rows->setAttribute(Qt::WA_StyledBackground);
