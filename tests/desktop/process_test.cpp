@@ -247,7 +247,8 @@ TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
     bool tracing = false;
     ASSERT_TRUE(wait_for([&] {
         while (tracer.canReadLine())
-            tracing = tracing || tracer.readLine().trimmed() == "tracing";
+            if (tracer.readLine().trimmed() == "tracing")
+                tracing = true;
         return tracing || tracer.state() == QProcess::NotRunning;
     }));
     ASSERT_TRUE(tracing) << tracer.readAllStandardError().toStdString();

@@ -95,9 +95,13 @@ protected:
         ASSERT_TRUE(wait_for_line("tracing")) << program_.readAllStandardError().toStdString();
     }
 
-    // Reads the program's lines (its status texts and "tracing") until one starts with `start`.
+    // Reads the program's lines (its status texts and "tracing") until one starts with `start`; lines read
+    // earlier count too.
     bool wait_for_line(const QString& start, int timeout_ms = 20000)
     {
+        for (const QString& line : lines_)
+            if (line.startsWith(start))
+                return true;
         return wait_for(
             [&] {
                 while (program_.canReadLine())
