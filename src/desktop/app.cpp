@@ -5,6 +5,7 @@
 #include "desktop/qt_text.h"
 #include "desktop/theme.h"
 #include "desktop/tooltip.h"
+#include "desktop/tray.h"
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
@@ -182,6 +183,7 @@ App::App(AppOptions options)
     connect(&refresh_timer_, &QTimer::timeout, this, &App::refresh_status_icons);
     refresh_timer_.start(FIRST_REFRESH_MS);
 
+    tray_available_ = std::move(options.tray_available);
     const bool administrator = options.is_administrator ? options.is_administrator() : platform::is_administrator();
     if (!administrator)
         set_status(QStringLiteral("Ready — TCP traceroute may require running this app as %1.")
@@ -460,6 +462,7 @@ QWidget* App::build_action_row(QWidget* parent)
     connect(ping_button_, &QPushButton::clicked, this, [this] { toggle_ping(); });
     connect(copy_button_, &QPushButton::clicked, this, [this] { copy(); });
     connect(folder_button_, &QPushButton::clicked, this, [this] { open_output_folder(); });
+    connect(settings_button_, &QPushButton::clicked, this, [this] { show_settings(); });
     return row;
 }
 
@@ -702,8 +705,8 @@ void App::moveEvent(QMoveEvent* event)
     schedule_responsive_layout();
 }
 
-// The window's close button. Until the tray icon exists, closing always quits; the window goes away
-// through destroy_window once a running operation has saved its report.
+// The window's close button. While the tray icon exists it only hides the window; otherwise it quits,
+// and the window goes away through destroy_window once a running operation has saved its report.
 void App::closeEvent(QCloseEvent* event)
 {
     if (window_destroyed_)
@@ -712,6 +715,11 @@ void App::closeEvent(QCloseEvent* event)
         return;
     }
     event->ignore();
+    if (tray_ && !closing_)
+    {
+        hide();
+        return;
+    }
     quit_application();
 }
 

@@ -8,6 +8,7 @@
 #include "services/desktop_services.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -38,6 +39,8 @@ namespace hopwatch
 {
 
 class PingView;
+class SettingsDialog;
+class Tray;
 
 enum class MessageKind
 {
@@ -85,6 +88,8 @@ struct AppOptions
     CollectorFactory ping_collector;
     // Time between a ping run's probes; tests shorten it.
     std::chrono::milliseconds ping_interval{1000};
+    // Whether the desktop has a tray host; Qt's answer when empty.
+    std::function<bool()> tray_available;
 };
 
 struct WindowSizes
@@ -180,6 +185,18 @@ public:
 
     // Ends the program, after a running operation has stopped and saved its report.
     void quit_application();
+
+    // The tray icon, made or removed to match `on`; removing it shows the window. Throws UserError when
+    // no tray host exists or the icon cannot be made.
+    void configure_tray(bool on);
+    // Throws UserError when a tray icon could not be shown on this desktop.
+    void check_tray_host() const;
+    // The icon while it exists: the window's close button then hides the window.
+    Tray* tray() const { return tray_.get(); }
+    // Opens the settings dialog, or raises and focuses the one that is open.
+    void show_settings();
+    SettingsDialog* settings_dialog() const;
+    Dialogs& dialogs() { return *dialogs_; }
     // Shows, restores and raises the window (a second start asks for this).
     void bring_to_front();
     bool closing() const { return closing_; }
@@ -252,6 +269,9 @@ private:
     Json settings_;
     std::unique_ptr<ServicesHost> services_host_;
     std::unique_ptr<DesktopServices> services_;
+    std::function<bool()> tray_available_;
+    std::unique_ptr<Tray> tray_;
+    QPointer<SettingsDialog> settings_dialog_;
     std::filesystem::path output_folder_;
     bool closing_ = false;
     bool window_destroyed_ = false;

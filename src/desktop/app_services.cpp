@@ -3,6 +3,8 @@
 
 #include "common/user_error.h"
 #include "desktop/qt_text.h"
+#include "desktop/settings_dialog.h"
+#include "desktop/tray.h"
 #include "settings/settings.h"
 #include "trace/white_space.h"
 
@@ -12,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSignalBlocker>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 namespace hopwatch
@@ -51,8 +54,14 @@ public:
     }
     void install_capture_driver() override { app_.install_npcap(false); }
     void show_status(const std::string& text) override { app_.set_status(qt(text)); }
-    // No tray icon yet: closing the window quits.
-    void configure_tray(const Json&) override {}
+    void configure_tray(const Json& startup) override { app_.configure_tray(startup.value("tray", false)); }
+    void check_tray(const Json& startup) const override
+    {
+        if (startup.value("tray", false) == true && app_.tray() == nullptr)
+            app_.check_tray_host();
+    }
+    bool has_tray() const override { return app_.tray() != nullptr; }
+    void hide_window() override { app_.hide(); }
     void schedule(std::chrono::milliseconds delay, std::function<void()> task) override
     {
         QTimer::singleShot(delay, &app_, std::move(task));
@@ -93,11 +102,60 @@ void App::start_services(AppOptions& options)
     services.base = application_folder();
     services.exit_requested = std::move(options.exit_requested);
     services.started_at_sign_in = QCoreApplication::arguments().contains(QStringLiteral("--startup"));
+    services.startup_registration = system_startup_registration();
     if (options.services)
         options.services(services);
     services_host_ = std::make_unique<WindowHost>(*this);
     services_ = std::make_unique<DesktopServices>(*services_host_, settings_, std::move(services));
     services_->begin();
+}
+
+void App::configure_tray(bool on)
+{
+    if (on && !tray_)
+    {
+        // A click only queues its action: the next tick runs it, like any bridge request.
+        tray_ = std::make_unique<Tray>(
+            application_folder() / "assets" / "hopwatch.png",
+            [this](const std::string& action) { services_->post(action); }, tray_available_);
+    }
+    else if (!on && tray_)
+    {
+        // The window may be hidden in the tray; without the icon nothing could bring it back.
+        bring_to_front();
+        tray_.reset();
+    }
+}
+
+void App::check_tray_host() const
+{
+    const bool available = tray_available_ ? tray_available_() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (!available)
+        throw UserError(NO_TRAY_MESSAGE);
+}
+
+void App::show_settings()
+{
+    if (settings_dialog_)
+    {
+        settings_dialog_->show();
+        settings_dialog_->raise();
+        settings_dialog_->activateWindow();
+        settings_dialog_->setFocus(Qt::ActiveWindowFocusReason);
+        return;
+    }
+    RemoteAccess remote;
+    CloudConnection& cloud = services_->cloud();
+    remote.info = [&cloud] { return cloud.info(); };
+    remote.linked = [&cloud] { return cloud.linked(); };
+    // Generating a key and signing out join with the account features of the cloud link.
+    settings_dialog_ = new SettingsDialog(*this, *services_, dialogs(), std::move(remote));
+    settings_dialog_->show();
+}
+
+SettingsDialog* App::settings_dialog() const
+{
+    return settings_dialog_.data();
 }
 
 HostView App::bridge_view(bool with_panes) const

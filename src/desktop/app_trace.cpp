@@ -5,6 +5,7 @@
 #include "desktop/ping_view.h"
 #include "desktop/qt_text.h"
 #include "desktop/theme.h"
+#include "desktop/tray.h"
 #include "platform/diagnostic_tools.h"
 
 #include <QLabel>
@@ -284,6 +285,7 @@ void App::destroy_window()
     window_destroyed_ = true;
     poll_timer_.stop();
     services_->shutdown();
+    tray_.reset();
     hide();
     emit finished();
 }

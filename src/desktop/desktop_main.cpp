@@ -88,6 +88,8 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
     QApplication::setApplicationVersion(
         QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
     theme::apply(app);
+    // The window ends the program through `finished`; a window hidden in the tray is not an end.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     std::unique_ptr<platform::ShutdownSignal> shutdown_signal;
     try

@@ -29,4 +29,11 @@ void disable_autostart(const AutostartEntry& entry);
 // The registered command line as stored; nothing when there is no registration.
 std::optional<std::string> autostart_command(const AutostartEntry& entry);
 
+// The registration exactly as stored (the entry file's content, or the Run value's text); nothing when
+// there is none. Throws std::system_error.
+std::optional<std::string> stored_autostart(const AutostartEntry& entry);
+
+// Puts back what stored_autostart returned: the same registration, or none. Throws std::system_error.
+void restore_autostart(const AutostartEntry& entry, const std::optional<std::string>& stored);
+
 } // namespace hopwatch::platform

@@ -24,6 +24,11 @@ struct SystemWords
     std::string_view privileged_user;      // "administrator"
     std::string_view start_with_session;   // "Windows startup"
     std::string_view desktop_app;          // "Windows app": the program with its window
+    std::string_view sign_in_start;        // "Start when I sign in to Windows"
+    std::string_view sign_in_start_tip;    // "Start for the current Windows user after sign-in. ..."
+    std::string_view start_hidden_tip;     // "Hide only when Windows starts Hopwatch automatically. ..."
+    std::string_view firewall;             // "Windows Firewall"
+    std::string_view update_notes;         // the three lines under the update check box
 };
 const SystemWords& system_words();
 

@@ -5,6 +5,9 @@
 #include "common/path_text.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
+#include "platform/autostart.h"
+#include "platform/host_addresses.h"
+#include "platform/paths.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
@@ -15,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace hopwatch
@@ -113,6 +117,21 @@ struct DesktopServices::Channel
         return request->value ? *request->value : Json::object();
     }
 
+    bool post(const std::string& action)
+    {
+        const std::shared_lock guard(entry);
+        if (closed)
+            return false;
+        auto request = std::make_shared<Request>();
+        request->action = action;
+        request->data = Json::object();
+        const std::scoped_lock queued(queue_lock);
+        if (queue.size() >= QUEUE_CAPACITY)
+            return false;
+        queue.push_back(std::move(request));
+        return true;
+    }
+
     std::vector<std::shared_ptr<Request>> take(std::size_t limit)
     {
         std::vector<std::shared_ptr<Request>> out;
@@ -125,6 +144,26 @@ struct DesktopServices::Channel
         return out;
     }
 };
+
+void startup_registration(bool enabled)
+{
+    const platform::AutostartEntry entry = platform::hopwatch_autostart();
+    if (enabled)
+        platform::enable_autostart(entry, {path_to_utf8(platform::executable_path()), "--startup"});
+    else
+        platform::disable_autostart(entry);
+}
+
+StartupRegistration system_startup_registration()
+{
+    StartupRegistration registration;
+    registration.stored = [] { return platform::stored_autostart(platform::hopwatch_autostart()); };
+    registration.write = startup_registration;
+    registration.restore = [](const std::optional<std::string>& stored) {
+        platform::restore_autostart(platform::hopwatch_autostart(), stored);
+    };
+    return registration;
+}
 
 StartFields parse_start_request(const Json& data)
 {
@@ -221,6 +260,11 @@ Bridge DesktopServices::bridge_function() const
     return [channel = channel_](const std::string& action, const Json& data) { return channel->call(action, data); };
 }
 
+bool DesktopServices::post(const std::string& action)
+{
+    return channel_->post(action);
+}
+
 std::shared_ptr<const Json> DesktopServices::state() const
 {
     return channel_->read_state();
@@ -247,7 +291,9 @@ void DesktopServices::initialize()
         restart_server();
         if (update_enabled_)
             updates_.check(false);
-        // Hiding at sign-in waits for the tray icon: without it the window could not come back.
+        // Only with the icon present: without it the window could not come back.
+        if (options_.started_at_sign_in && startup_.value("start_hidden", false) == true && host_.has_tray())
+            host_.hide_window();
     }
     catch (const std::exception& failure)
     {
@@ -428,9 +474,36 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
         written[key] = stored;
         still_overridden[key] = stored;
     }
-    // The start-at-sign-in registration joins here with the tray; until then the flag is only stored.
-    const std::optional<std::string> notice =
-        save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
+    host_.check_tray(new_startup);
+    std::optional<std::optional<std::string>> registration;
+    if (const StartupRegistration& startup_registration = options_.startup_registration)
+    {
+        registration = startup_registration.stored();
+        startup_registration.write(new_startup["windows_startup"] == true);
+    }
+    std::optional<std::string> notice;
+    try
+    {
+        notice = save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
+    }
+    catch (const std::exception& failure)
+    {
+        if (!registration)
+            throw;
+        // The registration must not outlive the settings that asked for it.
+        try
+        {
+            options_.startup_registration.restore(*registration);
+        }
+        catch (const std::exception& restore_failure)
+        {
+            throw std::runtime_error(std::string(failure.what()) +
+                                     " The start-at-sign-in registration could not "
+                                     "be put back: " +
+                                     restore_failure.what());
+        }
+        throw;
+    }
     config_ = std::move(new_web);
     stored_web_ = std::move(still_overridden);
     startup_ = std::move(new_startup);
@@ -439,6 +512,19 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
     host_.configure_tray(startup_);
     // Later, so the browser that asked for the change gets its answer before the listeners go.
     host_.schedule(RESTART_DELAY, [this] { restart_server(); });
+}
+
+std::string DesktopServices::connection_hint() const
+{
+    if (config_.value("enabled", false) != true)
+        return "Settings saved. Web server is disabled.";
+    const bool https = config_.value("https", false) == true;
+    std::string host = config_.value("bind", std::string());
+    if (host == "0.0.0.0")
+        host = platform::host_name();
+    const Json& port = config_.at(https ? "https_port" : "http_port");
+    return "Browser address: " + std::string(https ? "https" : "http") + "://" + host + ":" +
+           (port.is_string() ? port.get<std::string>() : port.dump());
 }
 
 void DesktopServices::restart_server()

@@ -91,6 +91,13 @@ public:
     virtual void show_status(const std::string& text) = 0;
     // Creates or removes the tray icon to match the start-up settings; throws when that fails.
     virtual void configure_tray(const Json& startup) = 0;
+    // Throws UserError when the tray icon the start-up settings ask for cannot be shown here, so that
+    // nothing is saved that could hide the window with no way back.
+    virtual void check_tray(const Json& /*startup*/) const {}
+    // True while the tray icon exists.
+    virtual bool has_tray() const { return false; }
+    // Withdraws the main window: no window and no taskbar button; the tray brings it back.
+    virtual void hide_window() {}
     // Runs `task` on the window thread after `delay`, unless the host is gone by then.
     virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
@@ -99,6 +106,25 @@ public:
 // merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
 using SaveSettings = std::function<std::optional<std::string>(const std::filesystem::path& output_folder,
                                                               bool trace_all_ips, const Json& extra)>;
+
+// The registration that starts the program when the user signs in (Run value or XDG autostart entry).
+struct StartupRegistration
+{
+    // The registration exactly as stored, to put back when a save fails; nothing when there is none.
+    std::function<std::optional<std::string>()> stored;
+    // Registers the program with `--startup`, or removes the registration; a missing one counts as removed.
+    std::function<void(bool enabled)> write;
+    std::function<void(const std::optional<std::string>& stored)> restore;
+
+    explicit operator bool() const { return stored && write && restore; }
+};
+
+// Writes or deletes this program's registration: its executable's path, then `--startup`.
+// Throws the system's error.
+void startup_registration(bool enabled);
+
+// startup_registration, with the system's stored form of it.
+StartupRegistration system_startup_registration();
 
 struct ServicesOptions
 {
@@ -119,6 +145,8 @@ struct ServicesOptions
     // writes the file's value; one that changes it writes, and from then on uses, the new value.
     // An overridden `enabled` cannot be changed.
     Json web_overrides = Json::object();
+    // Empty: `windows_startup` is only stored (a program without a desktop starts nothing at sign-in).
+    StartupRegistration startup_registration;
     WebServerOptions web;
     // The update manager's seams; tests route it away from the real update site.
     UpdateOptions updates;
@@ -150,6 +178,9 @@ public:
     Json bridge(const std::string& action, const Json& data);
     // The same, as a function that stays safe to call after these services are gone.
     Bridge bridge_function() const;
+    // Any thread: queues `action` with empty data and does not wait for it (the tray's clicks). False when
+    // the request was dropped: the queue is full or the services are closed.
+    bool post(const std::string& action);
     // Any thread: the last snapshot, shared and never changed; an empty map before the first tick.
     std::shared_ptr<const Json> state() const;
 
@@ -158,6 +189,8 @@ public:
     Json public_settings() const;
     void restart_server();
     void apply_settings(const Json& web, const Json& startup);
+    // What the settings dialog shows after a successful save: where browsers reach the server.
+    std::string connection_hint() const;
     void shutdown();
     void tick();
     void initialize();

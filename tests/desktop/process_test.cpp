@@ -243,8 +243,15 @@ TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
     save_settings(root_ / "reports", false);
     QProcess tracer;
     start(tracer, HOPWATCH_TRACE_PROCESS);
-    ASSERT_TRUE(wait_for([&] { return tracer.canReadLine() || tracer.state() == QProcess::NotRunning; }));
-    ASSERT_EQ(tracer.readLine().trimmed().toStdString(), "tracing") << tracer.readAllStandardError().toStdString();
+    // Status lines come first; "tracing" says the trace hangs.
+    bool tracing = false;
+    ASSERT_TRUE(wait_for([&] {
+        while (tracer.canReadLine())
+            if (tracer.readLine().trimmed() == "tracing")
+                tracing = true;
+        return tracing || tracer.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(tracing) << tracer.readAllStandardError().toStdString();
     tracer.terminate(); // SIGTERM
     expect_clean_exit(tracer);
 

@@ -1,5 +1,6 @@
 // The desktop entry point with fixture commands that starts a trace at once, for the process tests.
-// Prints "tracing" once the ICMP traceroute of 192.0.2.9 hangs waiting to be stopped.
+// Prints "tracing" once the ICMP traceroute of 192.0.2.9 hangs waiting to be stopped, and "status: "
+// with each new text of the status line.
 #include "common/url.h"
 #include "desktop/app.h"
 #include "desktop/desktop_main.h"
@@ -31,6 +32,15 @@ int main(int argc, char** argv)
     hooks.shown = [](App& app) {
         ui(app).targets->setPlainText("192.0.2.9");
         app.start();
+        auto* status = new QTimer(&app);
+        QObject::connect(status, &QTimer::timeout, &app, [&app, last = QString()]() mutable {
+            if (app.status() != last)
+            {
+                last = app.status();
+                std::cout << "status: " << last.toStdString() << std::endl;
+            }
+        });
+        status->start(10);
         auto* watch = new QTimer(&app);
         QObject::connect(watch, &QTimer::timeout, &app, [&app, watch] {
             if (ui(app).outputs.at("left")->toPlainText().contains("icmp waiting"))

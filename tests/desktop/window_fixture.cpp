@@ -22,6 +22,8 @@ void WindowTest::SetUp()
     root_ = fs::temp_directory_path() / ("hopwatch-window-" + std::to_string(random()));
     fs::create_directories(root_);
     env_.set("LOCALAPPDATA", root_.string());
+    // A settings save writes the start-at-sign-in entry: keep it inside the test's folder.
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
 }
 
 void WindowTest::TearDown()

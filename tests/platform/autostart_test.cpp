@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +82,52 @@ TEST_F(AutostartTest, QuotesReservedCharactersByTheDesktopEntryRules)
         enable_autostart(hopwatch_autostart(), {c.arg});
         EXPECT_EQ(autostart_command(hopwatch_autostart()), c.exec);
     }
+}
+
+// The entry as a desktop reads it: desktop-file-validate checks the keys and the Exec quoting.
+TEST_F(AutostartTest, EntriesForAwkwardPathsPassTheDesktopEntryValidator)
+{
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "desktop-file-validate is missing (scripts/bootstrap installs desktop-file-utils)";
+    const std::string paths[] = {
+        "/usr/bin/hopwatch",
+        "/opt/Hop Watch/bin/hopwatch",
+        "/home/o'brien/say \"hi\"/hopwatch",
+        "/home/j\u00fcrgen/\u6771\u4eac/\u00e9t\u00e9 $HOME `x` 100%/hop\\watch",
+        "/tmp/tab\there/new\nline;&|<>~*?#()/hopwatch",
+    };
+    const fs::path file = root_ / "config" / "autostart" / "hopwatch.desktop";
+    for (const std::string& path : paths)
+    {
+        SCOPED_TRACE(path);
+        enable_autostart(hopwatch_autostart(), {path, "--startup"});
+        const std::string command =
+            "desktop-file-validate '" + file.string() + "' > '" + (root_ / "validate.txt").string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(root_ / "validate.txt").rdbuf();
+        const std::string text = entry_text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << "one line per key:\n" << text;
+    }
+}
+
+TEST_F(AutostartTest, TheStoredEntryIsPutBackExactly)
+{
+    const AutostartEntry entry = hopwatch_autostart();
+    EXPECT_EQ(stored_autostart(entry), std::nullopt);
+    restore_autostart(entry, std::nullopt); // nothing to remove: no error
+
+    // An entry someone edited by hand comes back byte for byte, not rewritten from a command.
+    const std::string edited = "[Desktop Entry]\nType=Application\nName=Hopwatch by vorn\nExec=/opt/hw --startup\n"
+                               "X-Custom=kept\n";
+    restore_autostart(entry, edited);
+    const std::optional<std::string> stored = stored_autostart(entry);
+    EXPECT_EQ(stored, edited);
+
+    enable_autostart(entry, {"/usr/bin/hopwatch", "--startup"});
+    restore_autostart(entry, stored);
+    EXPECT_EQ(entry_text(), edited);
+
+    restore_autostart(entry, std::nullopt);
+    EXPECT_FALSE(fs::exists(root_ / "config" / "autostart" / "hopwatch.desktop"));
 }
 
 TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesBelowHome)

@@ -1,11 +1,14 @@
 // The bridge and its actions against a recording host, without a window: the queue, the snapshot,
 // the checks and their order, the settings apply.
+#include "browser/web_settings.h"
 #include "common/base64.h"
 #include "common/user_error.h"
+#include "platform/host_addresses.h"
 #include "services/desktop_services.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -62,7 +65,14 @@ public:
     void open_output_folder() override { calls.push_back("open_folder"); }
     void install_capture_driver() override { calls.push_back("install"); }
     void show_status(const std::string& text) override { statuses.push_back(text); }
-    void configure_tray(const Json&) override {}
+    void configure_tray(const Json& startup) override { calls.push_back("tray " + startup.at("tray").dump()); }
+    void check_tray(const Json& startup) const override
+    {
+        if (startup.at("tray") == true && !tray_available)
+            throw UserError("No system tray is available on this desktop.");
+    }
+    bool has_tray() const override { return tray; }
+    void hide_window() override { calls.push_back("hide"); }
     void schedule(std::chrono::milliseconds, std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
     OperationController controller_;
@@ -70,6 +80,8 @@ public:
     fs::path folder = "/reports";
     DesktopServices* services = nullptr;
     std::string destinations = "example.test";
+    bool tray_available = true;
+    bool tray = false;
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
     std::vector<std::function<void()>> tasks;
@@ -96,6 +108,8 @@ protected:
             saves.push_back({folder, extra});
             return std::nullopt;
         };
+        if (adjust)
+            adjust(options);
         services_ = std::make_unique<DesktopServices>(host_, preferences, std::move(options));
         host_.services = services_.get();
         return *services_;
@@ -128,7 +142,33 @@ protected:
     RecordingHost host_;
     std::vector<Saved> saves;
     bool save_fails = false;
+    std::function<void(ServicesOptions&)> adjust;
     std::unique_ptr<DesktopServices> services_;
+};
+
+// A start-at-sign-in registration kept in memory, recording what the services did to it and when.
+struct FakeRegistration
+{
+    std::optional<std::string> value;
+    bool write_fails = false;
+    std::vector<std::string>* log = nullptr;
+
+    StartupRegistration make()
+    {
+        StartupRegistration registration;
+        registration.stored = [this] { return value; };
+        registration.write = [this](bool enabled) {
+            log->push_back(enabled ? "register" : "unregister");
+            if (write_fails)
+                throw std::runtime_error("Access is denied.");
+            value = enabled ? std::optional<std::string>("\"/opt/hop watch/hopwatch\" --startup") : std::nullopt;
+        };
+        registration.restore = [this](const std::optional<std::string>& stored) {
+            log->push_back("restore");
+            value = stored;
+        };
+        return registration;
+    }
 };
 
 // Runs ticks on this thread until the future is ready.
@@ -566,6 +606,153 @@ TEST_F(DesktopServicesTest, AFailedServerStartIsShownAndTheProgramGoesOn)
     EXPECT_EQ(other_host.statuses, std::vector<std::string>{second.error()});
     second.tick();
     EXPECT_EQ(second.state()->at("server_error"), second.error());
+}
+
+TEST_F(DesktopServicesTest, TrayClicksAreQueuedWithoutWaitingAndDroppedWhenTheQueueIsFull)
+{
+    make();
+    for (std::size_t n = 0; n < DesktopServices::QUEUE_CAPACITY; ++n)
+        ASSERT_TRUE(services_->post(n == 0 ? "show" : "stop"));
+    EXPECT_FALSE(services_->post("exit")) << "the 33rd click is dropped";
+    EXPECT_EQ(services_->queued(), DesktopServices::QUEUE_CAPACITY);
+
+    services_->tick();
+    EXPECT_EQ(services_->queued(), DesktopServices::QUEUE_CAPACITY - DesktopServices::REQUESTS_PER_TICK);
+    // Nothing runs: stop does nothing while idle, and the dropped exit never arrives.
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"show"});
+    while (services_->queued() > 0)
+        services_->tick();
+    EXPECT_FALSE(services_->closed());
+
+    ASSERT_TRUE(services_->post("exit"));
+    services_->tick();
+    EXPECT_TRUE(services_->closed());
+    EXPECT_FALSE(services_->post("show")) << "a closed bridge takes no clicks";
+}
+
+TEST_F(DesktopServicesTest, TheRegistrationIsWrittenBeforeTheSaveAndPutBackWhenTheSaveFails)
+{
+    std::vector<std::string> log;
+    FakeRegistration registration{std::nullopt, false, &log};
+    adjust = [&](ServicesOptions& options) {
+        options.startup_registration = registration.make();
+        const SaveSettings save = options.save;
+        options.save = [&log, save](const fs::path& folder, bool all, const Json& extra) {
+            log.push_back("save");
+            return save(folder, all, extra);
+        };
+    };
+    make();
+    const Json web = {{"enabled", false}};
+    auto startup = [](bool sign_in) {
+        return Json{{"windows_startup", sign_in}, {"tray", false}, {"start_hidden", false}};
+    };
+
+    services_->apply_settings(web, startup(true));
+    EXPECT_EQ(log, (std::vector<std::string>{"register", "save"}));
+    EXPECT_EQ(registration.value, "\"/opt/hop watch/hopwatch\" --startup");
+
+    // A failed save puts back exactly what was there, whichever way the flag went.
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> before;
+        bool sign_in;
+    };
+    const Case cases[] = {
+        {"turning it off", "/old/hopwatch --startup", false},
+        {"turning it on", std::nullopt, true},
+        {"an entry the flag did not know", "hand-made entry", false},
+    };
+    save_fails = true;
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        registration.value = item.before;
+        log.clear();
+        EXPECT_THROW(services_->apply_settings(web, startup(item.sign_in)), std::runtime_error);
+        EXPECT_EQ(log, (std::vector<std::string>{item.sign_in ? "register" : "unregister", "save", "restore"}));
+        EXPECT_EQ(registration.value, item.before);
+        EXPECT_EQ(services_->startup(), startup(true)) << "nothing adopted";
+    }
+
+    // A registration that cannot be written ends the apply before anything is saved.
+    save_fails = false;
+    registration.write_fails = true;
+    log.clear();
+    EXPECT_THROW(services_->apply_settings(web, startup(false)), std::runtime_error);
+    EXPECT_EQ(log, std::vector<std::string>{"unregister"});
+}
+
+TEST_F(DesktopServicesTest, TurningTheTrayOnWithoutATrayHostSavesNothing)
+{
+    std::vector<std::string> log;
+    FakeRegistration registration{std::nullopt, false, &log};
+    adjust = [&](ServicesOptions& options) { options.startup_registration = registration.make(); };
+    make();
+    host_.tray_available = false;
+    const Json tray_on = {{"windows_startup", true}, {"tray", true}, {"start_hidden", true}};
+    EXPECT_EQ(failure("settings", {{"webserver", {{"enabled", false}}}, {"startup", tray_on}}),
+              "No system tray is available on this desktop.");
+    EXPECT_TRUE(saves.empty());
+    EXPECT_TRUE(log.empty()) << "the registration is left alone too";
+    EXPECT_EQ(services_->startup(), STARTUP_DEFAULTS);
+
+    host_.tray_available = true;
+    services_->apply_settings({{"enabled", false}}, tray_on);
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"tray true"}) << "the tray follows the adopted settings";
+}
+
+TEST_F(DesktopServicesTest, OnlyAStartAtSignInWithStartHiddenAndATrayHidesTheWindow)
+{
+    struct Case
+    {
+        bool sign_in;
+        bool start_hidden;
+        bool tray;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {true, true, true, true},
+        {false, true, true, false},
+        {true, false, true, false},
+        {true, true, false, false},
+    };
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "sign-in " << item.sign_in << ", start hidden " << item.start_hidden
+                                        << ", tray " << item.tray);
+        services_.reset();
+        host_.calls.clear();
+        host_.tray = item.tray;
+        adjust = [&](ServicesOptions& options) { options.started_at_sign_in = item.sign_in; };
+        make(Json{{"startup", {{"tray", true}, {"start_hidden", item.start_hidden}}}});
+        services_->initialize();
+        const bool hidden = std::find(host_.calls.begin(), host_.calls.end(), "hide") != host_.calls.end();
+        EXPECT_EQ(hidden, item.hidden);
+    }
+}
+
+TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)
+{
+    struct Case
+    {
+        Json web;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {{{"enabled", false}}, "Settings saved. Web server is disabled."},
+        {{{"enabled", true}, {"https", false}, {"bind", "192.0.2.10"}, {"http_port", 8080}},
+         "Browser address: http://192.0.2.10:8080"},
+        {{{"enabled", true}, {"https", true}, {"bind", "0.0.0.0"}, {"https_port", 7465}},
+         "Browser address: https://" + platform::host_name() + ":7465"},
+    };
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(item.hint);
+        make(Json{{"webserver", item.web}});
+        EXPECT_EQ(services_->connection_hint(), item.hint);
+    }
 }
 
 } // namespace

@@ -83,6 +83,27 @@ TEST_F(AutostartTest, TheCommandLineFollowsTheWindowsQuotingRules)
     }
 }
 
+TEST_F(AutostartTest, TheStoredValueIsPutBackExactly)
+{
+    EXPECT_EQ(platform::stored_autostart(entry), std::nullopt);
+    platform::restore_autostart(entry, std::nullopt); // nothing to delete: no error
+
+    // A value written by hand comes back as it was, not rebuilt from a command line.
+    const std::string by_hand = "C:\\Tools\\hopwatch.exe --startup --extra";
+    platform::restore_autostart(entry, by_hand);
+    const std::optional<std::string> stored = platform::stored_autostart(entry);
+    EXPECT_EQ(stored, by_hand);
+    platform::enable_autostart(entry, {"C:\\Other Place\\hopwatch.exe", "--startup"});
+    platform::restore_autostart(entry, stored);
+    EXPECT_EQ(platform::autostart_command(entry), by_hand);
+    const auto raw = raw_value(wide_name);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->first, static_cast<DWORD>(REG_SZ));
+
+    platform::restore_autostart(entry, std::nullopt);
+    EXPECT_FALSE(raw_value(wide_name).has_value());
+}
+
 TEST_F(AutostartTest, AValueOfAnotherTypeIsReportedNotRead)
 {
     HKEY key;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -27,10 +28,11 @@ fs::path autostart_folder()
 
 // An Exec= argument by the desktop-entry rules: quoted when it holds a reserved character, with
 // quote, backtick, dollar and backslash escaped inside; then backslashes escaped again as the
-// value is a string, and % doubled as it would start a field code.
+// value is a string, line breaks and tabs written as string escapes so the entry stays one line,
+// and % doubled as it would start a field code.
 std::string exec_argument(std::string_view arg)
 {
-    constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+    constexpr std::string_view RESERVED = " \t\n\r\"'\\><~|&;$*?#()`";
     std::string out;
     const bool quote = arg.empty() || arg.find_first_of(RESERVED) != std::string_view::npos;
     if (quote)
@@ -41,6 +43,12 @@ std::string exec_argument(std::string_view arg)
             out += "\\\\"; // the escaping backslash, itself escaped for the string value
         if (c == '\\')
             out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
         else if (c == '%')
             out += "%%";
         else
@@ -80,6 +88,37 @@ void disable_autostart(const AutostartEntry& entry)
     std::error_code error;
     if (!fs::remove(file, error) && error && error != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("cannot remove the autostart entry", file, error);
+}
+
+std::optional<std::string> stored_autostart(const AutostartEntry& entry)
+{
+    const fs::path file = autostart_folder() / entry.file_name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+    {
+        std::error_code error;
+        if (!fs::exists(file, error) && !error)
+            return std::nullopt;
+        throw fs::filesystem_error("cannot read the autostart entry", file,
+                                   std::make_error_code(std::errc::permission_denied));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        throw fs::filesystem_error("cannot read the autostart entry", file, std::make_error_code(std::errc::io_error));
+    return content.str();
+}
+
+void restore_autostart(const AutostartEntry& entry, const std::optional<std::string>& stored)
+{
+    if (!stored)
+    {
+        disable_autostart(entry);
+        return;
+    }
+    const fs::path folder = autostart_folder();
+    fs::create_directories(folder);
+    write_private_file(folder / entry.file_name, *stored);
 }
 
 std::optional<std::string> autostart_command(const AutostartEntry& entry)

@@ -53,9 +53,20 @@ bool has_display()
 
 const SystemWords& system_words()
 {
-    static const SystemWords words{"the file manager", "ICMP traceroutes (traceroute)",
-                                   "root or the CAP_NET_RAW capability", "root or with the CAP_NET_RAW capability",
-                                   "start at sign-in", "desktop app"};
+    static const SystemWords words{"the file manager",
+                                   "ICMP traceroutes (traceroute)",
+                                   "root or the CAP_NET_RAW capability",
+                                   "root or with the CAP_NET_RAW capability",
+                                   "start at sign-in",
+                                   "desktop app",
+                                   "Start when I sign in",
+                                   "Start for the current user after sign-in. This is not a system service.",
+                                   "Hide only when Hopwatch starts automatically at sign-in. Manual launches open the "
+                                   "window; requires Run in system tray.",
+                                   "the firewall",
+                                   "Downloads the Debian package and verifies its SHA-256.\n"
+                                   "The package manager closes Hopwatch and installs over the existing version.\n"
+                                   "Reports and settings are kept; the system asks for administrator approval."};
     return words;
 }
 

@@ -80,6 +80,17 @@ void open_for_writing(Key& key)
         fail(status, "Run key");
 }
 
+void write_value(const AutostartEntry& entry, const std::wstring& data)
+{
+    Key key;
+    open_for_writing(key);
+    const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    const LSTATUS status = RegSetValueExW(key.get(), widen(entry.name).c_str(), 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+    if (status != ERROR_SUCCESS)
+        fail(status, "Run value");
+}
+
 } // namespace
 
 AutostartEntry hopwatch_autostart()
@@ -89,14 +100,7 @@ AutostartEntry hopwatch_autostart()
 
 void enable_autostart(const AutostartEntry& entry, const std::vector<std::string>& command)
 {
-    Key key;
-    open_for_writing(key);
-    const std::wstring data = command_line(command);
-    const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    const LSTATUS status = RegSetValueExW(key.get(), widen(entry.name).c_str(), 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(data.c_str()), bytes);
-    if (status != ERROR_SUCCESS)
-        fail(status, "Run value");
+    write_value(entry, command_line(command));
 }
 
 void disable_autostart(const AutostartEntry& entry)
@@ -136,6 +140,19 @@ std::optional<std::string> autostart_command(const AutostartEntry& entry)
         data.resize(wcsnlen(data.c_str(), data.size()));
         return narrow(data);
     }
+}
+
+std::optional<std::string> stored_autostart(const AutostartEntry& entry)
+{
+    return autostart_command(entry);
+}
+
+void restore_autostart(const AutostartEntry& entry, const std::optional<std::string>& stored)
+{
+    if (stored)
+        write_value(entry, widen(*stored));
+    else
+        disable_autostart(entry);
 }
 
 } // namespace hopwatch::platform

@@ -35,9 +35,20 @@ bool has_display()
 
 const SystemWords& system_words()
 {
-    static const SystemWords words{"Explorer", "Windows ICMP traceroutes",
-                                   "administrator rights and a compatible capture driver", "administrator",
-                                   "Windows startup", "Windows app"};
+    static const SystemWords words{"Explorer",
+                                   "Windows ICMP traceroutes",
+                                   "administrator rights and a compatible capture driver",
+                                   "administrator",
+                                   "Windows startup",
+                                   "Windows app",
+                                   "Start when I sign in to Windows",
+                                   "Start for the current Windows user after sign-in. This is not a Windows service.",
+                                   "Hide only when Windows starts Hopwatch automatically. Manual launches open the "
+                                   "window; requires Run in system tray.",
+                                   "Windows Firewall",
+                                   "Downloads the full Windows installer and verifies its SHA-256.\n"
+                                   "Setup closes Hopwatch and installs over the existing version.\n"
+                                   "Reports and settings are kept; Windows asks for administrator approval."};
     return words;
 }
 
