@@ -143,6 +143,9 @@ public:
     void restart_server();
     void apply_settings(const Json& web, const Json& startup);
     void shutdown();
+    // Window thread, when a run has ended and its status is shown: hands a cloud job's report and final
+    // state to the cloud connection.
+    void run_ended(const RunEnded& ended);
     void tick();
     void initialize();
 
@@ -161,6 +164,7 @@ public:
     struct Channel;
 
 private:
+    CloudOptions cloud_options();
     Json start_action(const Json& data, const std::optional<std::string>& cloud_job_id);
     Json folder_action(const Json& data);
     Json import_action(const Json& data);
