@@ -198,6 +198,22 @@ TEST_F(JobLoopTest, ARejectedTokenStopsTheJobAndDeletesTheCredentials)
     EXPECT_TRUE(connection->wait_idle(std::chrono::seconds(20)));
 }
 
+TEST_F(JobLoopTest, SigningOutDuringAJobStopsItAndEndsTheLoopWithoutMorePosts)
+{
+    link();
+    cloud.command({{"cmd", "queue_job"}, {"job", trace_job("job-7")}});
+    cycle();
+    cycle();
+    const std::size_t posts = cloud.requests("/api/device/jobs/").size();
+    connection->sign_out();
+    EXPECT_TRUE(connection->wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(bridge->calls_of("cloud_stop").at(0), (Json{{"id", "job-7"}}));
+    EXPECT_EQ(cloud.requests("/api/device/jobs/").size(), posts);
+    // A capture after the link is gone is not kept for anyone.
+    connection->capture("job-7", "report", Json::object());
+    EXPECT_EQ(cloud.requests("/api/device/unlink").size(), 1u);
+}
+
 TEST_F(JobLoopTest, AConflictOrALongInterruptionReconnectsWithANewConnectionId)
 {
     link();
