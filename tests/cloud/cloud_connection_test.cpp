@@ -67,14 +67,16 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     auto connection = connect();
     EXPECT_EQ(connection->info().at("status"), "Not signed in");
     EXPECT_EQ(connection->info().at("account_status"), "Not connected to remote account : None");
-    connection->generate_key("  Office PC \t");
+    connection->generate_key("  B\u00fcro PC \t");
     ASSERT_TRUE(eventually([&] { return connection->linked(); }));
-    EXPECT_EQ(cloud.requests("/api/device/register").at(0).at("body"), (Json{{"name", "Office PC"}}));
+    EXPECT_EQ(cloud.requests("/api/device/register").at(0).at("body"), (Json{{"name", "B\u00fcro PC"}}));
+    // Stored as plain ASCII JSON.
+    EXPECT_NE(read(account()).find("\"B\\u00fcro PC\""), std::string::npos) << read(account());
 
     // The whole answer is kept, with the name the desktop chose.
     const Json saved = Json::parse(read(account()));
     EXPECT_EQ(saved.at("service_note"), "kept as given");
-    EXPECT_EQ(saved.at("name"), "Office PC");
+    EXPECT_EQ(saved.at("name"), "B\u00fcro PC");
     struct stat status
     {
     };
@@ -89,7 +91,7 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     Json info = connection->info();
     EXPECT_EQ(info.at("linked"), true);
     EXPECT_EQ(info.at("connected"), true);
-    EXPECT_EQ(info.at("name"), "Office PC");
+    EXPECT_EQ(info.at("name"), "B\u00fcro PC");
     EXPECT_EQ(info.at("share_key"), saved.at("share_key"));
     EXPECT_EQ(info.at("remote_accounts"), Json::array({"alice"}));
     EXPECT_EQ(info.at("account_status"), "Connected to remote account : alice");
@@ -112,7 +114,7 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     const Json again = Json::parse(read(account()));
     EXPECT_NE(again.at("share_key"), saved.at("share_key"));
     EXPECT_EQ(again.at("token"), saved.at("token"));
-    EXPECT_EQ(again.at("name"), "Office PC");
+    EXPECT_EQ(again.at("name"), "B\u00fcro PC");
     EXPECT_EQ(cloud.requests("/api/device/register").size(), 1u);
 }
 
@@ -295,6 +297,7 @@ TEST_F(CloudConnectionTest, ShutdownSendsOneOfflineNoticeWithoutWaitingForItsAns
     const std::string token = Json::parse(read(account())).at("token");
     EXPECT_FALSE(connection->set_remote_status(token, true, std::nullopt));
     EXPECT_EQ(connection->info().at("connected"), false);
+    EXPECT_EQ(connection->info().at("status"), "Not connected to localhost");
     connection->shutdown();
     connection.reset();
     EXPECT_EQ(cloud.requests("/api/device/offline").size(), 1u);
