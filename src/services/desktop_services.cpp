@@ -222,25 +222,29 @@ CloudOptions DesktopServices::cloud_options()
     return cloud;
 }
 
-void DesktopServices::run_ended(const RunEnded& ended)
+Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename)
 {
-    if (!ended.cloud_job_id)
-        return;
-    const HostView view = host_.view(true);
-    const OperationController& controller = host_.controller();
-    const bool ping = ended.operation == Operation::ping;
-    Json state = {
+    const Json state = {
         {"outputs", {{"info", view.outputs[0]}, {"left", view.outputs[1]}, {"right", view.outputs[2]}}},
         {"lane_status",
          {{"info", ended.lane_status[0]}, {"left", ended.lane_status[1]}, {"right", ended.lane_status[2]}}},
         {"status", view.status},
         {"operation", std::string(operation_name(ended.operation))},
-        {"ping", ping ? view.ping : Json::object()},
+        {"ping", ended.operation == Operation::ping ? view.ping : Json::object()},
     };
     Json final_state = remote_state(state);
     final_state["stopped"] = ended.stopped;
-    final_state["filename"] = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
-    cloud_.capture(*ended.cloud_job_id, controller.report_text(), final_state);
+    final_state["filename"] = filename;
+    return final_state;
+}
+
+void DesktopServices::run_ended(const RunEnded& ended)
+{
+    if (!ended.cloud_job_id)
+        return;
+    const OperationController& controller = host_.controller();
+    const std::string filename = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
+    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.view(true), filename));
 }
 
 void DesktopServices::begin()

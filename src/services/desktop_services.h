@@ -53,6 +53,10 @@ struct HostView
     Json ping = Json::object();             // only when asked for
 };
 
+// The final state of a cloud job's run: the bounded live state of the ended run, whether it was stopped,
+// and its report file's name.
+Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename);
+
 // What the desktop services read from and do to the program they serve: the main window, or a
 // program without one. Window thread only, except `controller` reads that say otherwise.
 class ServicesHost
