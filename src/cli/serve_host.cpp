@@ -376,10 +376,14 @@ void ServeHost::handle(const OperationEvent& event)
         {
             status_ = state + failures + " Saved: " + path_to_utf8(*ended->saved);
             log_ << state << failures << "\nSaved: " << path_to_utf8(*ended->saved) << '\n' << std::flush;
+            if (services_)
+                services_->run_ended(*ended);
             return;
         }
         status_ = state + ". Save failed: " + ended->save_error +
                   ". Use Settings > Output to choose another folder and retry.";
+        if (services_)
+            services_->run_ended(*ended);
         log_ << state << failures << "\nSave failed: " << ended->save_error << '\n' << std::flush;
         if (closing_)
             exit_status_ = 1;

@@ -1,26 +1,101 @@
 #pragma once
 
+#include "cloud/cloud_request.h"
+#include "common/event.h"
 #include "common/json.h"
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace hopwatch
 {
 
-// The link of this computer to cloud accounts. Not linked until the account features land: it holds no
-// credentials, so its summary is empty and no cloud job can pass its device check.
+// The origin this build talks to.
+extern const char* const CLOUD_ORIGIN;
+
+// An action on the window thread, through the desktop bridge; throws UserError with its failure.
+using CloudBridge = std::function<Json(const std::string& action, const Json& data)>;
+
+// Time for the job loop: the steady clock, or a test's.
+class CloudClock
+{
+public:
+    virtual ~CloudClock() = default;
+    // Monotonic seconds.
+    virtual double now() = 0;
+    // Waits `seconds`, or less when `stop` is set first.
+    virtual void wait(Event& stop, double seconds) = 0;
+};
+
+struct CloudOptions
+{
+    // The per-user data folder: `account.bin` lives here, beside the settings file.
+    std::filesystem::path folder;
+    // The job loop's way into the window: `state`, `cloud_start`, `cloud_stop`.
+    CloudBridge bridge;
+    // Window thread, at sign-out: stops the window's operation when it runs a cloud job.
+    std::function<void()> stop_window_job;
+    // The computer's name when a key is generated without one; the system's when empty.
+    std::function<std::string()> host_name;
+    // Loopback tests name their own service and trust store here; the product never does.
+    CloudEndpoint endpoint{CLOUD_ORIGIN, {}};
+    std::shared_ptr<CloudClock> clock; // the steady clock when empty
+};
+
+// The link of this computer, as a device, to accounts on the cloud service: the saved credentials,
+// key generation, sign-in and sign-out, the status summary, and the job loop that runs remote jobs.
+// Background threads share its state, so it may be destroyed while they finish.
 class CloudConnection
 {
 public:
+    // Loads `account.bin` and starts the job loop when it holds a link.
+    explicit CloudConnection(CloudOptions options);
+    ~CloudConnection();
+    CloudConnection(const CloudConnection&) = delete;
+    CloudConnection& operator=(const CloudConnection&) = delete;
+
+    bool linked() const;
     // The status summary: username, name, share_key, status, linked, connected, remote_accounts,
     // account_status, accounts_known, remote_accounts_more.
     Json info() const;
-    // True when credentials are stored.
-    bool linked() const;
     // The device id of the stored credentials; empty without any.
     std::string device_id() const;
-    // Ends the connection thread; nothing to end while unlinked.
+    // True when the status applied: the token is still the current link's and the connection is open.
+    bool set_remote_status(const std::string& token, bool connected,
+                           const std::optional<std::vector<std::string>>& accounts, bool known = false,
+                           bool more = false);
+    void refresh_accounts(const std::string& token);
+    void apply_accounts_result(const std::string& token, const Json& answer);
+    Json request(const std::string& path, const Json& body, const std::optional<std::string>& token = std::nullopt,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool save_credentials(const Json& credentials, std::optional<std::uint64_t> generation = std::nullopt);
+    void generate_key(const std::string& device_name);
+    // Throws UserError while linked.
+    void sign_in(const std::string& username, const std::string& password, const std::string& device_name);
+    void begin();
+    void sign_out();
+    void capture(const std::string& job_id, const std::string& report, const Json& final_state);
     void shutdown();
+
+    std::string message() const;
+    std::string connection_id() const;
+    // Tests: true once no key generation, sign-in, unlink or job loop runs any more.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
 };
+
+// One line about the accounts linked to this device.
+std::string account_summary(bool linked, bool connected, const std::optional<std::vector<std::string>>& accounts,
+                            bool more);
 
 } // namespace hopwatch

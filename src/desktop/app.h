@@ -196,7 +196,6 @@ public:
     // Opens the settings dialog, or raises and focuses the one that is open.
     void show_settings();
     SettingsDialog* settings_dialog() const;
-    Dialogs& dialogs() { return *dialogs_; }
     // Shows, restores and raises the window (a second start asks for this).
     void bring_to_front();
     bool closing() const { return closing_; }

@@ -154,12 +154,16 @@ void App::handle(const RunEnded& event)
     {
         set_status(qt(state + " (" + std::to_string(event.failures) +
                       " command errors/skips). Saved: " + path_to_utf8(*event.saved)));
+        if (services_)
+            services_->run_ended(event);
         return;
     }
     // A quit waiting for this run is called off, so the report is not lost.
     closing_ = false;
     set_status(qt(state + ". Save failed: " + event.save_error +
                   ". Use Settings > Output to choose another folder and retry."));
+    if (services_)
+        services_->run_ended(event);
     dialogs().message(MessageKind::error, QStringLiteral("Report not saved"),
                       qt("Could not save to " + path_to_utf8(event.folder) +
                          ".\nUse Settings > Output to select a writable folder and save this report.\n\n" +

@@ -1,6 +1,7 @@
 #include "services/desktop_services.h"
 
 #include "browser/web_settings.h"
+#include "cloud/remote_state.h"
 #include "common/event.h"
 #include "common/path_text.h"
 #include "common/user_error.h"
@@ -220,7 +221,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     : host_(host), options_(std::move(options)), channel_(std::make_shared<Channel>()),
       config_(overlaid(DEFAULTS, preferences, "webserver")),
       startup_(overlaid(STARTUP_DEFAULTS, preferences, "startup")),
-      updates_(host, options_.settings_path.parent_path() / "updates", options_.updates)
+      updates_(host, options_.settings_path.parent_path() / "updates", options_.updates), cloud_(cloud_options())
 {
     if (!options_.save)
         options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
@@ -242,6 +243,52 @@ DesktopServices::~DesktopServices()
     shutdown();
     if (server_stopper_.joinable())
         server_stopper_.join();
+}
+
+CloudOptions DesktopServices::cloud_options()
+{
+    CloudOptions cloud;
+    cloud.folder = options_.settings_path.parent_path();
+    cloud.bridge = bridge_function();
+    cloud.stop_window_job = [this] {
+        if (const std::optional<std::string>& job = host_.controller().cloud_job_id())
+        {
+            try
+            {
+                action("cloud_stop", Json{{"id", *job}});
+            }
+            catch (const std::exception&)
+            {
+                // Closing: the run is being stopped anyway.
+            }
+        }
+    };
+    return cloud;
+}
+
+Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename)
+{
+    const Json state = {
+        {"outputs", {{"info", view.outputs[0]}, {"left", view.outputs[1]}, {"right", view.outputs[2]}}},
+        {"lane_status",
+         {{"info", ended.lane_status[0]}, {"left", ended.lane_status[1]}, {"right", ended.lane_status[2]}}},
+        {"status", view.status},
+        {"operation", std::string(operation_name(ended.operation))},
+        {"ping", ended.operation == Operation::ping ? view.ping : Json::object()},
+    };
+    Json final_state = remote_state(state);
+    final_state["stopped"] = ended.stopped;
+    final_state["filename"] = filename;
+    return final_state;
+}
+
+void DesktopServices::run_ended(const RunEnded& ended)
+{
+    if (!ended.cloud_job_id)
+        return;
+    const OperationController& controller = host_.controller();
+    const std::string filename = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
+    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.view(true), filename));
 }
 
 void DesktopServices::begin()

@@ -58,6 +58,10 @@ struct HostView
     std::uint64_t ping_revision = 0;
 };
 
+// The final state of a cloud job's run: the bounded live state of the ended run, whether it was stopped,
+// and its report file's name.
+Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename);
+
 // What the desktop services read from and do to the program they serve: the main window, or a
 // program without one. Window thread only, except `controller` reads that say otherwise.
 // Without a window the update dialogs show nothing and every question is answered no.
@@ -192,6 +196,9 @@ public:
     // What the settings dialog shows after a successful save: where browsers reach the server.
     std::string connection_hint() const;
     void shutdown();
+    // Window thread, when a run has ended and its status is shown: hands a cloud job's report and final
+    // state to the cloud connection.
+    void run_ended(const RunEnded& ended);
     void tick();
     void initialize();
 
@@ -210,6 +217,7 @@ public:
     struct Channel;
 
 private:
+    CloudOptions cloud_options();
     Json start_action(const Json& data, const std::optional<std::string>& cloud_job_id);
     Json folder_action(const Json& data);
     Json import_action(const Json& data);

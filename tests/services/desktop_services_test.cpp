@@ -753,6 +753,37 @@ TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)
         make(Json{{"webserver", item.web}});
         EXPECT_EQ(services_->connection_hint(), item.hint);
     }
+TEST(CloudFinalStateTest, TheEndedRunIsBoundedAndNamed)
+{
+    HostView view;
+    view.status = "Stopped (0 command errors/skips). Saved: /reports/r.txt";
+    view.outputs = {std::string(9000, 'i'), "left", "right"};
+    view.ping = Json{{"left", Json::array({{{"host", "192.0.2.1"},
+                                            {"color", "#123456"},
+                                            {"samples", Json::array({Json::array({1, "12:00:00", 4.5})})},
+                                            {"text", "reply"}}})},
+                     {"right", Json::array()}};
+    RunEnded ended;
+    ended.operation = Operation::ping;
+    ended.stopped = true;
+    ended.lane_status = {"Stopped a", "Stopped b", "Stopped c"};
+    const Json ping = cloud_final_state(ended, view, "r.txt");
+    EXPECT_EQ(ping.at("operation"), "ping");
+    EXPECT_EQ(ping.at("outputs").at("info").get<std::string>().size(), 8000u);
+    EXPECT_EQ(ping.at("outputs").at("left"), "");
+    EXPECT_EQ(ping.at("ping").at("left").at(0).at("host"), "192.0.2.1");
+    EXPECT_EQ(ping.at("lane_status").at("right"), "Stopped c");
+    EXPECT_EQ(ping.at("status"), view.status);
+    EXPECT_EQ(ping.at("stopped"), true);
+    EXPECT_EQ(ping.at("filename"), "r.txt");
+
+    ended.operation = Operation::trace;
+    ended.stopped = false;
+    const Json trace = cloud_final_state(ended, view, "t.txt");
+    EXPECT_FALSE(trace.contains("ping"));
+    EXPECT_EQ(trace.at("outputs").at("info").get<std::string>().size(), 9000u);
+    EXPECT_EQ(trace.at("outputs").at("left"), "left");
+    EXPECT_EQ(trace.at("stopped"), false);
 }
 
 } // namespace

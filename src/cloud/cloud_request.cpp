@@ -1,0 +1,205 @@
+#include "cloud/cloud_request.h"
+
+#include "cloud/remote_state.h"
+#include "updates/version.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace hopwatch
+{
+
+namespace
+{
+
+struct Transfer
+{
+    std::string body;
+    bool oversized = false;
+    std::string reason;
+    const std::atomic<bool>* abort = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer.body.size() + bytes > MAX_ANSWER_BYTES)
+    {
+        transfer.oversized = true;
+        return 0;
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+}
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found").
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/"))
+    {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        const std::size_t code = line.find(' ');
+        const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        transfer.reason = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
+    }
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.abort && transfer.abort->load() ? 1 : 0;
+}
+
+// HTTP/2 has no reason phrase; the standard one stands in.
+std::string standard_reason(long code)
+{
+    switch (code)
+    {
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Request Entity Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
+    }
+}
+
+struct CurlDeleter
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void append_header(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& header)
+{
+    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    if (!grown)
+        throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+}
+
+} // namespace
+
+std::string origin_host(const std::string& origin)
+{
+    std::string_view rest = origin;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with('['))
+        return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const Json& body,
+                   const std::optional<std::string>& token, std::chrono::milliseconds timeout,
+                   const std::atomic<bool>* abort)
+{
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const AccountError unreachable("Cannot reach " + origin_host(endpoint.origin) + ". Check your internet connection.",
+                                   0);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        throw unreachable;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    append_header(headers, "Content-Type: application/json");
+    append_header(headers, std::string("X-Hopwatch: ") + CLOUD_REQUEST_MARKER);
+    append_header(headers, "User-Agent: Hopwatch/" + std::string(APP_VERSION));
+    if (token)
+        append_header(headers, "Authorization: Bearer " + *token);
+    // libcurl would otherwise wait for a 100 Continue on larger bodies.
+    append_header(headers, "Expect:");
+
+    const std::string url = endpoint.origin + path;
+    const std::string payload = compact_json(body);
+    Transfer transfer;
+    transfer.abort = abort;
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!endpoint.ca_file.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, endpoint.ca_file.c_str());
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+
+    if (curl_easy_perform(handle) != CURLE_OK)
+        throw unreachable;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+
+    const Json answer = Json::parse(transfer.body, nullptr, false);
+    if (code >= 200 && code < 300)
+    {
+        if (answer.is_discarded())
+            throw unreachable;
+        return answer;
+    }
+    const int status = static_cast<int>(code);
+    if (!answer.is_discarded() && answer.is_object())
+    {
+        if (const auto error = answer.find("error"); error != answer.end())
+            throw AccountError(error->is_string() ? error->get<std::string>() : compact_json(*error), status);
+        const std::string reason = transfer.reason.empty() ? standard_reason(code) : transfer.reason;
+        throw AccountError("HTTP Error " + std::to_string(code) + ": " + reason, status);
+    }
+    throw AccountError("Server returned HTTP " + std::to_string(code), status);
+}
+
+} // namespace hopwatch

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/json.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace hopwatch
+{
+
+// A failed cloud call: the message the user sees and the HTTP status, 0 without an HTTP answer.
+class AccountError : public std::runtime_error
+{
+public:
+    AccountError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// The cloud service's answers are small; anything bigger is not the service.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+
+// The request marker the service expects in `X-Hopwatch`, the same one browsers send to the web server.
+inline constexpr const char* CLOUD_REQUEST_MARKER = "1";
+
+// Where the requests go: the build's origin and the system's trust store, unless a test names others.
+struct CloudEndpoint
+{
+    std::string origin;
+    std::filesystem::path ca_file; // empty: the system's trust store
+};
+
+// The host name of an https origin ("https://host[:port]").
+std::string origin_host(const std::string& origin);
+
+// POSTs `body` as compact JSON to origin + path, follows no redirect and returns the parsed answer.
+// A set `abort` flag ends the transfer early (as a failure to reach the service).
+// Throws AccountError with the mapped message and status.
+Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const Json& body,
+                   const std::optional<std::string>& token, std::chrono::milliseconds timeout,
+                   const std::atomic<bool>* abort = nullptr);
+
+} // namespace hopwatch
