@@ -358,6 +358,8 @@ std::string to_utf8(std::string_view bytes)
     return out;
 }
 
+} // namespace
+
 Json parse_json_body(std::string_view bytes)
 {
     const std::string text = to_utf8(bytes);
@@ -370,6 +372,9 @@ Json parse_json_body(std::string_view bytes)
         throw UserError(clean_text(error));
     }
 }
+
+namespace
+{
 
 // --- report download ---
 
@@ -1403,6 +1408,20 @@ WebServerErrors WebServer::errors() const
 {
     const std::scoped_lock guard(shared_->errors_lock);
     return shared_->errors;
+}
+
+void WebServer::serve_connected(int descriptor, const std::string& address, unsigned short port)
+{
+    auto slots = std::make_shared<Slots>();
+    Accepted accepted;
+    accepted.descriptor = descriptor;
+    accepted.address = address;
+    accepted.time = Clock::now();
+    const std::string client = client_key(address);
+    slots->try_take(client);
+    accepted.lease = std::make_unique<Lease>(slots, client);
+    asio::io_context io(1);
+    serve_connection(*shared_, nullptr, port, *slots, io, accepted);
 }
 
 } // namespace hopwatch
