@@ -65,8 +65,10 @@ void replace_file(const fs::path& path, std::string_view bytes, const fs::path& 
 {
     try
     {
+        // A temporary file left by a crash is stale: start afresh.
+        fs::remove(temporary);
         errno = 0;
-        File file(std::fopen(temporary.c_str(), "wb"));
+        File file = create_exclusive(temporary);
         if (!file)
             throw_file_error("Cannot create the file", temporary, errno ? errno : EIO);
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
