@@ -367,7 +367,8 @@ Json parse_json_body(std::string_view bytes)
     {
         return Json::parse(text);
     }
-    catch (const Json::parse_error& error)
+    // Not only syntax: a number too large for a double ("1E400") fails as out_of_range.
+    catch (const Json::exception& error)
     {
         throw UserError(clean_text(error));
     }
