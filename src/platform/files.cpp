@@ -63,14 +63,16 @@ void close_on_disk(File& file, const fs::path& path)
 
 void replace_file(const fs::path& path, std::string_view bytes, const fs::path& temporary)
 {
+    // A temporary file left by a crash is stale; anything else in its place fails the create below.
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(temporary, ignored)))
+        fs::remove(temporary);
+    errno = 0;
+    File file = create_exclusive(temporary);
+    if (!file)
+        throw_file_error("Cannot create the file", temporary, errno ? errno : EIO);
     try
     {
-        // A temporary file left by a crash is stale: start afresh.
-        fs::remove(temporary);
-        errno = 0;
-        File file = create_exclusive(temporary);
-        if (!file)
-            throw_file_error("Cannot create the file", temporary, errno ? errno : EIO);
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
             throw_file_error("Cannot write the file", temporary, errno ? errno : EIO);
         close_on_disk(file, temporary);
@@ -78,7 +80,7 @@ void replace_file(const fs::path& path, std::string_view bytes, const fs::path& 
     }
     catch (...)
     {
-        std::error_code ignored;
+        file.reset();
         fs::remove(temporary, ignored);
         throw;
     }
