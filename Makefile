@@ -1,5 +1,5 @@
 # The two set-up commands are `make run` and `make test`; each installs what is missing first.
-.PHONY: all bootstrap configure build run test test-e2e test-e2e-serve bench format asan tsan check-windows test-windows package clean
+.PHONY: all bootstrap configure build run test test-e2e test-e2e-serve bench format asan tsan fuzz check-windows test-windows package clean
 
 all: build
 
@@ -50,6 +50,13 @@ tsan: bootstrap
 	@cmake --build --preset tsan
 	@ctest --preset tsan
 
+# libFuzzer targets (clang, ASan, UBSan) in build-fuzz, each run for FUZZ_SECONDS (default 60);
+# not part of `make test`, which replays their seeds and regressions (fuzz_replay_tests).
+fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/fuzz
+
 # The Debian package, a hardened Release build: build-package/hopwatch_{version}_amd64.deb
 package: bootstrap
 	@cmake --preset package >/dev/null
@@ -67,4 +74,4 @@ test-windows:
 	@scripts/test-windows
 
 clean:
-	@rm -rf build build-debug build-asan build-tsan build-package build-windows
+	@rm -rf build build-debug build-asan build-tsan build-fuzz build-package build-windows

@@ -362,6 +362,8 @@ std::string to_utf8(std::string_view bytes)
     return out;
 }
 
+} // namespace
+
 Json parse_json_body(std::string_view bytes)
 {
     const std::string text = to_utf8(bytes);
@@ -369,11 +371,15 @@ Json parse_json_body(std::string_view bytes)
     {
         return Json::parse(text);
     }
-    catch (const Json::parse_error& error)
+    // Not only syntax: a number too large for a double ("1E400") fails as out_of_range.
+    catch (const Json::exception& error)
     {
         throw UserError(clean_text(error));
     }
 }
+
+namespace
+{
 
 // --- report download ---
 
@@ -1581,6 +1587,20 @@ WebServerErrors WebServer::errors() const
 {
     const std::scoped_lock guard(shared_->errors_lock);
     return shared_->errors;
+}
+
+void WebServer::serve_connected(int descriptor, const std::string& address, unsigned short port)
+{
+    auto slots = std::make_shared<Slots>();
+    Accepted accepted;
+    accepted.descriptor = descriptor;
+    accepted.address = address;
+    accepted.time = Clock::now();
+    const std::string client = client_key(address);
+    slots->try_take(client);
+    accepted.lease = std::make_unique<Lease>(slots, client);
+    asio::io_context io(1);
+    serve_connection(*shared_, nullptr, port, *slots, io, accepted);
 }
 
 } // namespace hopwatch

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hopwatch
@@ -70,6 +71,10 @@ struct WebServerErrors
     std::string last;
 };
 
+// A JSON request body in UTF-8, UTF-16 or UTF-32 (told by a byte-order mark, else by where the zero
+// bytes of the first characters fall). Throws UserError with the message the browser gets.
+Json parse_json_body(std::string_view bytes);
+
 // Obtains the HTTPS certificate pair of `config` (issuing or renewing the self-signed one in
 // `cert_folder`) and loads it into a TLS server context as a test. Throws the TLS or file error.
 void check_tls_settings(const Json& config, const std::filesystem::path& cert_folder);
@@ -100,6 +105,11 @@ public:
 
     // What went wrong so far without stopping the server.
     WebServerErrors errors() const;
+
+    // Serves one plain-HTTP connection that is already open on `descriptor` (a connected stream
+    // socket, which this takes over) on the calling thread, as the listener on `port` would serve a
+    // client at `address`. Lets tests feed request bytes without a network.
+    void serve_connected(int descriptor, const std::string& address, unsigned short port);
 
     // Defined in the implementation; connection threads share ownership of Shared.
     struct Shared;

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace hopwatch::platform
 {
@@ -28,6 +29,64 @@ void FileCloser::operator()(std::FILE* file) const
     [[maybe_unused]] const int ignored = std::fclose(file);
 }
 
+namespace
+{
+
+// A fresh hidden name in `folder` for a file being written, and the open file.
+std::pair<fs::path, File> create_temporary(const fs::path& folder, const std::string& filename)
+{
+    std::random_device random;
+    for (int attempt = 0;; ++attempt)
+    {
+        const fs::path path = folder / path_from_utf8("." + filename + "." + std::to_string(random()) + ".tmp");
+        errno = 0;
+        File file = create_exclusive(path);
+        if (file)
+            return {path, std::move(file)};
+        if (errno != EEXIST || attempt == 100)
+            throw_file_error("Cannot create the file", path, errno);
+    }
+}
+
+// Flushes and closes the file; throws with `path` for the message.
+void close_on_disk(File& file, const fs::path& path)
+{
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
+        throw_file_error("Cannot write the file", path, errno ? errno : EIO);
+    if (!flush_to_disk(file.get()))
+        throw_file_error("Cannot write the file", path, errno ? errno : EIO);
+    if (std::fclose(file.release()) != 0)
+        throw_file_error("Cannot write the file", path, errno ? errno : EIO);
+}
+
+} // namespace
+
+void replace_file(const fs::path& path, std::string_view bytes, const fs::path& temporary)
+{
+    // A temporary file left by a crash is stale; anything else in its place fails the create below.
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(temporary, ignored)))
+        fs::remove(temporary);
+    errno = 0;
+    File file = create_exclusive(temporary);
+    if (!file)
+        throw_file_error("Cannot create the file", temporary, errno ? errno : EIO);
+    try
+    {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+            throw_file_error("Cannot write the file", temporary, errno ? errno : EIO);
+        close_on_disk(file, temporary);
+        move_replacing(temporary, path);
+    }
+    catch (...)
+    {
+        file.reset();
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    flush_folder(path.parent_path());
+}
+
 fs::path write_new_file(const fs::path& folder, const std::string& filename,
                         const std::function<void(std::FILE*, const fs::path&)>& write)
 {
@@ -37,34 +96,28 @@ fs::path write_new_file(const fs::path& folder, const std::string& filename,
     fs::create_directories(folder);
     const std::string stem = path_to_utf8(name.stem());
     const std::string extension = path_to_utf8(name.extension());
-    for (unsigned number = 1;; ++number)
+    auto [temporary, file] = create_temporary(folder, filename);
+    try
     {
-        const fs::path path =
-            folder / (number == 1 ? name : path_from_utf8(stem + " (" + std::to_string(number) + ")" + extension));
-        errno = 0;
-        File file = create_exclusive(path);
-        if (!file)
+        write(file.get(), folder / name);
+        close_on_disk(file, folder / name);
+        for (unsigned number = 1;; ++number)
         {
-            if (errno == EEXIST)
-                continue;
-            throw_file_error("Cannot create the file", path, errno);
+            const fs::path path =
+                folder / (number == 1 ? name : path_from_utf8(stem + " (" + std::to_string(number) + ")" + extension));
+            if (move_if_absent(temporary, path))
+            {
+                flush_folder(folder);
+                return path;
+            }
         }
-        try
-        {
-            write(file.get(), path);
-            if (std::fflush(file.get()) != 0 || std::ferror(file.get()))
-                throw_file_error("Cannot write the file", path, errno ? errno : EIO);
-            if (std::fclose(file.release()) != 0)
-                throw_file_error("Cannot write the file", path, errno);
-        }
-        catch (...)
-        {
-            file.reset();
-            std::error_code ignored;
-            fs::remove(path, ignored);
-            throw;
-        }
-        return path;
+    }
+    catch (...)
+    {
+        file.reset();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hopwatch::platform
 {
@@ -19,10 +20,31 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // when the name is taken, or null with errno set for any other failure.
 File create_exclusive(const std::filesystem::path& path);
 
+// Flushes what was written to an open file down to the disk. False with errno set on failure.
+bool flush_to_disk(std::FILE* file);
+
+// Moves the file `from` to the name `to` in one step unless that name is taken (false then, and
+// nothing moved). Both are in one folder. Throws std::filesystem::filesystem_error.
+bool move_if_absent(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves the file `from` over `to` in one step, replacing it. Throws std::filesystem::filesystem_error.
+void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's names (new, moved) down to the disk; Windows does so with each move.
+// Throws std::filesystem::filesystem_error.
+void flush_folder(const std::filesystem::path& folder);
+
+// Replaces the file `path` with `bytes` through the temporary file `temporary` in the same folder:
+// written, flushed to the disk, moved over `path`, then the folder flushed, so that neither a crash
+// nor a power loss can leave a half-written or empty file. Throws std::filesystem::filesystem_error;
+// the old file stays as it was then.
+void replace_file(const std::filesystem::path& path, std::string_view bytes, const std::filesystem::path& temporary);
+
 // Writes a new file `filename` (UTF-8, no folder part) in `folder`, made with its parents, or
-// "stem (2).ext", "stem (3).ext" ... when the name is taken; never overwrites. `write` fills the
-// open file (its path given for messages) and throws on failure; a file that could not be written completely is removed again,
-// so a half-written file never looks like a saved one. Returns the path written.
+// "stem (2).ext", "stem (3).ext" ... when the name is taken; never overwrites. `write` fills a hidden
+// temporary file in the folder (the final path given for messages) and throws on failure; only a
+// complete file, flushed to the disk, takes the name, so that a failure, a crash or a power loss
+// never leaves a half-written file that looks like a saved one. Returns the path written.
 std::filesystem::path write_new_file(const std::filesystem::path& folder, const std::string& filename,
                                      const std::function<void(std::FILE*, const std::filesystem::path&)>& write);
 

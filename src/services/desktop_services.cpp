@@ -274,7 +274,7 @@ Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::s
          {{"info", ended.lane_status[0]}, {"left", ended.lane_status[1]}, {"right", ended.lane_status[2]}}},
         {"status", view.status},
         {"operation", std::string(operation_name(ended.operation))},
-        {"ping", ended.operation == Operation::ping ? view.ping : Json::object()},
+        {"ping", ended.operation == Operation::ping && view.ping ? *view.ping : Json::object()},
     };
     Json final_state = remote_state(state);
     final_state["stopped"] = ended.stopped;

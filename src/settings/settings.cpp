@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -30,21 +31,6 @@ std::string path_to_utf8(const fs::path& path)
 fs::path data_folder()
 {
     return platform::local_data_root() / path_from_utf8(std::string(DATA_FOLDER_NAME));
-}
-
-// Writes the whole text or throws with the system's reason; a partial file may remain.
-void write_file(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-        throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
-    out.close();
-    if (out.fail())
-        throw fs::filesystem_error("cannot close file", path, std::error_code(errno, std::generic_category()));
 }
 
 #ifdef HOPWATCH_BUILD_TREE
@@ -164,9 +150,7 @@ std::optional<std::string> save_settings(const fs::path& output_folder, bool tra
     settings["trace_all_ips"] = trace_all_ips;
 
     const std::string text = serialize_settings(settings);
-    const fs::path temporary = path.parent_path() / "settings.tmp";
-    write_file(temporary, text);
-    fs::rename(temporary, path);
+    platform::replace_file(path, text, path.parent_path() / "settings.tmp");
     return notice;
 }
 

@@ -753,16 +753,19 @@ TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)
         make(Json{{"webserver", item.web}});
         EXPECT_EQ(services_->connection_hint(), item.hint);
     }
+}
+
 TEST(CloudFinalStateTest, TheEndedRunIsBoundedAndNamed)
 {
     HostView view;
     view.status = "Stopped (0 command errors/skips). Saved: /reports/r.txt";
     view.outputs = {std::string(9000, 'i'), "left", "right"};
-    view.ping = Json{{"left", Json::array({{{"host", "192.0.2.1"},
-                                            {"color", "#123456"},
-                                            {"samples", Json::array({Json::array({1, "12:00:00", 4.5})})},
-                                            {"text", "reply"}}})},
-                     {"right", Json::array()}};
+    view.ping = std::make_shared<const Json>(
+        Json{{"left", Json::array({{{"host", "192.0.2.1"},
+                                    {"color", "#123456"},
+                                    {"samples", Json::array({Json::array({1, "12:00:00", 4.5})})},
+                                    {"text", "reply"}}})},
+             {"right", Json::array()}});
     RunEnded ended;
     ended.operation = Operation::ping;
     ended.stopped = true;

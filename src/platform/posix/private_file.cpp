@@ -1,5 +1,7 @@
 #include "platform/private_file.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +83,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
         std::filesystem::remove(temporary, ignored);
         throw std::system_error(error, std::generic_category(), path.string());
     }
+    flush_folder(path.parent_path());
 }
 
 } // namespace hopwatch::platform

@@ -4,6 +4,9 @@
 #include <io.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <windows.h>
+
+#include <system_error>
 
 namespace hopwatch::platform
 {
@@ -20,6 +23,44 @@ File create_exclusive(const std::filesystem::path& path)
     if (file == nullptr)
         _close(fd);
     return File(file);
+}
+
+bool flush_to_disk(std::FILE* file)
+{
+    return _commit(_fileno(file)) == 0;
+}
+
+namespace
+{
+
+[[noreturn]] void throw_move_error(const std::filesystem::path& path, DWORD error)
+{
+    throw std::filesystem::filesystem_error("Cannot name the file", path,
+                                            std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+} // namespace
+
+bool move_if_absent(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return false;
+    throw_move_error(to, error);
+}
+
+void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw_move_error(to, GetLastError());
+}
+
+void flush_folder(const std::filesystem::path&)
+{
+    // MOVEFILE_WRITE_THROUGH has already put the move on the disk.
 }
 
 } // namespace hopwatch::platform

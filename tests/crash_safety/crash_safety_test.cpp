@@ -1,0 +1,245 @@
+// Saved files under a process that dies at any moment (SIGKILL) or whose writes fail: the file
+// under its real name is always the old or the new complete content, never a piece of one.
+#include "platform/files.h"
+#include "settings/settings.h"
+#include "trace/report_files.h"
+
+#include "../platform/env_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// HOPWATCH_KILL_TRIALS raises the number of random kills (1000 for a thorough run).
+int kill_trials()
+{
+    const char* text = std::getenv("HOPWATCH_KILL_TRIALS");
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+}
+
+// Runs `work` in a child process; its exit status is 0 when `work` returned.
+pid_t start_child(const std::function<void()>& work)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        try
+        {
+            work();
+            std::_Exit(0);
+        }
+        catch (...)
+        {
+            std::_Exit(3);
+        }
+    }
+    return pid;
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {}
+    return status;
+}
+
+// Kills the child after a random time up to `longest`, or lets it finish first.
+void kill_at_random(pid_t pid, std::chrono::microseconds longest, std::mt19937& random)
+{
+    std::uniform_int_distribution<long> delay(0, longest.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+}
+
+std::chrono::microseconds time_of(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = start_child(work);
+    EXPECT_EQ(wait_child(pid), 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+class CrashSafetyTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("hopwatch-crash-" + std::to_string(random()));
+        fs::create_directories(root_);
+        env_.set("LOCALAPPDATA", root_.string());
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    fs::path root_;
+    EnvGuard env_;
+};
+
+TEST_F(CrashSafetyTest, SettingsKilledAtRandomAreAlwaysOldOrNew)
+{
+    // A large value makes each save take long enough for kills to land inside it.
+    const std::string padding(256 * 1024, 'x');
+    const auto save = [&](int trial) {
+        return [&, trial] { save_settings("/reports", trial % 2 == 0, Json{{"trial", trial}, {"padding", padding}}); };
+    };
+    const std::chrono::microseconds longest = time_of(save(0)) * 2;
+    std::mt19937 random(12345);
+    int completed = 0;
+    for (int trial = 1; trial <= kill_trials(); ++trial)
+    {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        kill_at_random(start_child(save(trial)), longest, random);
+        const Json stored = Json::parse(read_bytes(settings_path()), nullptr, false);
+        ASSERT_TRUE(stored.is_object()) << "damaged settings file";
+        ASSERT_EQ(stored.at("padding"), padding);
+        const int found = stored.at("trial").get<int>();
+        ASSERT_TRUE(found == trial || found == trial - 1) << found;
+        EXPECT_EQ(load_settings(), stored);
+        if (found == trial)
+            ++completed;
+        else // the next trial starts from this one's content
+            save(trial)();
+    }
+    // Some kills came before the move and some after, or the test proved nothing.
+    RecordProperty("completed", completed);
+    EXPECT_GT(completed, 0);
+    EXPECT_LT(completed, kill_trials());
+}
+
+TEST_F(CrashSafetyTest, ReportsKilledAtRandomAreCompleteOrAbsent)
+{
+    const fs::path folder = root_ / "reports";
+    std::string content;
+    for (int line = 0; content.size() < 2 * 1024 * 1024; ++line)
+        content += "Hop " + std::to_string(line) + "  192.0.2.1  1.234 ms\n";
+    std::string on_disk;
+    for (const char c : content)
+        on_disk += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const auto write = [&](int trial) {
+        return [&, trial] { write_report(folder, "report " + std::to_string(trial) + ".txt", content); };
+    };
+    const std::chrono::microseconds longest = time_of(write(0)) * 2;
+    std::mt19937 random(54321);
+    int complete = 0;
+    for (int trial = 1; trial <= kill_trials(); ++trial)
+    {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        kill_at_random(start_child(write(trial)), longest, random);
+        const fs::path report = folder / ("report " + std::to_string(trial) + ".txt");
+        if (!fs::exists(report))
+            continue;
+        ASSERT_EQ(fs::file_size(report), on_disk.size()) << "half-written report under its name";
+        ASSERT_EQ(read_bytes(report), on_disk);
+        ++complete;
+    }
+    RecordProperty("complete", complete);
+    EXPECT_GT(complete, 0);
+    EXPECT_LT(complete, kill_trials());
+}
+
+// The deterministic case of the one above: a writer killed halfway leaves no file under the name,
+// and the name is still free for the next save.
+TEST_F(CrashSafetyTest, WriterKilledHalfwayLeavesTheNameFree)
+{
+    const fs::path folder = root_ / "reports";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = start_child([&] {
+        platform::write_new_file(folder, "trace.txt", [&](std::FILE* file, const fs::path&) {
+            std::fputs("first half\r\n", file);
+            std::fflush(file);
+            [[maybe_unused]] const ssize_t sent = ::write(ready[1], "x", 1);
+            ::pause();
+        });
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    EXPECT_FALSE(fs::exists(folder / "trace.txt"));
+    const fs::path saved = platform::write_new_file(
+        folder, "trace.txt", [](std::FILE* file, const fs::path&) { std::fputs("complete\r\n", file); });
+    EXPECT_EQ(saved, folder / "trace.txt");
+    EXPECT_EQ(read_bytes(saved), "complete\r\n");
+}
+
+// Writes that fail (here: the file-size limit, as on a full disk) leave the old file as it was.
+TEST_F(CrashSafetyTest, FailedWritesKeepTheOldFile)
+{
+    save_settings("/old", false);
+    const std::string old_settings = read_bytes(settings_path());
+    const fs::path folder = root_ / "reports";
+    const fs::path old_report = write_report(folder, "r.txt", "old report\n");
+
+    const pid_t pid = start_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int failures = 0;
+        try
+        {
+            save_settings("/new", true, Json{{"padding", std::string(4096, 'y')}});
+        }
+        catch (const fs::filesystem_error&)
+        {
+            ++failures;
+        }
+        try
+        {
+            write_report(folder, "r.txt", std::string(4096, 'z'));
+        }
+        catch (const fs::filesystem_error&)
+        {
+            ++failures;
+        }
+        std::_Exit(failures == 2 ? 0 : 1);
+    });
+    EXPECT_EQ(wait_child(pid), 0) << "a write past the limit did not fail";
+
+    EXPECT_EQ(read_bytes(settings_path()), old_settings);
+    EXPECT_EQ(read_bytes(old_report), "old report\r\n");
+    // Nothing else is left behind: no temporary file, no "r (2).txt".
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"r.txt"});
+    EXPECT_FALSE(fs::exists(settings_path().parent_path() / "settings.tmp"));
+}
+
+} // namespace
+} // namespace hopwatch

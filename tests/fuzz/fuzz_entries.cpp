@@ -1,0 +1,406 @@
+#include "fuzz_entries.h"
+
+#include "browser/web_server.h"
+#include "browser/web_settings.h"
+#include "common/user_error.h"
+#include "common/utf8.h"
+#include "platform/output_decoder.h"
+#include "trace/destinations.h"
+#include "trace/report_files.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace hopwatch::fuzz
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+void require(bool condition, const std::string& what)
+{
+    if (!condition)
+        throw PropertyFailure(what);
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string destination_text(const Destination& destination)
+{
+    const bool ipv6 = destination.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + destination.host + "]" : destination.host) + ":" + std::to_string(destination.port);
+}
+
+} // namespace
+
+void parse_targets_input(std::string_view data)
+{
+    const std::size_t newline = data.find('\n');
+    const std::string_view ports_text = data.substr(0, newline);
+    const std::string_view targets = newline == std::string_view::npos ? std::string_view() : data.substr(newline + 1);
+    Json ports = Json::parse(ports_text, nullptr, false);
+    if (ports.is_discarded())
+        ports = std::string(ports_text);
+
+    std::vector<Destination> destinations;
+    try
+    {
+        destinations = parse_targets(targets, ports);
+    }
+    catch (const UserError&)
+    {
+        return;
+    }
+    require(!destinations.empty(), "a successful parse gives destinations");
+    std::set<std::pair<std::string, int>> pairs;
+    for (const Destination& destination : destinations)
+    {
+        require(!destination.host.empty(), "every host has text");
+        require(destination.port >= 1 && destination.port <= 65535, "every port is 1-65535");
+        require(pairs.emplace(destination.host, destination.port).second, "no pair is listed twice");
+    }
+
+    const std::vector<HostPorts> groups = group_by_host(destinations);
+    std::size_t grouped = 0;
+    std::vector<std::string> group_hosts;
+    for (const HostPorts& group : groups)
+    {
+        grouped += group.ports.size();
+        group_hosts.push_back(group.host);
+    }
+    require(grouped == destinations.size(), "the groups hold every pair once");
+    require(group_hosts == unique_hosts(destinations), "groups and unique hosts agree");
+
+    // The canonical form reads back as itself. Bracketed addresses are lower-cased as a whole, so a
+    // zone typed in capitals comes back in small letters.
+    std::string canonical;
+    for (const Destination& destination : destinations)
+        canonical += destination_text(destination) + ",";
+    std::vector<Destination> again;
+    try
+    {
+        again = parse_targets(canonical, 443);
+    }
+    catch (const UserError& error)
+    {
+        throw PropertyFailure("the canonical form '" + canonical + "' fails: " + error.what());
+    }
+    require(again.size() == destinations.size(), "the canonical form keeps the number of pairs");
+    for (std::size_t i = 0; i < again.size(); ++i)
+        require(again[i].port == destinations[i].port && again[i].host == lower(destinations[i].host),
+                "the canonical form reads back as itself: " + destination_text(destinations[i]) + " became " +
+                    destination_text(again[i]));
+}
+
+void report_import_input(std::string_view data)
+{
+    try
+    {
+        const Json settings = decode_report_settings(data);
+        require(settings.is_object(), "an import gives an object");
+    }
+    catch (const UserError&)
+    {}
+}
+
+void nslookup_input(std::string_view data)
+{
+    const std::vector<std::string> ipv4 = nslookup_ipv4(data);
+    const std::vector<std::string> answers = nslookup_answers(data);
+    std::vector<std::string> answers_ipv4;
+    std::set<std::string> seen;
+    for (const std::string& address : answers)
+    {
+        require(canonical_ip(address) == address, "every answer is canonical: " + address);
+        require(seen.insert(address).second, "no answer is listed twice: " + address);
+        if (is_ipv4_literal(address))
+            answers_ipv4.push_back(address);
+    }
+    require(ipv4 == answers_ipv4, "the IPv4 answers are the IPv4 part of all answers");
+}
+
+void output_decoder_input(std::string_view data)
+{
+    std::vector<std::size_t> lengths;
+    if (!data.empty())
+    {
+        const std::size_t cuts = static_cast<unsigned char>(data[0]) % 16;
+        data.remove_prefix(1);
+        for (std::size_t i = 0; i < cuts && !data.empty(); ++i)
+        {
+            lengths.push_back(static_cast<unsigned char>(data[0]) % 8);
+            data.remove_prefix(1);
+        }
+    }
+
+    platform::OutputDecoder whole_decoder;
+    const std::string whole = whole_decoder.decode(data, true);
+
+    platform::OutputDecoder piece_decoder;
+    std::string pieces;
+    std::string_view rest = data;
+    for (std::size_t length : lengths)
+    {
+        length = std::min(length, rest.size());
+        pieces += piece_decoder.decode(rest.substr(0, length));
+        rest.remove_prefix(length);
+    }
+    pieces += piece_decoder.decode(rest);
+    pieces += piece_decoder.decode({}, true);
+
+    require(pieces == whole, "text decoded in pieces equals text decoded at once");
+    require(decode_utf8(whole).has_value(), "decoded text is valid UTF-8");
+    if (decode_utf8(data))
+        require(whole == data, "valid UTF-8 passes unchanged");
+}
+
+namespace
+{
+
+constexpr unsigned short HTTP_PORT = 80;
+
+// Two servers that are never started (no listener): one asks for a login, one does not.
+struct HttpServers
+{
+    fs::path assets;
+    std::unique_ptr<WebServer> open;
+    std::unique_ptr<WebServer> guarded;
+
+    HttpServers()
+    {
+        char pattern[] = "/tmp/hopwatch-fuzz-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        assets = pattern;
+        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css"})
+            std::ofstream(assets / name) << "/* " << name << " */\n";
+
+        const auto bridge = [](const std::string& action, const Json& data) -> Json {
+            if (action == "report")
+                return "Hopwatch report\n";
+            if (data.contains("fail"))
+                throw UserError("The action failed.");
+            return Json{{"action", action}, {"keys", data.size()}};
+        };
+        WebServerOptions options;
+        options.io_timeout = std::chrono::milliseconds(2000);
+        options.pbkdf2_iterations = 1;
+        auto snapshot = std::make_shared<const Json>(Json{{"filename", "report \xC3\xA9.txt"}, {"running", false}});
+        options.state = [snapshot] { return snapshot; };
+
+        Json config = {{"enabled", true},     {"https", false},         {"force_https", false},
+                       {"bind", "127.0.0.1"}, {"http_port", HTTP_PORT}, {"require_login", false}};
+        open = std::make_unique<WebServer>(config, bridge, assets, assets / "certs", options);
+        config["require_login"] = true;
+        config["username"] = "admin";
+        config["password_hash"] = password_hash("secret", 1);
+        guarded = std::make_unique<WebServer>(config, bridge, assets, assets / "certs", options);
+    }
+
+    ~HttpServers()
+    {
+        std::error_code ignored;
+        fs::remove_all(assets, ignored);
+    }
+};
+
+HttpServers& http_servers()
+{
+    static HttpServers servers;
+    return servers;
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty())
+    {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            throw std::system_error(errno, std::generic_category(), "write");
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return out;
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Checks the framing of one response: status line, headers, and a body of the stated length that
+// is valid JSON when it says so.
+void check_response(const std::string& raw)
+{
+    if (raw.empty())
+        return; // closed without a response
+    require(raw.rfind("HTTP/1.0 ", 0) == 0, "a response starts with its status line");
+    int status = 0;
+    const auto [end, error] =
+        std::from_chars(raw.data() + 9, raw.data() + std::min<std::size_t>(raw.size(), 12), status);
+    require(error == std::errc() && end == raw.data() + 12 && status >= 200 && status <= 599,
+            "the status is a three-digit code");
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    require(head_end != std::string::npos, "the head ends with a blank line");
+    const std::string head = raw.substr(0, head_end + 2);
+    const std::string body = raw.substr(head_end + 4);
+
+    const std::string length_name = "\r\nContent-Length: ";
+    const std::size_t length_at = head.find(length_name);
+    require(length_at != std::string::npos, "every response states its length");
+    const std::size_t value_at = length_at + length_name.size();
+    require(head.substr(value_at, head.find("\r\n", value_at) - value_at) == std::to_string(body.size()),
+            "the stated length is the body's length");
+    if (head.find("\r\nContent-Type: application/json\r\n") != std::string::npos)
+        require(!Json::parse(body, nullptr, false).is_discarded(), "a JSON body parses: " + body);
+}
+
+} // namespace
+
+void http_request_input(std::string_view data)
+{
+    if (data.empty())
+        return;
+    WebServer& server = data[0] & 1 ? *http_servers().guarded : *http_servers().open;
+    data.remove_prefix(1);
+    // The whole request must fit the socket buffer, as the server reads only after it is written.
+    data = data.substr(0, 65536);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    Descriptor client(fds[0]);
+    Descriptor served(fds[1]);
+    write_all(client.get(), data);
+    ::shutdown(client.get(), SHUT_WR);
+    server.serve_connected(served.release(), "192.0.2.7", HTTP_PORT);
+    check_response(read_all(client.get()));
+}
+
+namespace
+{
+
+enum class Form
+{
+    utf16le,
+    utf16be,
+    utf32le,
+    utf32be
+};
+
+std::string encode(const std::u32string& text, Form form, bool mark)
+{
+    std::string out;
+    const auto unit = [&](std::uint32_t value, int bytes, bool little) {
+        for (int i = 0; i < bytes; ++i)
+        {
+            const int shift = 8 * (little ? i : bytes - 1 - i);
+            out += static_cast<char>((value >> shift) & 0xFF);
+        }
+    };
+    const bool little = form == Form::utf16le || form == Form::utf32le;
+    const int width = form == Form::utf16le || form == Form::utf16be ? 2 : 4;
+    if (mark)
+        unit(0xFEFF, width, little);
+    for (const char32_t c : text)
+    {
+        if (width == 4 || c < 0x10000)
+        {
+            unit(c, width, little);
+            continue;
+        }
+        const std::uint32_t v = c - 0x10000;
+        unit(0xD800 + (v >> 10), 2, little);
+        unit(0xDC00 + (v & 0x3FF), 2, little);
+    }
+    return out;
+}
+
+} // namespace
+
+void json_body_input(std::string_view data)
+{
+    Json parsed;
+    try
+    {
+        parsed = parse_json_body(data);
+    }
+    catch (const UserError&)
+    {
+        return;
+    }
+    // The same text in every other encoding, with and without a byte-order mark, reads the same.
+    // Only text read as UTF-8 compares: JSON in UTF-8 never holds a zero byte, while the other
+    // encodings are told by theirs.
+    if (data.rfind("\xEF\xBB\xBF", 0) == 0)
+        data.remove_prefix(3);
+    if (data.find('\0') != std::string_view::npos)
+        return;
+    const std::optional<std::u32string> text = decode_utf8(data);
+    if (!text || text->empty())
+        return;
+    for (const Form form : {Form::utf16le, Form::utf16be, Form::utf32le, Form::utf32be})
+        for (const bool mark : {true, false})
+        {
+            const std::string bytes = encode(*text, form, mark);
+            Json again;
+            try
+            {
+                again = parse_json_body(bytes);
+            }
+            catch (const UserError& error)
+            {
+                throw PropertyFailure(std::string("the same text in another encoding fails: ") + error.what());
+            }
+            require(again == parsed, "the same text in another encoding reads the same");
+        }
+}
+
+} // namespace hopwatch::fuzz
