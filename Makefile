@@ -18,18 +18,18 @@ run: build
 test: build
 	@ctest --preset default
 
-# Browser tests in Chromium against the real window, then against `hopwatch serve`, each in a network
-# namespace of its own (root); HOPWATCH_E2E_SHOTS saves screenshots. `make test` runs the window's
-# (CTest browser_e2e); `make test-e2e-serve` runs the server's alone.
+# Browser tests in Chromium against the real window (on loopback, then in the test network), then
+# against `hopwatch serve`, each in network namespaces of its own (root); HOPWATCH_E2E_SHOTS saves
+# screenshots. `make test` runs all three (CTest browser_e2e*); `make test-e2e-serve` runs serve's alone.
 test-e2e: configure
-	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
+	@cmake --build --preset default --target hopwatch hopwatch-serve hopwatch_e2e_password_hash
 	@node tests/e2e/typecheck.mjs
 	@sh tests/e2e/real.sh build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 	@sh tests/e2e/real.sh --netlab build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 	@sh tests/e2e/real.sh --serve build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 
 test-e2e-serve: configure
-	@cmake --build --preset default --target hopwatch hopwatch_e2e_password_hash
+	@cmake --build --preset default --target hopwatch hopwatch-serve hopwatch_e2e_password_hash
 	@sh tests/e2e/real.sh --serve build/src/hopwatch build/tests/e2e/hopwatch_e2e_password_hash
 
 bench: bootstrap
