@@ -5,6 +5,7 @@
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/listen_socket.h"
+#include "platform/socket_io.h"
 #include "updates/version.h"
 
 #include <boost/asio/io_context.hpp>
@@ -25,12 +26,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -45,6 +40,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -448,21 +445,16 @@ class SystemConnectionClock final : public ConnectionClock
 public:
     Clock::time_point now() override { return Clock::now(); }
 
-    bool wait(int descriptor, short events, Clock::time_point deadline) override
+    bool wait(platform::SocketHandle socket, platform::SocketEvent event, Clock::time_point deadline) override
     {
         for (;;)
         {
             // Rounded up, so that the wait does not end just before the deadline.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd ready{descriptor, events, 0};
-            const int result = ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 1 << 30)));
-            if (result > 0)
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (platform::wait_socket(socket, event, left))
                 return true;
-            if (result == 0 && Clock::now() >= deadline)
+            if (Clock::now() >= deadline)
                 return false;
-            // Any other failure is left to the read or write that follows to report.
-            if (result < 0 && errno != EINTR)
-                return true;
         }
     }
 };
@@ -574,8 +566,45 @@ private:
     std::string client_;
 };
 
+// The sockets of the connections being served, so that stopping can end them: a thread waiting
+// on a socket that is shut down wakes at once.
+class LiveSockets
+{
+public:
+    // False once closing: that connection is not served.
+    bool add(platform::SocketHandle socket)
+    {
+        const std::scoped_lock guard(lock_);
+        if (closing_)
+            return false;
+        sockets_.insert(socket);
+        return true;
+    }
+
+    // Before the socket is closed, so that its number is never shut down for a later socket.
+    void remove(platform::SocketHandle socket)
+    {
+        const std::scoped_lock guard(lock_);
+        sockets_.erase(socket);
+    }
+
+    void close_all()
+    {
+        const std::scoped_lock guard(lock_);
+        closing_ = true;
+        for (const platform::SocketHandle socket : sockets_)
+            platform::shutdown_both(socket);
+    }
+
+private:
+    std::mutex lock_;
+    std::set<platform::SocketHandle> sockets_;
+    bool closing_ = false;
+};
+
 // Ready threads that each serve one connection at a time with an io_context of their own.
-// Threads do not keep the process alive: they are detached and end when the pool stops.
+// They are joined when the pool stops, so that none of them still runs TLS code while the
+// process exits.
 class ThreadPool
 {
 public:
@@ -586,7 +615,7 @@ public:
         try
         {
             for (int i = 0; i < threads; ++i)
-                std::thread([state = state_] { work(*state); }).detach();
+                threads_.emplace_back([state = state_] { work(*state); });
         }
         catch (...)
         {
@@ -594,6 +623,10 @@ public:
             throw;
         }
     }
+
+    ~ThreadPool() { stop(); }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
 
     void post(Job job)
     {
@@ -604,7 +637,7 @@ public:
         state_->wake.notify_one();
     }
 
-    // Threads finish the jobs already posted, then end.
+    // Threads finish the jobs already posted, then end; returns when they have.
     void stop()
     {
         {
@@ -612,6 +645,9 @@ public:
             state_->stopping = true;
         }
         state_->wake.notify_all();
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
     }
 
 private:
@@ -642,6 +678,7 @@ private:
     }
 
     std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
@@ -652,13 +689,28 @@ struct WebServer::Listener
     tcp::acceptor acceptor{io};
     std::shared_ptr<asio::ssl::context> tls;
     std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    std::shared_ptr<LiveSockets> live = std::make_shared<LiveSockets>();
     std::unique_ptr<ThreadPool> pool;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
     std::thread thread;
 
-    ~Listener()
+    ~Listener() { stop(); }
+
+    // Stops accepting and ends the connections; the pool threads end soon after.
+    void stop_listening()
     {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+        error_code ignored;
+        acceptor.close(ignored);
+        live->close_all();
+    }
+
+    void stop()
+    {
+        stop_listening();
         if (pool)
             pool->stop();
     }
@@ -967,13 +1019,19 @@ public:
     using lowest_layer_type = TimedSocket;
     using executor_type = asio::io_context::executor_type;
 
-    TimedSocket(int descriptor, ConnectionClock& clock, asio::io_context& io)
-        : descriptor_(descriptor), clock_(clock), io_(io)
-    {}
+    // With `live`, the socket is served only while the server is not stopping (else it is
+    // closed at once) and is ended by a stop.
+    TimedSocket(platform::SocketHandle socket, ConnectionClock& clock, asio::io_context& io, LiveSockets* live)
+        : socket_(socket), clock_(clock), io_(io), live_(live)
+    {
+        if (live_ && !live_->add(socket_))
+            platform::close_socket(std::exchange(socket_, platform::NO_SOCKET));
+    }
     ~TimedSocket() { close(); }
     TimedSocket(const TimedSocket&) = delete;
     TimedSocket& operator=(const TimedSocket&) = delete;
 
+    bool is_open() const { return socket_ != platform::NO_SOCKET; }
     lowest_layer_type& lowest_layer() { return *this; }
     executor_type get_executor() { return io_.get_executor(); }
 
@@ -994,18 +1052,13 @@ public:
                 continue;
             for (;;)
             {
-                const ssize_t count = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
-                if (count > 0)
+                const platform::IoResult result = platform::receive(socket_, buffer.data(), buffer.size());
+                if (result.status == platform::IoStatus::done)
                 {
-                    error = {};
-                    return static_cast<std::size_t>(count);
+                    error = result.count > 0 ? error_code() : error_code(asio::error::eof);
+                    return result.count;
                 }
-                if (count == 0)
-                {
-                    error = asio::error::eof;
-                    return 0;
-                }
-                if (!retry(POLLIN, deadline, error))
+                if (!retry(result, platform::SocketEvent::readable, deadline, error))
                     return 0;
             }
         }
@@ -1016,32 +1069,29 @@ public:
     template <typename Buffers> std::size_t write_some(const Buffers& buffers, error_code& error)
     {
         const Clock::time_point deadline = call_deadline();
-        std::array<iovec, 16> parts{};
+        std::array<platform::SendPart, 16> parts{};
         std::size_t count = 0;
         for (auto it = asio::buffer_sequence_begin(buffers);
              it != asio::buffer_sequence_end(buffers) && count < parts.size(); ++it)
         {
             const asio::const_buffer buffer(*it);
             if (buffer.size() != 0)
-                parts[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+                parts[count++] = platform::SendPart{buffer.data(), buffer.size()};
         }
         if (count == 0)
         {
             error = {};
             return 0;
         }
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = count;
         for (;;)
         {
-            const ssize_t sent = ::sendmsg(descriptor_, &message, MSG_NOSIGNAL);
-            if (sent >= 0)
+            const platform::IoResult result = platform::send_parts(socket_, std::span(parts.data(), count));
+            if (result.status == platform::IoStatus::done)
             {
                 error = {};
-                return static_cast<std::size_t>(sent);
+                return result.count;
             }
-            if (!retry(POLLOUT, deadline, error))
+            if (!retry(result, platform::SocketEvent::writable, deadline, error))
                 return 0;
         }
     }
@@ -1065,45 +1115,44 @@ public:
     }
 
     // Bytes that arrived and were not read yet.
-    std::size_t available() const
-    {
-        int count = 0;
-        return descriptor_ >= 0 && ::ioctl(descriptor_, FIONREAD, &count) == 0 && count > 0
-                   ? static_cast<std::size_t>(count)
-                   : 0;
-    }
+    std::size_t available() const { return is_open() ? platform::pending_bytes(socket_) : 0; }
 
-    bool shutdown_send() { return descriptor_ >= 0 && ::shutdown(descriptor_, SHUT_WR) == 0; }
+    bool shutdown_send() { return is_open() && platform::shutdown_send(socket_); }
 
     void close()
     {
-        if (descriptor_ >= 0)
-            ::close(std::exchange(descriptor_, -1));
+        if (!is_open())
+            return;
+        if (live_)
+            live_->remove(socket_);
+        platform::close_socket(std::exchange(socket_, platform::NO_SOCKET));
     }
 
 private:
     Clock::time_point call_deadline() const { return per_call_ ? clock_.now() + *per_call_ : deadline_; }
 
-    // After a failed call: true to try again once the socket is ready; false with `error` set.
-    bool retry(short events, Clock::time_point deadline, error_code& error)
+    // After a call that did not complete: true to try again once the socket is ready; false
+    // with `error` set.
+    bool retry(const platform::IoResult& result, platform::SocketEvent event, Clock::time_point deadline,
+               error_code& error)
     {
-        const int code = errno;
-        if (code == EINTR)
+        if (result.status == platform::IoStatus::interrupted)
             return true;
-        if (code != EAGAIN && code != EWOULDBLOCK)
+        if (result.status == platform::IoStatus::failed)
         {
-            error = error_code(code, boost::system::system_category());
+            error = error_code(result.error.value(), boost::system::system_category());
             return false;
         }
-        if (clock_.wait(descriptor_, events, deadline))
+        if (clock_.wait(socket_, event, deadline))
             return true;
         error = beast::error::timeout;
         return false;
     }
 
-    int descriptor_;
+    platform::SocketHandle socket_;
     ConnectionClock& clock_;
     asio::io_context& io_;
+    LiveSockets* live_;
     Clock::time_point deadline_{};
     std::optional<std::chrono::milliseconds> per_call_;
 };
@@ -1271,7 +1320,7 @@ private:
 // An accepted connection waiting for a pool thread; one that is never served is closed here.
 struct Accepted
 {
-    int descriptor = -1;
+    platform::SocketHandle socket = platform::NO_SOCKET;
     std::string address;
     Clock::time_point time;
     std::unique_ptr<Lease> lease;
@@ -1281,15 +1330,17 @@ struct Accepted
     Accepted& operator=(const Accepted&) = delete;
     ~Accepted()
     {
-        if (descriptor >= 0)
-            ::close(descriptor);
+        if (socket != platform::NO_SOCKET)
+            platform::close_socket(socket);
     }
 };
 
 void serve_connection(WebServer::Shared& shared, const std::shared_ptr<asio::ssl::context>& tls, unsigned short port,
-                      Slots& slots, asio::io_context& io, Accepted& accepted)
+                      Slots& slots, LiveSockets* live, asio::io_context& io, Accepted& accepted)
 {
-    TimedSocket socket(std::exchange(accepted.descriptor, -1), *shared.options.connection_clock, io);
+    TimedSocket socket(std::exchange(accepted.socket, platform::NO_SOCKET), *shared.options.connection_clock, io, live);
+    if (!socket.is_open())
+        return;
     Peer peer;
     peer.tls = tls != nullptr;
     peer.port = port;
@@ -1324,56 +1375,48 @@ std::string exception_text(const std::exception_ptr& exception)
     }
 }
 
-std::string address_text(const sockaddr_storage& address)
+std::string address_text(const platform::PeerAddress& peer)
 {
-    if (address.ss_family == AF_INET)
-    {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)).to_string();
-    }
-    if (address.ss_family == AF_INET6)
-    {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        asio::ip::address_v6::bytes_type bytes{};
-        std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-        return asio::ip::address_v6(bytes, v6.sin6_scope_id).to_string();
-    }
-    return {};
+    if (!peer.v6)
+        return asio::ip::address_v4({peer.bytes[0], peer.bytes[1], peer.bytes[2], peer.bytes[3]}).to_string();
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(peer.bytes.begin(), peer.bytes.end(), bytes.begin());
+    return asio::ip::address_v6(bytes, peer.scope).to_string();
 }
 
 // Hands an accepted connection to a pool thread when a slot is free for it.
-void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener, int descriptor,
-              std::string address)
+void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
+              platform::SocketHandle socket, std::string address)
 {
     const std::string client = client_key(address);
     if (address.empty() || !listener.slots->try_take(client))
     {
-        ::close(descriptor);
+        platform::close_socket(socket);
         return;
     }
     auto accepted = std::make_shared<Accepted>();
-    accepted->descriptor = descriptor;
+    accepted->socket = socket;
     accepted->lease = std::make_unique<Lease>(listener.slots, client);
     accepted->address = std::move(address);
     accepted->time = shared->options.connection_clock->now();
     ++shared->connections;
     try
     {
-        listener.pool->post(
-            [shared, accepted, slots = listener.slots, tls = listener.tls, port = listener.port](asio::io_context& io) {
-                try
-                {
-                    serve_connection(*shared, tls, port, *slots, io, *accepted);
-                }
-                catch (...)
-                {
-                    // The client sees its connection close; the server keeps the count.
-                    shared->note_error(&WebServerErrors::connections,
-                                       "connection: " + exception_text(std::current_exception()));
-                }
-                accepted->lease->release();
-                --shared->connections;
-            });
+        listener.pool->post([shared, accepted, slots = listener.slots, live = listener.live, tls = listener.tls,
+                             port = listener.port](asio::io_context& io) {
+            try
+            {
+                serve_connection(*shared, tls, port, *slots, live.get(), io, *accepted);
+            }
+            catch (...)
+            {
+                // The client sees its connection close; the server keeps the count.
+                shared->note_error(&WebServerErrors::connections,
+                                   "connection: " + exception_text(std::current_exception()));
+            }
+            accepted->lease->release();
+            --shared->connections;
+        });
     }
     catch (...)
     {
@@ -1387,25 +1430,21 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
 // descriptors and the like) is counted and retried after a pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
-    const int listening = listener.acceptor.native_handle();
+    const auto listening = static_cast<platform::SocketHandle>(listener.acceptor.native_handle());
     // Connections accepted in one go before the stop request is checked again.
     constexpr int BATCH = 64;
     while (!listener.stopping.load())
     {
-        pollfd ready{listening, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
+        if (!platform::wait_socket(listening, platform::SocketEvent::readable, std::chrono::milliseconds(100)))
             continue;
         for (int i = 0; i < BATCH; ++i)
         {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            const int descriptor =
-                ::accept4(listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (descriptor >= 0)
+            const platform::Accepted accepted = platform::accept_connection(listening);
+            if (accepted.status == platform::IoStatus::done)
             {
                 try
                 {
-                    dispatch(shared, listener, descriptor, address_text(address));
+                    dispatch(shared, listener, accepted.socket, address_text(accepted.peer));
                 }
                 catch (...)
                 {
@@ -1414,13 +1453,13 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
                 }
                 continue;
             }
-            const int code = errno;
-            if (code == EAGAIN || code == EWOULDBLOCK)
+            if (accepted.status == platform::IoStatus::would_block)
                 break;
-            if (code == EINTR || code == ECONNABORTED)
+            if (accepted.status == platform::IoStatus::interrupted)
                 continue;
             shared->note_error(&WebServerErrors::accepts,
-                               "accept: " + error_code(code, boost::system::system_category()).message());
+                               "accept: " +
+                                   error_code(accepted.error.value(), boost::system::system_category()).message());
             // Wait for the next stop check instead of spinning on the same error.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
@@ -1555,19 +1594,18 @@ void WebServer::start()
     }
 }
 
-void WebServer::stop()
+void WebServer::stop_listening()
 {
     for (const auto& listener : servers_)
-    {
-        listener->stopping = true;
-        if (listener->thread.joinable())
-            listener->thread.join();
-        error_code ignored;
-        listener->acceptor.close(ignored);
-    }
-    servers_.clear();
+        listener->stop_listening();
     const std::scoped_lock guard(shared_->lock);
     shared_->sessions.clear();
+}
+
+void WebServer::stop()
+{
+    stop_listening();
+    servers_.clear();
 }
 
 std::vector<unsigned short> WebServer::ports() const
@@ -1589,18 +1627,18 @@ WebServerErrors WebServer::errors() const
     return shared_->errors;
 }
 
-void WebServer::serve_connected(int descriptor, const std::string& address, unsigned short port)
+void WebServer::serve_connected(platform::SocketHandle socket, const std::string& address, unsigned short port)
 {
     auto slots = std::make_shared<Slots>();
     Accepted accepted;
-    accepted.descriptor = descriptor;
+    accepted.socket = socket;
     accepted.address = address;
     accepted.time = Clock::now();
     const std::string client = client_key(address);
     slots->try_take(client);
     accepted.lease = std::make_unique<Lease>(slots, client);
     asio::io_context io(1);
-    serve_connection(*shared_, nullptr, port, *slots, io, accepted);
+    serve_connection(*shared_, nullptr, port, *slots, nullptr, io, accepted);
 }
 
 } // namespace hopwatch

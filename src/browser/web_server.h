@@ -2,6 +2,7 @@
 
 #include "browser/web_settings.h"
 #include "common/json.h"
+#include "platform/socket_io.h"
 
 #include <chrono>
 #include <filesystem>
@@ -29,12 +30,13 @@ class ConnectionClock
 public:
     virtual ~ConnectionClock() = default;
     virtual std::chrono::steady_clock::time_point now() = 0;
-    // Waits until `descriptor` is ready for `events` (poll() flags) or this clock reaches
-    // `deadline`; false when the deadline came first.
-    virtual bool wait(int descriptor, short events, std::chrono::steady_clock::time_point deadline) = 0;
+    // Waits until `socket` is ready for `event` or this clock reaches `deadline`; false when the
+    // deadline came first.
+    virtual bool wait(platform::SocketHandle socket, platform::SocketEvent event,
+                      std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// The steady clock and poll().
+// The steady clock and the system's wait for a socket.
 std::shared_ptr<ConnectionClock> system_connection_clock();
 
 struct WebServerOptions
@@ -94,8 +96,14 @@ public:
     // Does nothing when `enabled` is off. On failure closes what it opened and rethrows.
     void start();
 
-    // Closes the listeners and drops all sessions. Connections in progress finish on their own.
+    // Closes the listeners, ends the connections in progress and drops all sessions; returns once
+    // no connection thread runs any more.
     void stop();
+
+    // The part of stop() that never waits for a connection thread: the ports are free and the
+    // connections closed when it returns. For a caller that a connection thread may be waiting
+    // on through the bridge; stop() or the destructor must follow.
+    void stop_listening();
 
     // The ports the running listeners are bound to, in `servers` order (useful with port 0).
     std::vector<unsigned short> ports() const;
@@ -106,10 +114,10 @@ public:
     // What went wrong so far without stopping the server.
     WebServerErrors errors() const;
 
-    // Serves one plain-HTTP connection that is already open on `descriptor` (a connected stream
+    // Serves one plain-HTTP connection that is already open on `socket` (a connected stream
     // socket, which this takes over) on the calling thread, as the listener on `port` would serve a
     // client at `address`. Lets tests feed request bytes without a network.
-    void serve_connected(int descriptor, const std::string& address, unsigned short port);
+    void serve_connected(platform::SocketHandle socket, const std::string& address, unsigned short port);
 
     // Defined in the implementation; connection threads share ownership of Shared.
     struct Shared;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -195,8 +196,11 @@ public:
         return now_;
     }
 
-    bool wait(int descriptor, short events, std::chrono::steady_clock::time_point deadline) override
+    bool wait(platform::SocketHandle socket, platform::SocketEvent event,
+              std::chrono::steady_clock::time_point deadline) override
     {
+        const int descriptor = static_cast<int>(socket);
+        const short events = event == platform::SocketEvent::readable ? POLLIN : POLLOUT;
         const int wake = ::eventfd(0, EFD_CLOEXEC);
         if (wake < 0)
             return true;
@@ -1157,10 +1161,9 @@ TEST_F(WebServerTest, SilentClientIsDroppedAfterTenSeconds)
     EXPECT_EQ(*answer, "");
 }
 
-TEST_F(WebServerTest, StopClosesListenersWhileASlowConnectionIsOpen)
+TEST_F(WebServerTest, StopClosesListenersAndEndsTheConnectionsInProgress)
 {
     start({{"https", true}});
-    const std::string cookie = sign_in();
     const unsigned short http = http_port_;
     const unsigned short https = https_port_;
     IdleConnection slow(http);
@@ -1169,9 +1172,42 @@ TEST_F(WebServerTest, StopClosesListenersWhileASlowConnectionIsOpen)
     EXPECT_TRUE(server_->ports().empty());
     EXPECT_TRUE(refuses(http));
     EXPECT_TRUE(refuses(https));
-    EXPECT_EQ(server_->active_connections(), 1U);
-    slow.close();
-    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+    // No connection thread outlives stop(): none can still be inside the TLS library when the
+    // process exits.
+    EXPECT_EQ(server_->active_connections(), 0U);
+    EXPECT_EQ(slow.read_until_closed(20s), "");
+}
+
+TEST_F(WebServerTest, StopListeningFreesThePortsWithoutWaitingForABridgeCall)
+{
+    // The desktop restarts its server on the thread that answers bridge calls, so freeing the
+    // ports must not wait for a connection thread that is waiting in the bridge.
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    WebServer server(
+        config({{"require_login", false}}),
+        [&](const std::string& action, const Json&) {
+            if (action == "stop")
+            {
+                entered.set_value();
+                released.wait();
+            }
+            return Json::object();
+        },
+        root_ / "web", root_ / "tls", options());
+    server.start();
+    http_port_ = server.ports().at(0);
+    auto client = std::async(std::launch::async, [&] { return send(post("/api/stop")); });
+    entered.get_future().wait();
+    server.stop_listening();
+    EXPECT_TRUE(refuses(http_port_));
+    EXPECT_EQ(server.active_connections(), 1U);
+    release.set_value();
+    server.stop();
+    EXPECT_EQ(server.active_connections(), 0U);
+    // The connection was ended under the call: no answer reaches the client.
+    EXPECT_EQ(client.get().status, 0);
 }
 
 TEST_F(WebServerTest, StartFailuresCloseWhatWasOpened)

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+namespace hopwatch::platform
+{
+
+// A socket as the system names it: a descriptor here, a SOCKET on Windows (both fit, and -1 is
+// neither a valid descriptor nor a valid SOCKET).
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle NO_SOCKET = -1;
+
+enum class SocketEvent
+{
+    readable,
+    writable,
+};
+
+enum class IoStatus
+{
+    done,        // `count` bytes moved; a receive of 0 bytes means the peer closed its side
+    would_block, // nothing to do until the socket is ready
+    interrupted, // try again at once
+    failed,      // `error` says why
+};
+
+struct IoResult
+{
+    IoStatus status = IoStatus::done;
+    std::size_t count = 0;
+    std::error_code error;
+};
+
+struct SendPart
+{
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The peer of an accepted connection, in network byte order.
+struct PeerAddress
+{
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{}; // the first 4 for IPv4
+    std::uint32_t scope = 0;
+};
+
+struct Accepted
+{
+    IoStatus status = IoStatus::done;
+    SocketHandle socket = NO_SOCKET;
+    PeerAddress peer;
+    std::error_code error;
+};
+
+// Waits up to `timeout` for `event`; false when the time ran out. Also true when the socket has
+// failed or was shut down, so that the call that follows reports it.
+bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::milliseconds timeout);
+
+IoResult receive(SocketHandle socket, void* data, std::size_t size);
+
+// Sends the parts in one call (at most 16 are taken); never raises a signal for a closed peer.
+IoResult send_parts(SocketHandle socket, std::span<const SendPart> parts);
+
+// Takes one waiting connection off a listening socket, non-blocking and not inherited by
+// child processes.
+Accepted accept_connection(SocketHandle listening);
+
+// Bytes that arrived and were not read yet.
+std::size_t pending_bytes(SocketHandle socket);
+
+bool shutdown_send(SocketHandle socket);
+
+// Ends both directions, so that a thread waiting on the socket wakes and sees it closed.
+void shutdown_both(SocketHandle socket);
+
+void close_socket(SocketHandle socket);
+
+} // namespace hopwatch::platform
