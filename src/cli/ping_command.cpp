@@ -139,7 +139,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         for (const auto& target : runner->statistics())
         {
             out << '\n' << (target.key == GATEWAY ? "Gateway " + target.host : target.host) << target.text;
-            const std::size_t outages = runner->outages(target.key).size();
+            const std::size_t outages = runner->outage_total(target.key);
             out << "    Outages: " << outages << " (" << OUTAGE_MIN_LOST << " or more lost probes in a row)\n";
         }
         out << std::flush;

@@ -144,7 +144,10 @@ HostView ServeHost::view(bool with_panes) const
     {
         view.outputs = outputs_;
         // Read at once by the services, on this thread.
-        view.ping = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &ping_state_);
+        view.ping = [ping = ping_] {
+            const std::scoped_lock guard(ping->lock);
+            return ping->state;
+        };
         view.ping_revision = ping_revision_;
     }
     return view;
@@ -227,7 +230,10 @@ void ServeHost::start(const StartFields& fields, const std::optional<std::string
     outputs_ = {};
     for (auto& lane : ping_hosts_)
         lane.clear();
-    ping_state_ = Json::object();
+    {
+        const std::scoped_lock guard(ping_->lock);
+        ping_->state = Json::object();
+    }
     ++ping_revision_;
     if (fields.operation == Operation::ping)
     {
@@ -282,7 +288,8 @@ void ServeHost::append(Lane lane, const std::string& text)
 void ServeHost::clear_ping_lane(Lane lane)
 {
     ping_hosts_[index_of(lane)].clear();
-    ping_state_[std::string(lane_name(lane))] = Json::array();
+    const std::scoped_lock guard(ping_->lock);
+    ping_->state[std::string(lane_name(lane))] = Json::array();
     ++ping_revision_;
 }
 
@@ -293,12 +300,13 @@ std::size_t ServeHost::ping_host(Lane lane, const std::string& host)
         if (hosts[i].host == host)
             return i;
     hosts.push_back(PingHost{host, {}});
-    ping_state_[std::string(lane_name(lane))].push_back(Json{{"host", host},
-                                                             {"color", series_color(hosts.size() - 1)},
-                                                             {"samples", Json::array()},
-                                                             {"text", ""},
-                                                             {"summary", ""},
-                                                             {"outages", 0}});
+    const std::scoped_lock guard(ping_->lock);
+    ping_->state[std::string(lane_name(lane))].push_back(Json{{"host", host},
+                                                              {"color", series_color(hosts.size() - 1)},
+                                                              {"samples", Json::array()},
+                                                              {"text", ""},
+                                                              {"summary", ""},
+                                                              {"outages", 0}});
     ++ping_revision_;
     return hosts.size() - 1;
 }
@@ -339,31 +347,39 @@ void ServeHost::handle(const OperationEvent& event)
     {
         const Json& record = *sample->record;
         const std::size_t index = ping_host(sample->lane, record.value("host", std::string()));
-        Json& entry = ping_state_[std::string(lane_name(sample->lane))][index];
-        std::deque<std::size_t>& sizes = ping_hosts_[index_of(sample->lane)][index].text_sizes;
-        Json& samples = entry["samples"];
-        std::string& kept_text = entry["text"].get_ref<std::string&>();
         const std::string text = record.value("text", std::string());
-        samples.push_back(Json::array(
-            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
-        kept_text += text;
-        sizes.push_back(text.size());
-        if (samples.size() > SAMPLES_PER_HOST)
-        {
-            samples.erase(samples.begin());
-            kept_text.erase(0, sizes.front());
-            sizes.pop_front();
-        }
-        ++ping_revision_;
-        append(sample->lane, text);
+        // The host's own figures, for its tab.
+        std::optional<std::pair<std::string, std::size_t>> figures;
         if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
         {
             lane_status_[index_of(sample->lane)] = runner->progress_summary(lane_name(sample->lane));
-            // The host's own figures, for its tab.
             const std::string key = record.value("key", std::string());
-            entry["summary"] = runner->target_summary(key);
-            entry["outages"] = runner->outages(key).size();
+            figures.emplace(runner->target_summary(key), runner->outage_total(key));
         }
+        {
+            const std::scoped_lock guard(ping_->lock);
+            Json& entry = ping_->state[std::string(lane_name(sample->lane))][index];
+            std::deque<std::size_t>& sizes = ping_hosts_[index_of(sample->lane)][index].text_sizes;
+            Json& samples = entry["samples"];
+            std::string& kept_text = entry["text"].get_ref<std::string&>();
+            samples.push_back(Json::array(
+                {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+            kept_text += text;
+            sizes.push_back(text.size());
+            if (samples.size() > SAMPLES_PER_HOST)
+            {
+                samples.erase(samples.begin());
+                kept_text.erase(0, sizes.front());
+                sizes.pop_front();
+            }
+            if (figures)
+            {
+                entry["summary"] = figures->first;
+                entry["outages"] = figures->second;
+            }
+        }
+        ++ping_revision_;
+        append(sample->lane, text);
         if (!controller_.stopping())
             status_ = "Ping running \xE2\x80\x94 Stop Ping saves the complete output.";
     }

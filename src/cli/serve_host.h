@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -72,7 +74,7 @@ private:
     void append(Lane lane, const std::string& text);
     void remember_settings();
     void finish();
-    // The index of `host` in its lane of ping_hosts_ and ping_state_, made when new.
+    // The index of `host` in its lane of ping_hosts_ and of the ping part, made when new.
     std::size_t ping_host(Lane lane, const std::string& host);
     void clear_ping_lane(Lane lane);
 
@@ -99,8 +101,14 @@ private:
     std::array<std::string, 3> outputs_;
     std::array<std::vector<PingHost>, 3> ping_hosts_;
     // The ping part of the views, kept up to date per sample rather than rebuilt per view: samples
-    // come once a second, views four times. The revision changes with it.
-    Json ping_state_ = Json::object();
+    // come once a second, views four times. Readers copy it on their own threads, under its lock;
+    // this thread changes it only under the lock. The revision changes with it.
+    struct SharedPing
+    {
+        std::mutex lock;
+        Json state = Json::object();
+    };
+    std::shared_ptr<SharedPing> ping_ = std::make_shared<SharedPing>();
     std::uint64_t ping_revision_ = 1;
 };
 

@@ -153,7 +153,7 @@ std::size_t App::ping_outages(Lane lane, const std::string& host) const
     const std::shared_ptr<PingRunner> runner = controller_->ping_runner();
     if (!runner || controller_->operation() != Operation::ping)
         return 0;
-    return runner->outages(lane == Lane::right ? std::string(GATEWAY) : host).size();
+    return runner->outage_total(lane == Lane::right ? std::string(GATEWAY) : host);
 }
 
 Json App::browser_ping_state() const

@@ -178,7 +178,7 @@ HostView App::bridge_view(bool with_panes) const
             view.outputs[lane] = utf8(outputs_[lane]->toPlainText());
     }
     if (with_panes)
-        view.ping = std::make_shared<const Json>(browser_ping_state());
+        view.ping = fixed_ping_part(browser_ping_state());
     return view;
 }
 

@@ -587,14 +587,24 @@ struct PingRunner::State
         return result;
     }
 
+    // outages_of(key).size() without the copy. Caller holds the lock.
+    std::size_t outage_total(const std::string& key) const
+    {
+        const auto found = losses.find(key);
+        if (found == losses.end())
+            return 0;
+        const Losses& target = found->second;
+        return target.closed.size() + (target.run_start && target.run_lost >= OUTAGE_MIN_LOST ? 1 : 0);
+    }
+
     // Caller holds the lock.
     long long outage_count(std::string_view lane) const
     {
         long long total = 0;
         if (lane == "right")
-            return static_cast<long long>(outages_of(std::string(GATEWAY)).size());
+            return static_cast<long long>(outage_total(std::string(GATEWAY)));
         for (const std::string& host : hosts)
-            total += static_cast<long long>(outages_of(host).size());
+            total += static_cast<long long>(outage_total(host));
         return total;
     }
 
@@ -657,7 +667,7 @@ struct PingRunner::State
         const auto found = counts.find(key);
         if (found == counts.end())
             return {};
-        const long long outages = static_cast<long long>(outages_of(key).size());
+        const auto outages = static_cast<long long>(outage_total(key));
         return loss_figure(found->second.sent, found->second.received) + " · " +
                (outages == 0 ? std::string("no outages") : outages_text(outages));
     }
@@ -945,6 +955,12 @@ std::vector<PingOutage> PingRunner::outages(const std::string& key) const
 {
     std::lock_guard guard(state_->lock);
     return state_->outages_of(key);
+}
+
+std::size_t PingRunner::outage_total(const std::string& key) const
+{
+    std::lock_guard guard(state_->lock);
+    return state_->outage_total(key);
 }
 
 std::string PingRunner::target_summary(const std::string& key) const

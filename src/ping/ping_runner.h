@@ -121,6 +121,8 @@ public:
     // Runs of OUTAGE_MIN_LOST or more lost probes of one target, oldest first; the last one is
     // still open (no end) when the target has not answered since.
     std::vector<PingOutage> outages(const std::string& key) const;
+    // The number of those, without copying them.
+    std::size_t outage_total(const std::string& key) const;
     // Outages over the lane's targets: "left" the destinations, "right" the gateway.
     long long outage_count(std::string_view lane) const;
     // One target's figures, "98/100 replies · 2% loss · 1 outage"; empty before its first probe.

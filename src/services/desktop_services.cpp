@@ -72,11 +72,27 @@ struct DesktopServices::Channel
     std::deque<std::shared_ptr<Request>> queue;
 
     mutable std::mutex snapshot_lock;
-    std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
+    mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
+    // The ping part of `snapshot` while it is still to be copied in, by the first reader.
+    mutable std::function<Json()> pending_ping;
+
+    void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping)
+    {
+        const std::scoped_lock guard(snapshot_lock);
+        snapshot = std::move(fields);
+        pending_ping = std::move(ping);
+    }
 
     std::shared_ptr<const Json> state() const
     {
         const std::scoped_lock guard(snapshot_lock);
+        if (pending_ping)
+        {
+            auto whole = std::make_shared<Json>(*snapshot);
+            (*whole)["ping"] = pending_ping();
+            pending_ping = nullptr;
+            snapshot = std::move(whole);
+        }
         return snapshot;
     }
 
@@ -241,8 +257,8 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
 DesktopServices::~DesktopServices()
 {
     shutdown();
-    if (server_stopper_.joinable())
-        server_stopper_.join();
+    for (std::thread& stopper : server_stoppers_)
+        stopper.join();
 }
 
 CloudOptions DesktopServices::cloud_options()
@@ -266,6 +282,11 @@ CloudOptions DesktopServices::cloud_options()
     return cloud;
 }
 
+std::function<Json()> fixed_ping_part(Json ping)
+{
+    return [ping = std::make_shared<const Json>(std::move(ping))] { return *ping; };
+}
+
 Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename)
 {
     const Json state = {
@@ -274,7 +295,7 @@ Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::s
          {{"info", ended.lane_status[0]}, {"left", ended.lane_status[1]}, {"right", ended.lane_status[2]}}},
         {"status", view.status},
         {"operation", std::string(operation_name(ended.operation))},
-        {"ping", ended.operation == Operation::ping && view.ping ? *view.ping : Json::object()},
+        {"ping", ended.operation == Operation::ping && view.ping ? view.ping() : Json::object()},
     };
     Json final_state = remote_state(state);
     final_state["stopped"] = ended.stopped;
@@ -405,25 +426,22 @@ bool same_fields(const Json& a, const Json& b)
 
 void DesktopServices::publish_snapshot()
 {
-    std::shared_ptr<const Json> ping;
+    std::function<Json()> ping;
     std::uint64_t revision = 0;
     Json snapshot = build_snapshot(ping, revision);
-    // An unchanged state keeps its snapshot, so readers share it and the server its text. The ping
-    // part is the bulk of a state; it is copied in only when it changed.
+    // An unchanged state keeps its snapshot, so readers share it and the server its text.
     const bool same_ping =
         ping ? published_with_ping_ && revision != 0 && revision == published_ping_revision_ : !published_with_ping_;
     if (published_ && same_ping && same_fields(snapshot, *published_))
         return;
-    if (ping)
-        snapshot["ping"] = *ping;
     published_ = std::make_shared<const Json>(std::move(snapshot));
     published_with_ping_ = ping != nullptr;
     published_ping_revision_ = revision;
-    const std::scoped_lock guard(channel_->snapshot_lock);
-    channel_->snapshot = published_;
+    // The ping part joins the snapshot only when somebody reads it.
+    channel_->publish(published_, std::move(ping));
 }
 
-Json DesktopServices::build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const
+Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
     const HostView view = host_.view(consumer);
@@ -580,8 +598,10 @@ void DesktopServices::restart_server()
         return;
     if (server_)
     {
-        server_->stop();
-        server_.reset();
+        // Frees the ports for the new server at once. Its connection threads may be waiting on
+        // this thread through the bridge, so they are waited for elsewhere.
+        server_->stop_listening();
+        server_stoppers_.emplace_back([server = std::move(server_)] { server->stop(); });
     }
     if (config_.value("enabled", false) != true)
     {
@@ -627,7 +647,7 @@ void DesktopServices::stop_server_in_background()
     if (!server_)
         return;
     // The window closes without waiting for the listeners.
-    server_stopper_ = std::thread([server = std::move(server_)] { server->stop(); });
+    server_stoppers_.emplace_back([server = std::move(server_)] { server->stop(); });
 }
 
 } // namespace hopwatch

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hopwatch
 {
@@ -51,12 +52,16 @@ struct HostView
     std::string status;
     std::array<std::string, 3> lane_status; // info, left, right
     std::array<std::string, 3> outputs;     // only when asked for
-    // Only when asked for; read before the host's next event.
-    std::shared_ptr<const Json> ping;
+    // Only when asked for: copies the ping part as it is then, on any thread. A snapshot takes the
+    // copy only when somebody reads it, since the part is the bulk of a state.
+    std::function<Json()> ping;
     // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
     // 0 when the host does not tell (the part is then always taken as new).
     std::uint64_t ping_revision = 0;
 };
+
+// A ping part that stays as it is.
+std::function<Json()> fixed_ping_part(Json ping);
 
 // The final state of a cloud job's run: the bounded live state of the ended run, whether it was stopped,
 // and its report file's name.
@@ -224,7 +229,7 @@ private:
     Json update_settings_action(const Json& data);
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
     // The snapshot with an empty ping part, and the ping part to go in it.
-    Json build_snapshot(std::shared_ptr<const Json>& ping, std::uint64_t& ping_revision) const;
+    Json build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const;
     void publish_snapshot();
     void stop_server_in_background();
 
@@ -242,7 +247,8 @@ private:
     bool update_enabled_ = true;
     std::string error_;
     std::unique_ptr<WebServer> server_;
-    std::thread server_stopper_;
+    // Servers being stopped off the calling thread; joined last.
+    std::vector<std::thread> server_stoppers_;
     UpdateManager updates_;
     CloudConnection cloud_;
 };

@@ -580,6 +580,7 @@ TEST(PingRunner, OutagesAreRunsOfTwoOrMoreLostProbes)
                           sample == 'R' ? "Reply" : "Request timed out", Json::object());
         const std::vector<PingOutage> outages = runner.outages("h.test");
         ASSERT_EQ(outages.size(), c.lost.size());
+        EXPECT_EQ(runner.outage_total("h.test"), c.lost.size());
         for (std::size_t n = 0; n < outages.size(); ++n)
         {
             EXPECT_EQ(outages[n].lost, c.lost[n]);

@@ -39,7 +39,7 @@ public:
         if (with_panes)
         {
             view.outputs = {"info text", "left text", "right text"};
-            view.ping = std::make_shared<const Json>(Json{{"left", Json::object()}});
+            view.ping = fixed_ping_part(Json{{"left", Json::object()}});
         }
         return view;
     }
@@ -760,12 +760,12 @@ TEST(CloudFinalStateTest, TheEndedRunIsBoundedAndNamed)
     HostView view;
     view.status = "Stopped (0 command errors/skips). Saved: /reports/r.txt";
     view.outputs = {std::string(9000, 'i'), "left", "right"};
-    view.ping = std::make_shared<const Json>(
-        Json{{"left", Json::array({{{"host", "192.0.2.1"},
-                                    {"color", "#123456"},
-                                    {"samples", Json::array({Json::array({1, "12:00:00", 4.5})})},
-                                    {"text", "reply"}}})},
-             {"right", Json::array()}});
+    view.ping =
+        fixed_ping_part(Json{{"left", Json::array({{{"host", "192.0.2.1"},
+                                                    {"color", "#123456"},
+                                                    {"samples", Json::array({Json::array({1, "12:00:00", 4.5})})},
+                                                    {"text", "reply"}}})},
+                             {"right", Json::array()}});
     RunEnded ended;
     ended.operation = Operation::ping;
     ended.stopped = true;
