@@ -40,15 +40,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    std::string_view line(data, bytes);
+    const std::string_view line(data, bytes);
     if (line.starts_with("HTTP/"))
-    {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-            line.remove_suffix(1);
-        const std::size_t code = line.find(' ');
-        const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-        transfer.reason = reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
-    }
+        transfer.reason = status_reason(line);
     return bytes;
 }
 
@@ -184,11 +178,25 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
 
-    const Json answer = Json::parse(transfer.body, nullptr, false);
+    return cloud_answer(code, transfer.reason, transfer.body, endpoint.origin);
+}
+
+std::string status_reason(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    const std::size_t code = line.find(' ');
+    const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    return reason == std::string_view::npos ? std::string() : std::string(line.substr(reason + 1));
+}
+
+Json cloud_answer(long code, const std::string& reason, std::string_view body, const std::string& origin)
+{
+    const Json answer = Json::parse(body, nullptr, false);
     if (code >= 200 && code < 300)
     {
         if (answer.is_discarded())
-            throw unreachable;
+            throw AccountError("Cannot reach " + origin_host(origin) + ". Check your internet connection.", 0);
         return answer;
     }
     const int status = static_cast<int>(code);
@@ -196,8 +204,8 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     {
         if (const auto error = answer.find("error"); error != answer.end())
             throw AccountError(error->is_string() ? error->get<std::string>() : compact_json(*error), status);
-        const std::string reason = transfer.reason.empty() ? standard_reason(code) : transfer.reason;
-        throw AccountError("HTTP Error " + std::to_string(code) + ": " + reason, status);
+        throw AccountError(
+            "HTTP Error " + std::to_string(code) + ": " + (reason.empty() ? standard_reason(code) : reason), status);
     }
     throw AccountError("Server returned HTTP " + std::to_string(code), status);
 }

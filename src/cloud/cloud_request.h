@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace hopwatch
 {
@@ -45,5 +46,12 @@ std::string origin_host(const std::string& origin);
 Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const Json& body,
                    const std::optional<std::string>& token, std::chrono::milliseconds timeout,
                    const std::atomic<bool>* abort = nullptr);
+
+// The reason phrase of a status line: "HTTP/1.1 404 Not Found" gives "Not Found"; empty without one.
+std::string status_reason(std::string_view line);
+
+// What cloud_request makes of an answer: the parsed JSON of a 2xx answer; otherwise throws
+// AccountError with the service's own error, or the status and its reason phrase.
+Json cloud_answer(long code, const std::string& reason, std::string_view body, const std::string& origin);
 
 } // namespace hopwatch

@@ -28,6 +28,9 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PIECE = 64 * 1024;
+// Text gathered per temporary file before it is written. Small, because a run keeps two files per
+// target: at a line a second, 64 KiB each held the first quarter of an hour of a 64-host run in memory.
+constexpr std::size_t GATHER = 4 * 1024;
 constexpr auto JOIN_DEADLINE = std::chrono::seconds(3);
 
 using platform::File;
@@ -38,7 +41,7 @@ using platform::File;
 }
 
 // A temporary file, removed by the system as soon as it is closed, appended at its end and
-// read from its start. Text is gathered in memory and written in pieces. When the file cannot
+// read from its start. Text is gathered in memory and written in pieces of GATHER bytes. When the file cannot
 // take a piece (a full disk), the text stays in memory and the next piece tries again; beyond
 // MEMORY_LIMIT it is dropped, and the report says there how many lines went missing and why.
 // So a failing disk costs lines, never the run or its save.
@@ -77,6 +80,9 @@ public:
 
     std::size_t size() const { return static_cast<std::size_t>(written_) + pending_.size() + 128 * losses_.size(); }
 
+    // Bytes held in memory for text not yet written.
+    std::size_t held() const { return pending_.capacity(); }
+
 private:
     struct Loss
     {
@@ -93,11 +99,10 @@ private:
             std::fwrite(pending_.data(), 1, pending_.size(), file_.get()) == pending_.size())
         {
             written_ += static_cast<long long>(pending_.size());
-            pending_.clear();
-            next_flush_ = PIECE;
+            release_pending();
             return;
         }
-        next_flush_ = pending_.size() + PIECE; // not once per line while the disk stays full
+        next_flush_ = pending_.size() + GATHER; // not once per line while the disk stays full
         if (file_)
         {
             error_ = "Cannot write a temporary file: " + std::error_code(errno, std::generic_category()).message();
@@ -110,8 +115,17 @@ private:
             losses_.back().lines += lines;
         else
             losses_.push_back({written_, std::max<long long>(1, lines), error_});
-        pending_.clear();
-        next_flush_ = PIECE;
+        release_pending();
+    }
+
+    // Empties the gathered text; the room a full disk made it take is given back.
+    void release_pending() const
+    {
+        if (pending_.capacity() > 2 * GATHER)
+            std::string().swap(pending_);
+        else
+            pending_.clear();
+        next_flush_ = GATHER;
     }
 
     void copy_range(std::ostream& output, long long from, long long to) const
@@ -136,7 +150,7 @@ private:
 
     File file_;
     mutable std::string pending_;
-    mutable std::size_t next_flush_ = PIECE;
+    mutable std::size_t next_flush_ = GATHER;
     mutable long long written_ = 0;
     mutable std::vector<Loss> losses_;
     mutable std::string error_;
@@ -949,6 +963,17 @@ std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
         result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str()});
     }
     return result;
+}
+
+std::size_t PingRunner::held_in_memory() const
+{
+    std::lock_guard guard(state_->lock);
+    std::size_t bytes = state_->report ? state_->report->held() : 0;
+    for (const auto& [key, file] : state_->target_reports)
+        bytes += file.held();
+    for (const auto& [key, file] : state_->target_samples)
+        bytes += file.held();
+    return bytes;
 }
 
 std::vector<PingOutage> PingRunner::outages(const std::string& key) const

@@ -128,6 +128,9 @@ public:
     // One target's figures, "98/100 replies · 2% loss · 1 outage"; empty before its first probe.
     std::string target_summary(const std::string& key) const;
 
+    // Bytes of report text held in memory until the temporary files take it, over all of them.
+    std::size_t held_in_memory() const;
+
     // The run as one JSON document: per target its samples, statistics and outages.
     Json document() const;
 

@@ -246,6 +246,8 @@ Release parse_release(std::string_view listing, InstallerKind kind)
         throw UserError("The update checksum listing is not valid UTF-8.");
     std::optional<Release> newest;
     std::array<int, 3> newest_version{};
+    // Two digests count only for the newest version: an older one that disagrees is ignored.
+    bool inconsistent = false;
     for (const std::string_view line : split_lines(listing))
     {
         const std::optional<Release> release = release_line(strip(line), kind);
@@ -256,10 +258,13 @@ Release parse_release(std::string_view listing, InstallerKind kind)
         {
             newest = release;
             newest_version = version;
+            inconsistent = false;
         }
         else if (version == newest_version && release->sha256 != newest->sha256)
-            throw UserError("The update checksum listing is inconsistent.");
+            inconsistent = true;
     }
+    if (inconsistent)
+        throw UserError("The update checksum listing is inconsistent.");
     if (!newest)
         throw UserError(kind == InstallerKind::windows_setup
                             ? "The website did not provide a valid Windows update checksum."

@@ -2,11 +2,14 @@
 
 #include "browser/web_server.h"
 #include "browser/web_settings.h"
+#include "cloud/cloud_connection.h"
+#include "cloud/remote_state.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/output_decoder.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
+#include "updates/updates.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -401,6 +404,145 @@ void json_body_input(std::string_view data)
             }
             require(again == parsed, "the same text in another encoding reads the same");
         }
+}
+
+void update_listing_input(std::string_view data)
+{
+    if (data.empty())
+        return;
+    const InstallerKind kind = (data[0] & 1) ? InstallerKind::debian_package : InstallerKind::windows_setup;
+    data.remove_prefix(1);
+    // The outcome: the release, or the failure's message.
+    const auto outcome = [kind](std::string_view listing) -> std::string {
+        try
+        {
+            const Release release = parse_release(listing, kind);
+            return release.version + " " + release.filename + " " + release.sha256;
+        }
+        catch (const UserError& error)
+        {
+            return std::string("failed: ") + error.what();
+        }
+    };
+    const std::string parsed = outcome(data);
+    if (!parsed.starts_with("failed: "))
+    {
+        const Release release = parse_release(data, kind);
+        require(version_tuple(release.version) == version_tuple(release.version), "the version reads as a triple");
+        require(release.filename == release_filename(release.version, kind), "the file name is the release's");
+        require(release.sha256.size() == 64 &&
+                    release.sha256.find_first_not_of("0123456789abcdef") == std::string::npos,
+                "the digest is 64 lower-case hex digits");
+        try
+        {
+            require(release.url() == std::string(ORIGIN) + "/downloads/" + release.filename,
+                    "the installer is on the download site");
+        }
+        catch (const UserError& error)
+        {
+            throw PropertyFailure(std::string("a parsed release has no URL: ") + error.what());
+        }
+    }
+
+    // The newest release does not depend on the order of the lines.
+    std::string_view listing = data;
+    if (listing.starts_with("\xEF\xBB\xBF"))
+        listing.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= listing.size();)
+    {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        lines.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string reversed;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    {
+        std::string_view text = *line;
+        if (text.ends_with('\r'))
+            text.remove_suffix(1);
+        reversed.append(text).append("\n");
+    }
+    require(outcome(reversed) == parsed, "the lines in reverse order give " + outcome(reversed) + ", not " + parsed);
+}
+
+namespace
+{
+
+// Never linked, so it starts no job loop: it only reads the accounts answers it is handed.
+struct CloudFixture
+{
+    fs::path folder;
+    std::unique_ptr<CloudConnection> connection;
+
+    CloudFixture()
+    {
+        char pattern[] = "/tmp/hopwatch-fuzz-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        folder = pattern;
+        CloudOptions options;
+        options.folder = folder;
+        options.endpoint = {"https://cloud.invalid", {}};
+        connection = std::make_unique<CloudConnection>(options);
+    }
+
+    ~CloudFixture()
+    {
+        connection.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+CloudConnection& cloud_connection()
+{
+    static CloudFixture fixture;
+    return *fixture.connection;
+}
+
+} // namespace
+
+void cloud_answer_input(std::string_view data)
+{
+    if (data.size() < 2)
+        return;
+    const long code = 100 + (static_cast<unsigned char>(data[0]) * 256 + static_cast<unsigned char>(data[1])) % 500;
+    data.remove_prefix(2);
+    const std::size_t newline = data.find('\n');
+    const std::string_view line = data.substr(0, newline);
+    const std::string_view body = newline == std::string_view::npos ? std::string_view() : data.substr(newline + 1);
+
+    const std::string reason = status_reason(line);
+    require(line.find(reason) != std::string_view::npos, "the reason phrase is part of the status line");
+
+    const bool success = code >= 200 && code < 300;
+    Json answer;
+    try
+    {
+        answer = cloud_answer(code, reason, body, "https://cloud.invalid");
+    }
+    catch (const AccountError& error)
+    {
+        require(error.status() == (success ? 0 : code), "the status of a failed answer");
+        require(std::string_view(error.what()).size() > 0, "a failed answer has a message");
+        const Json parsed = Json::parse(body, nullptr, false);
+        if (!success && parsed.is_object() && parsed.contains("error") && parsed.at("error").is_string())
+            require(error.what() == parsed.at("error").get<std::string>(), "the service's own error is shown");
+        return;
+    }
+    require(success, "only a 2xx answer gives a result");
+    require(Json::accept(body), "a result is the answer's JSON");
+
+    PollingLevels levels;
+    levels.connected(answer);
+    levels.answered(answer);
+    try
+    {
+        cloud_connection().apply_accounts_result("token", answer);
+    }
+    catch (const UserError&)
+    {}
 }
 
 } // namespace hopwatch::fuzz

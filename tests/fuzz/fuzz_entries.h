@@ -37,6 +37,13 @@ void http_request_input(std::string_view data);
 // A JSON request body in any of the accepted encodings.
 void json_body_input(std::string_view data);
 
+// First byte: its low bit picks the installer kind; the rest: an update checksum listing.
+void update_listing_input(std::string_view data);
+
+// First two bytes: the HTTP status; then the status line up to a line feed; the rest: the body of
+// an answer of the cloud service.
+void cloud_answer_input(std::string_view data);
+
 struct Target
 {
     const char* name;
@@ -47,6 +54,7 @@ struct Target
 inline constexpr Target TARGETS[] = {
     {"parse_targets", parse_targets_input},   {"report_import", report_import_input}, {"nslookup", nslookup_input},
     {"output_decoder", output_decoder_input}, {"http_request", http_request_input},   {"json_body", json_body_input},
+    {"update_listing", update_listing_input}, {"cloud_answer", cloud_answer_input},
 };
 
 } // namespace hopwatch::fuzz

@@ -816,6 +816,48 @@ TEST(PingRunner, WorkerOutlivingItsRunNeverProbes)
 
 // Temporary files that the disk no longer takes cost lines, never the report: the snapshot and
 // the save hold what could be kept and say where lines went missing.
+// A long run of many targets: the report text goes to the temporary files as it arrives, so what
+// stays in memory is a small piece per file, whatever the length of the run.
+TEST(PingRunner, MemoryHeldForTheReportDoesNotGrowWithTheRun)
+{
+    auto stop = std::make_shared<Event>();
+    PingRunner runner(
+        stop, nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+        [](const std::string& host) { return host; });
+    constexpr int HOSTS = 64;
+    constexpr long long SAMPLES = 600; // ten minutes at one a second
+    const std::size_t bound = (2 * HOSTS + 1) * 16 * 1024;
+    for (long long sequence = 1; sequence <= SAMPLES; ++sequence)
+    {
+        for (int host = 0; host < HOSTS; ++host)
+        {
+            const std::string name = "198.51.100." + std::to_string(10 + host);
+            runner.sample(name, name, name, sequence, sequence % 20 ? std::optional<double>(20.5) : std::nullopt,
+                          sequence % 20 ? "Reply" : "Request timed out.", Json::object());
+        }
+        if (sequence % 100 == 0)
+        {
+            SCOPED_TRACE(sequence);
+            EXPECT_LE(runner.held_in_memory(), bound);
+        }
+    }
+
+    // Nothing written out went missing.
+    const std::string report = runner.snapshot();
+    long long lines = 0;
+    for (std::size_t at = report.find("] Reply from"); at != std::string::npos;
+         at = report.find("] Reply from", at + 1))
+        ++lines;
+    for (std::size_t at = report.find("] Request timed out."); at != std::string::npos;
+         at = report.find("] Request timed out.", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, HOSTS * SAMPLES);
+    const Json document = runner.document();
+    ASSERT_EQ(document["targets"].size(), static_cast<std::size_t>(HOSTS));
+    for (const Json& target : document["targets"])
+        EXPECT_EQ(target["samples"].size(), static_cast<std::size_t>(SAMPLES));
+}
+
 TEST(PingRunner, TemporaryFilesThatCannotBeWrittenStillGiveAReport)
 {
     auto stop = std::make_shared<Event>();

@@ -58,6 +58,13 @@ TEST(ListingTest, PicksTheNewestReleaseAndIgnoresOtherLines)
          upper(DIGEST_B) + "  Hopwatch-Setup-1.10.0-x64.exe\n" + windows_1_10, "1.10.0"},
         {"same version, two digests", windows_1_10 + "\n" + DIGEST_A + "  Hopwatch-Setup-1.10.0-x64.exe",
          "The update checksum listing is inconsistent."},
+        {"two digests for an older version before the newest",
+         DIGEST_A + "  Hopwatch-Setup-1.7.2-x64.exe\n" + DIGEST_B + "  Hopwatch-Setup-1.7.2-x64.exe\n" + windows_1_10,
+         "1.10.0"},
+        {"two digests for the newest version around an older one",
+         windows_1_10 + "\n" + DIGEST_A + "  Hopwatch-Setup-1.7.2-x64.exe\n" + DIGEST_A +
+             "  Hopwatch-Setup-1.10.0-x64.exe",
+         "The update checksum listing is inconsistent."},
         {"no release line", "nothing here\n", "The website did not provide a valid Windows update checksum."},
         {"empty", "", "The website did not provide a valid Windows update checksum."},
         {"not UTF-8", windows_1_10 + "\n\xff\xfe", "The update checksum listing is not valid UTF-8."},
