@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -161,6 +162,41 @@ void ping_view_redraw(benchmark::State& state)
     state.counters["points"] = static_cast<double>(view.hover_points().size());
 }
 BENCHMARK(ping_view_redraw)->Unit(benchmark::kMillisecond);
+
+// One full frame as the window shows it: the redraw and the chart painted into an image. With
+// HOPWATCH_BENCH_FRAMES set to a folder, first saves a whole frame and one after a strip redraw there,
+// to compare drawings pixel for pixel across changes.
+void ping_view_frame(benchmark::State& state)
+{
+    FullChart chart;
+    PingView& view = *chart.pane.view;
+    QImage frame(view.chart()->size(), QImage::Format_ARGB32_Premultiplied);
+    std::int64_t sequence = 100;
+    if (const char* folder = std::getenv("HOPWATCH_BENCH_FRAMES"))
+    {
+        view.redraw();
+        view.chart()->render(&frame);
+        frame.save(QString::fromUtf8(folder) + "/whole.png");
+        chart.add(0, ++sequence);
+        view.redraw();
+        chart.add(1, sequence);
+        view.redraw();
+        view.chart()->render(&frame);
+        frame.save(QString::fromUtf8(folder) + "/strip.png");
+        for (std::size_t h = 2; h < chart.hosts.size(); ++h)
+            chart.add(h, sequence);
+    }
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        chart.add(++sequence);
+        state.ResumeTiming();
+        view.redraw();
+        view.chart()->render(&frame);
+        benchmark::DoNotOptimize(frame.constBits());
+    }
+}
+BENCHMARK(ping_view_frame)->Unit(benchmark::kMillisecond);
 
 // A redraw after one host that lags behind the longest series got a sample: the window stands still and
 // only a strip at its right edge changes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 
@@ -62,26 +63,56 @@ void transpose(const std::uint8_t* source, int rows, int columns, std::size_t st
                std::vector<std::uint8_t>& result)
 {
     reserve(result, static_cast<std::size_t>(columns) * out_stride);
+    std::uint8_t* target = result.data();
+    const auto pixel = [](auto* base, std::size_t line, int row, int column) {
+        return base + static_cast<std::size_t>(row) * line + static_cast<std::size_t>(column) * 4;
+    };
     constexpr int TILE = 32;
     for (int r0 = 0; r0 < rows; r0 += TILE)
     {
+        const int r1 = std::min(rows, r0 + TILE);
         for (int c0 = 0; c0 < columns; c0 += TILE)
         {
-            for (int r = r0; r < std::min(rows, r0 + TILE); ++r)
+            const int c1 = std::min(columns, c0 + TILE);
+            int r = r0;
+#if defined(__SSE2__)
+            // Four by four pixels at a time: a 4 x 4 transpose of 32-bit lanes.
+            for (; r + 4 <= r1; r += 4)
             {
-                const std::uint8_t* in = source + static_cast<std::size_t>(r) * stride;
-                for (int c = c0; c < std::min(columns, c0 + TILE); ++c)
+                int c = c0;
+                for (; c + 4 <= c1; c += 4)
                 {
-                    std::memcpy(result.data() + static_cast<std::size_t>(c) * out_stride +
-                                    static_cast<std::size_t>(r) * 4,
-                                in + static_cast<std::size_t>(c) * 4, 4);
+                    const auto load = [&](int i) {
+                        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel(source, stride, r + i, c)));
+                    };
+                    const __m128i a = load(0), b = load(1), x = load(2), d = load(3);
+                    const __m128i ab_low = _mm_unpacklo_epi32(a, b), ab_high = _mm_unpackhi_epi32(a, b);
+                    const __m128i xd_low = _mm_unpacklo_epi32(x, d), xd_high = _mm_unpackhi_epi32(x, d);
+                    const auto store = [&](int i, __m128i value) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel(target, out_stride, c + i, r)), value);
+                    };
+                    store(0, _mm_unpacklo_epi64(ab_low, xd_low));
+                    store(1, _mm_unpackhi_epi64(ab_low, xd_low));
+                    store(2, _mm_unpacklo_epi64(ab_high, xd_high));
+                    store(3, _mm_unpackhi_epi64(ab_high, xd_high));
                 }
+                for (; c < c1; ++c)
+                {
+                    for (int i = 0; i < 4; ++i)
+                        std::memcpy(pixel(target, out_stride, c, r + i), pixel(source, stride, r + i, c), 4);
+                }
+            }
+#endif
+            for (; r < r1; ++r)
+            {
+                for (int c = c0; c < c1; ++c)
+                    std::memcpy(pixel(target, out_stride, c, r), pixel(source, stride, r, c), 4);
             }
         }
     }
     const std::size_t used = static_cast<std::size_t>(rows) * 4;
     for (int c = 0; c < columns; ++c)
-        std::memset(result.data() + static_cast<std::size_t>(c) * out_stride + used, 0, out_stride - used);
+        std::memset(target + static_cast<std::size_t>(c) * out_stride + used, 0, out_stride - used);
 }
 
 #if defined(__SSE2__)
@@ -332,6 +363,19 @@ std::pair<int, int> LanczosScaler::columns_read(int in, int out, int first, int 
     return {from, to};
 }
 
+QImage LanczosScaler::source_image(QSize size)
+{
+    if (size.isEmpty())
+        return {};
+    const std::size_t stride = padded(static_cast<std::size_t>(size.width()) * 4) + BLOCK;
+    void* bits = std::calloc(stride * static_cast<std::size_t>(size.height()), 1);
+    if (bits == nullptr)
+        return {};
+    return QImage(
+        static_cast<uchar*>(bits), size.width(), size.height(), static_cast<qsizetype>(stride),
+        QImage::Format_ARGB32_Premultiplied, [](void* data) { std::free(data); }, bits);
+}
+
 QImage LanczosScaler::scale(const QImage& source, QSize size)
 {
     if (source.isNull() || size.isEmpty())
@@ -394,7 +438,19 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
         std::memcpy(line, back_.data() + static_cast<std::size_t>(r) * back_stride,
                     static_cast<std::size_t>(out_columns) * 4);
         // Ringing can push a colour above its alpha, which premultiplied pixels cannot hold.
-        for (int c = 0; c < out_columns; ++c)
+        int c = 0;
+#if defined(__SSE2__)
+        for (; c + 4 <= out_columns; c += 4)
+        {
+            auto* four = reinterpret_cast<__m128i*>(line + c);
+            const __m128i pixels = _mm_loadu_si128(four);
+            __m128i alpha = _mm_srli_epi32(pixels, 24);
+            alpha = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 8));
+            alpha = _mm_or_si128(alpha, _mm_slli_epi32(alpha, 16));
+            _mm_storeu_si128(four, _mm_min_epu8(pixels, alpha));
+        }
+#endif
+        for (; c < out_columns; ++c)
         {
             const QRgb pixel = line[c];
             const int alpha = qAlpha(pixel);

@@ -18,6 +18,10 @@ class LanczosScaler
 public:
     QImage scale(const QImage& source, QSize size);
 
+    // A transparent premultiplied image whose rows leave room to be read in whole vector blocks, so
+    // that scaling it reads it in place instead of copying it first.
+    static QImage source_image(QSize size);
+
     // Recomputes columns `first` to `last` of `target`, which has the result size, from `source`, so that
     // a change to a few source columns costs a narrow strip rather than the whole image.
     void scale_columns(const QImage& source, QImage& target, int first, int last);

@@ -969,7 +969,7 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
 
     const QSize layer_size(width * SUPERSAMPLE, height * SUPERSAMPLE);
     if (layer_.size() != layer_size)
-        layer_ = QImage(layer_size, QImage::Format_ARGB32_Premultiplied);
+        layer_ = LanczosScaler::source_image(layer_size);
     int plot_first = 0;
     int plot_last = width - 1;
     int layer_first = 0;
@@ -977,7 +977,9 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
     if (whole)
     {
         layer_.fill(Qt::transparent);
-        plot_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        // Every pixel is scaled again; the chart may still share the old image, which then gets a copy.
+        if (plot_.size() != size)
+            plot_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
     }
     else if (changed_from <= changed_to)
     {

@@ -9,6 +9,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,47 @@ TEST(NativePing, ConcurrentProbesGetOnlyTheirOwnReplies)
         testing::allow_datagram_icmp();
         SCOPED_TRACE("datagram sockets");
         expect_concurrent_probes_keep_their_replies();
+    });
+}
+
+// Bytes waiting in the receive queues of this namespace's raw sockets of one family.
+long long raw_queued(const std::string& table)
+{
+    std::ifstream in("/proc/thread-self/net/" + table);
+    std::string line;
+    std::getline(in, line); // the heading
+    long long queued = 0;
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = queues.find(':');
+        if (colon != std::string::npos)
+            queued += std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+    return queued;
+}
+
+// An endpoint that sends nothing gets none of the replies to another one: the kernel drops them
+// instead of waking its reader for each.
+TEST(NativePing, RawSocketsQueueNoOtherEndpointsReplies)
+{
+    if (!testing::is_root())
+        GTEST_SKIP() << NEEDS_ROOT;
+    in_network_namespace([] {
+        for (const auto& address : loopbacks())
+        {
+            SCOPED_TRACE(address);
+            const std::string table = address == "::1" ? "raw6" : "raw";
+            platform::IcmpEcho idle(address);
+            ASSERT_TRUE(idle.uses_raw_socket());
+            NativePing busy(address);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(busy.probe().second, "Reply");
+            // The replies went through every raw socket's filter before the busy one read its own.
+            EXPECT_EQ(raw_queued(table), 0);
+        }
     });
 }
 

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -266,6 +267,12 @@ TEST(Lanczos, MatchesAPlainResize)
         const QImage fast = lanczos_scaled(image, to);
         const QImage slow = reference_lanczos(image, to);
         ASSERT_EQ(fast.size(), to);
+        // Rows with room to be read in place give the same result as a copied source.
+        QImage roomy = LanczosScaler::source_image(from);
+        ASSERT_GT(roomy.bytesPerLine(), image.bytesPerLine());
+        for (int y = 0; y < from.height(); ++y)
+            std::memcpy(roomy.scanLine(y), image.constScanLine(y), static_cast<std::size_t>(image.bytesPerLine()));
+        EXPECT_EQ(LanczosScaler().scale(roomy, to), fast);
         int worst = 0;
         for (int y = 0; y < to.height(); ++y)
         {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -227,6 +228,32 @@ struct IcmpEcho::State
                 ICMP6_FILTER_SETPASS(type, &filter);
             set_option(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
         }
+        keep_own_replies();
+    }
+
+    // Every raw ICMP socket gets every echo reply to the host: with one socket per target, each
+    // reply would wake every worker. The kernel drops the echo replies to other identifiers;
+    // errors still pass, since they quote the request further in.
+    void keep_own_replies()
+    {
+        const bool v4 = address.version == 4;
+        const std::uint32_t reply = v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
+        // IPv4 raw sockets see the IP header first; X holds its length.
+        const std::uint16_t load_offset = v4 ? BPF_LD | BPF_IND : BPF_LD | BPF_ABS;
+        sock_filter code[] = {
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+            BPF_STMT(static_cast<std::uint16_t>(load_offset | BPF_H), 4), // identifier
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xffff'ffffU),
+            BPF_STMT(static_cast<std::uint16_t>(load_offset | BPF_B), 0), // type
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, reply, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+            BPF_STMT(BPF_RET | BPF_K, 0xffff'ffffU),
+        };
+        sock_fprog program{};
+        program.len = static_cast<unsigned short>(std::size(code) - (v4 ? 0 : 1));
+        program.filter = v4 ? code : code + 1;
+        set_option(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     }
 
     void clear_socket_error()
