@@ -362,6 +362,9 @@ struct Import
 
 Destination one_destination(std::string_view text, int default_port)
 {
+    // Most report commands name one plain host; a report can hold hundreds of thousands of them.
+    if (auto plain = parse_plain_target(text, default_port))
+        return std::move(*plain);
     auto destinations = parse_targets(text, default_port);
     if (destinations.size() != 1)
         throw UserError("A report command contains multiple destinations.");
