@@ -3,6 +3,7 @@
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
 
@@ -255,7 +256,11 @@ public:
 
     // `text` must outlive the list. Sized for the most hosts the text can hold; untouched room costs
     // address space only.
-    explicit HostList(std::string_view text) : text_(text) { hosts_.reserve(text.size() / 8 + 1); }
+    explicit HostList(std::string_view text) : text_(text)
+    {
+        hosts_.reserve(text.size() / 8 + 1);
+        platform::advise_large_pages(hosts_.data(), hosts_.capacity() * sizeof(Host));
+    }
 
     // `name` is the host as parsed, `source` the report's text it was parsed from.
     void add(const std::string& name, std::string_view source, std::optional<int> port)
@@ -275,7 +280,7 @@ public:
     }
 
     // Frees the lookup table once no host is added any more.
-    void finish() { std::vector<std::uint32_t>().swap(slots_); }
+    void finish() { slots_ = {}; }
 
     const std::vector<Host>& hosts() const { return hosts_; }
     bool empty() const { return hosts_.empty(); }
@@ -296,22 +301,52 @@ private:
         std::int32_t next;
     };
 
+    // A slot keeps the name's hash beside the host number, so a probe that meets another host
+    // rarely has to look at that host's name, and growing never hashes a name again: with
+    // hundreds of thousands of hosts each such look is a cache miss.
+    struct Slot
+    {
+        std::uint32_t entry = 0; // host index + 1, 0 when free
+        std::uint32_t hash = 0;
+    };
+
+    // Fresh zeroed pages are free slots already, and go back to the system at `finish`.
+    struct SlotTable
+    {
+        platform::ZeroedPages pages;
+        std::size_t count = 0;
+
+        SlotTable() = default;
+        explicit SlotTable(std::size_t size) : pages(size * sizeof(Slot)), count(size) {}
+        std::size_t size() const { return count; }
+        Slot* begin() const { return static_cast<Slot*>(pages.data()); }
+        Slot* end() const { return begin() + count; }
+        Slot& operator[](std::size_t at) const { return begin()[at]; }
+    };
+
+    static std::uint32_t hash_of(std::string_view name)
+    {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    }
+
     std::size_t find_or_add(const std::string& name, std::string_view source)
     {
-        if ((hosts_.size() + 1) * 2 > slots_.size())
+        if ((hosts_.size() + 1) * 4 > slots_.size() * 3)
             grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask)
+        const std::uint32_t hash = hash_of(name);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask)
         {
-            const std::uint32_t entry = slots_[slot];
-            if (entry != 0 && this->name(hosts_[entry - 1]) == name)
-                return entry - 1;
-            if (entry != 0)
+            const Slot entry = slots_[slot];
+            if (entry.entry != 0 && entry.hash == hash && this->name(hosts_[entry.entry - 1]) == name)
+                return entry.entry - 1;
+            if (entry.entry != 0)
                 continue;
             const bool in_text = source == name && source.data() >= text_.data() &&
                                  source.data() + source.size() <= text_.data() + text_.size();
             const char* stored = in_text ? source.data() : owned_.emplace_back(name).data();
-            slots_[slot] = static_cast<std::uint32_t>(hosts_.size() + 1);
+            slots_[slot] = {static_cast<std::uint32_t>(hosts_.size() + 1), hash};
             hosts_.push_back({stored, static_cast<std::uint32_t>(name.size())});
             name_bytes_ += name.size();
             return hosts_.size() - 1;
@@ -320,14 +355,16 @@ private:
 
     void grow()
     {
-        std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        SlotTable slots(std::max<std::size_t>(512, slots_.size() * 2));
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = 0; i < hosts_.size(); ++i)
+        for (const Slot& entry : slots_)
         {
-            std::size_t slot = std::hash<std::string_view>{}(name(hosts_[i])) & mask;
-            while (slots[slot] != 0)
+            if (entry.entry == 0)
+                continue;
+            std::size_t slot = entry.hash & mask;
+            while (slots[slot].entry != 0)
                 slot = (slot + 1) & mask;
-            slots[slot] = static_cast<std::uint32_t>(i + 1);
+            slots[slot] = entry;
         }
         slots_ = std::move(slots);
     }
@@ -336,7 +373,7 @@ private:
     std::deque<std::string> owned_; // names the report spells otherwise; a deque keeps them in place
     std::vector<Host> hosts_;
     std::vector<Port> ports_;
-    std::vector<std::uint32_t> slots_; // open addressing: host index + 1, 0 when free
+    SlotTable slots_; // open addressing
     std::size_t name_bytes_ = 0;
 };
 
@@ -518,6 +555,7 @@ Json read_report_settings(const std::filesystem::path& path)
     // Reads at most one byte past the limit, so a file that grew since the check is still refused.
     std::string raw;
     raw.reserve(static_cast<std::size_t>(size) + 1);
+    platform::advise_large_pages(raw.data(), raw.capacity());
     std::array<char, 65536> chunk{};
     while (raw.size() <= MAX_REPORT_BYTES)
     {
@@ -573,8 +611,20 @@ Json import_report_settings(std::string_view text)
         throw UserError("No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
 
     const int default_port = state.tcp_ports.empty() ? 443 : state.tcp_ports.front();
-    std::string destinations;
+    // Every key first: the ordered object copies its values when it grows, and the destinations can
+    // be ten megabytes.
+    Json result = Json::object();
+    result["destinations"] = std::string();
+    result["port"] = default_port;
+    result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
+    result["enable_tracert"] = state.icmp;
+    result["enable_tracetcp"] = state.tcp;
+    result["trace_all_ips"] = state.all_answers;
+    result["include_nslookup"] = state.dns;
+    result["ping_report"] = ping_report;
+    std::string& destinations = result["destinations"].get_ref<std::string&>();
     destinations.reserve(state.hosts.name_bytes() + 2 * state.hosts.hosts().size());
+    platform::advise_large_pages(destinations.data(), destinations.capacity());
     for (const auto& host : state.hosts.hosts())
     {
         const std::string_view name = HostList::name(host);
@@ -601,15 +651,6 @@ Json import_report_settings(std::string_view text)
             add(default_port);
     }
 
-    Json result = Json::object();
-    result["destinations"] = std::move(destinations);
-    result["port"] = default_port;
-    result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
-    result["enable_tracert"] = state.icmp;
-    result["enable_tracetcp"] = state.tcp;
-    result["trace_all_ips"] = state.all_answers;
-    result["include_nslookup"] = state.dns;
-    result["ping_report"] = ping_report;
     return result;
 }
 
