@@ -262,30 +262,47 @@ public:
         platform::advise_large_pages(hosts_.data(), hosts_.capacity() * sizeof(Host));
     }
 
-    // `name` is the host as parsed, `source` the report's text it was parsed from.
+    // `name` is the host as parsed, `source` the report's text it was parsed from (or empty). Hosts
+    // join a few at a time: the table slot of each is fetched from memory while the lines after it
+    // are read, instead of the parse waiting for each slot in turn.
     void add(const std::string& name, std::string_view source, std::optional<int> port)
     {
-        const std::size_t index = find_or_add(name, source);
-        if (!port)
-            return;
-        std::int32_t* link = &hosts_[index].first_port;
-        while (*link >= 0)
-        {
-            if (ports_[static_cast<std::size_t>(*link)].port == *port)
-                return;
-            link = &ports_[static_cast<std::size_t>(*link)].next;
-        }
-        *link = static_cast<std::int32_t>(ports_.size());
-        ports_.push_back({*port, -1});
+        Pending& pending = pending_[pending_count_++];
+        pending.name = name;
+        pending.source = source;
+        pending.port = port;
+        pending.hash = hash_of(name);
+#if defined(__GNUC__)
+        if (slots_.size() > 0)
+            __builtin_prefetch(&slots_[pending.hash & (slots_.size() - 1)]);
+#endif
+        if (pending_count_ == pending_.size())
+            add_pending();
     }
 
-    // Frees the lookup table once no host is added any more.
-    void finish() { slots_ = {}; }
+    // Adds what waits and frees the lookup table once no host is added any more.
+    void finish()
+    {
+        add_pending();
+        slots_ = {};
+    }
 
-    const std::vector<Host>& hosts() const { return hosts_; }
-    bool empty() const { return hosts_.empty(); }
-    static std::string_view name(const Host& host) { return {host.name, host.length}; }
-    std::size_t name_bytes() const { return name_bytes_; }
+    const std::vector<Host>& hosts() const
+    {
+        return hosts_;
+    }
+    bool empty() const
+    {
+        return hosts_.empty();
+    }
+    static std::string_view name(const Host& host)
+    {
+        return {host.name, host.length};
+    }
+    std::size_t name_bytes() const
+    {
+        return name_bytes_;
+    }
 
     // Calls `visit` with each of the host's ports in the order they were added.
     template <typename Visit> void for_each_port(const Host& host, Visit visit) const
@@ -330,12 +347,38 @@ private:
         return static_cast<std::uint32_t>(hash ^ (hash >> 32));
     }
 
-    std::size_t find_or_add(const std::string& name, std::string_view source)
+    struct Pending
+    {
+        std::string name;
+        std::string_view source;
+        std::optional<int> port;
+        std::uint32_t hash = 0;
+    };
+
+    void add_pending()
+    {
+        for (std::size_t n = 0; n < pending_count_; ++n)
+        {
+            const Pending& pending = pending_[n];
+            const std::size_t index = find_or_add(pending.name, pending.source, pending.hash);
+            if (!pending.port)
+                continue;
+            std::int32_t* link = &hosts_[index].first_port;
+            while (*link >= 0 && ports_[static_cast<std::size_t>(*link)].port != *pending.port)
+                link = &ports_[static_cast<std::size_t>(*link)].next;
+            if (*link >= 0)
+                continue;
+            *link = static_cast<std::int32_t>(ports_.size());
+            ports_.push_back({*pending.port, -1});
+        }
+        pending_count_ = 0;
+    }
+
+    std::size_t find_or_add(const std::string& name, std::string_view source, std::uint32_t hash)
     {
         if ((hosts_.size() + 1) * 4 > slots_.size() * 3)
             grow();
         const std::size_t mask = slots_.size() - 1;
-        const std::uint32_t hash = hash_of(name);
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask)
         {
             const Slot entry = slots_[slot];
@@ -374,6 +417,8 @@ private:
     std::vector<Host> hosts_;
     std::vector<Port> ports_;
     SlotTable slots_; // open addressing
+    std::array<Pending, 8> pending_;
+    std::size_t pending_count_ = 0;
     std::size_t name_bytes_ = 0;
 };
 
