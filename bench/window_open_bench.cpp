@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -21,16 +22,37 @@ std::filesystem::path build_folder()
     return hopwatch::platform::executable_path().parent_path().parent_path();
 }
 
-// Runs the program to its end and returns the wall time, or a negative number when it failed.
-double run_ms(const std::filesystem::path& program)
+// CPU time of the ended child processes, user and system, in milliseconds.
+double children_cpu_ms()
 {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Run
+{
+    double wall_ms = -1; // negative when the program failed
+    double cpu_ms = 0;
+};
+
+// Runs the program to its end. The CPU time says more than the wall time on a busy machine.
+Run run(const std::filesystem::path& program)
+{
+    const double cpu_before = children_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     hopwatch::platform::Process process({program.string()});
     while (!process.read_some(4096).empty())
     {}
     const int code = process.wait();
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    return code == 0 ? elapsed.count() : -1;
+    return {code == 0 ? elapsed.count() : -1, children_cpu_ms() - cpu_before};
+}
+
+double run_ms(const std::filesystem::path& program)
+{
+    return run(program).wall_ms;
 }
 
 double median(std::vector<double> values)
@@ -111,19 +133,26 @@ void window_open_vs_minimal(benchmark::State& state)
     run_ms(minimal);
     std::vector<double> window_ms;
     std::vector<double> minimal_ms;
+    std::vector<double> window_cpu;
+    std::vector<double> minimal_cpu;
     for (auto _ : state)
     {
-        window_ms.push_back(run_ms(hopwatch));
-        minimal_ms.push_back(run_ms(minimal));
-        if (window_ms.back() < 0 || minimal_ms.back() < 0)
+        const Run window = run(hopwatch);
+        const Run least = run(minimal);
+        if (window.wall_ms < 0 || least.wall_ms < 0)
         {
             state.SkipWithError("a window did not open");
             return;
         }
+        window_ms.push_back(window.wall_ms);
+        minimal_ms.push_back(least.wall_ms);
+        window_cpu.push_back(window.cpu_ms);
+        minimal_cpu.push_back(least.cpu_ms);
     }
     state.counters["hopwatch_ms"] = median(window_ms);
     state.counters["minimal_ms"] = median(minimal_ms);
     state.counters["ratio"] = median(window_ms) / median(minimal_ms);
+    state.counters["cpu_ratio"] = median(window_cpu) / median(minimal_cpu);
 }
 BENCHMARK(window_open_vs_minimal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 
