@@ -453,18 +453,70 @@ Destination one_destination(std::string_view text, int default_port)
     return std::move(destinations.front());
 }
 
+// white_space_at with the ASCII bytes decided here: a report's command lines are read byte by byte.
+std::size_t space_at(std::string_view text, std::size_t pos)
+{
+    if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
+    {
+        const char c = text[pos];
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
+    }
+    return white_space_at(text, pos);
+}
+
+// The first and the last of the pieces between runs of white space, as split_white_space gives them.
+struct Arguments
+{
+    std::string_view first;
+    std::string_view last;
+    bool empty() const { return first.empty(); }
+    std::string_view front() const { return first; }
+    std::string_view back() const { return last; }
+};
+
+Arguments first_and_last_arguments(std::string_view text)
+{
+    Arguments args;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    const auto piece = [&](std::size_t end) {
+        if (end == start)
+            return;
+        if (args.first.empty())
+            args.first = text.substr(start, end - start);
+        args.last = text.substr(start, end - start);
+    };
+    while (pos < text.size())
+    {
+        if (const std::size_t n = space_at(text, pos))
+        {
+            piece(pos);
+            pos += n;
+            start = pos;
+        }
+        else
+        {
+            ++pos;
+        }
+    }
+    piece(pos);
+    return args;
+}
+
 void read_command(Import& state, std::string_view line)
 {
     std::string_view rest = line.substr(1);
-    while (const std::size_t n = white_space_at(rest, 0))
+    while (const std::size_t n = space_at(rest, 0))
         rest.remove_prefix(n);
     std::size_t word_end = 0;
-    while (word_end < rest.size() && !white_space_at(rest, word_end))
+    while (word_end < rest.size() && !space_at(rest, word_end))
         ++word_end;
     const std::string word = ascii_lower(rest.substr(0, word_end));
     if (word_end == rest.size())
         return; // no argument
-    const auto args = split_white_space(rest.substr(word_end));
+    if (word != "nslookup" && word != "tracert" && word != "tracetcp" && word != "tracetcp.exe")
+        return;
+    const Arguments args = first_and_last_arguments(rest.substr(word_end));
     if (args.empty())
         return;
 
