@@ -147,7 +147,6 @@ App::App(AppOptions options)
         };
     setAutoFillBackground(true);
     setWindowTitle(qt(std::string(APP_NAME)));
-    set_icon();
 
     QSize work_area;
     if (options.work_area)
@@ -721,6 +720,16 @@ void App::closeEvent(QCloseEvent* event)
         return;
     }
     quit_application();
+}
+
+bool App::event(QEvent* event)
+{
+    // Decoding the icon files is a good part of the start; the first frame does not wait for it.
+    if (!icon_pending_ || event->type() != QEvent::Paint)
+        return QMainWindow::event(event);
+    icon_pending_ = false;
+    QTimer::singleShot(0, this, [this] { set_icon(); });
+    return QMainWindow::event(event);
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event)

@@ -228,6 +228,7 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void set_icon();
@@ -273,6 +274,7 @@ private:
     QPointer<SettingsDialog> settings_dialog_;
     std::filesystem::path output_folder_;
     bool closing_ = false;
+    bool icon_pending_ = true; // set after the first frame
     bool window_destroyed_ = false;
     bool capture_present_ = false;
     bool enable_tcp_after_install_ = false;

@@ -287,19 +287,24 @@ struct PieceError
     std::string reason;
 };
 
+// What ToASCII asks of an ASCII host: no empty label but a last one, none longer than 63.
+bool ascii_labels_fit(std::string_view rest)
+{
+    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.'))
+    {
+        if (dot == 0 || dot > 63)
+            return false;
+        rest.remove_prefix(dot + 1);
+    }
+    return rest.size() < 64;
+}
+
 // IDNA 2003 ToASCII label by label; U+3002, U+FF0E and U+FF61 separate labels like the dot.
 std::string to_ascii_host(const std::string& host)
 {
     if (is_ascii(host))
     {
-        std::string_view rest = host;
-        for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.'))
-        {
-            if (dot == 0 || dot > 63)
-                throw PieceError{INVALID_HOSTNAME};
-            rest.remove_prefix(dot + 1);
-        }
-        if (rest.size() >= 64)
+        if (!ascii_labels_fit(host))
             throw PieceError{INVALID_HOSTNAME};
         return host;
     }
@@ -561,6 +566,39 @@ std::vector<int> parse_ports(const Json& value)
     if (ports.empty())
         throw UserError("Enter at least one TCP port.");
     return ports;
+}
+
+std::optional<Destination> parse_plain_target(std::string_view text, int default_port)
+{
+    // The path through parse_targets and parse_url_piece for a lone name or IPv4 address with an
+    // optional port, minus the lists, maps and copies that only many pieces need.
+    if (default_port < 1 || default_port > 65535)
+        return std::nullopt;
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    int port = default_port;
+    if (colon != std::string_view::npos)
+    {
+        const std::string_view digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+            return std::nullopt;
+        port = 0;
+        for (char c : digits)
+            port = port * 10 + (c - '0');
+        if (port < 1 || port > 65535)
+            return std::nullopt;
+    }
+    const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '.';
+    });
+    if (!plain)
+        return std::nullopt;
+    std::string name = ascii_lower(host);
+    if (is_ipv4_literal(name))
+        return Destination{std::move(name), port};
+    if (!ascii_labels_fit(name) || is_numeric_host(name) || !is_valid_hostname(name))
+        return std::nullopt;
+    return Destination{std::move(name), port};
 }
 
 std::vector<Destination> parse_targets(std::string_view text, const Json& default_port)

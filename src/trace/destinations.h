@@ -35,6 +35,11 @@ std::vector<int> parse_ports(const Json& value);
 // Destinations in first-seen order without duplicate pairs. Throws UserError.
 std::vector<Destination> parse_targets(std::string_view text, const Json& default_port = 443);
 
+// What parse_targets(text, default_port) gives for `text` alone when that is a plain host name or
+// IPv4 address with an optional ":port", without its set-up cost; nullopt for anything else, which
+// then needs parse_targets (and may be an error there).
+std::optional<Destination> parse_plain_target(std::string_view text, int default_port);
+
 // The destinations grouped by host: hosts and their ports each once, in first-seen order. Linear time.
 std::vector<HostPorts> group_by_host(const std::vector<Destination>& destinations);
 

@@ -3,6 +3,7 @@
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
 
@@ -255,32 +256,53 @@ public:
 
     // `text` must outlive the list. Sized for the most hosts the text can hold; untouched room costs
     // address space only.
-    explicit HostList(std::string_view text) : text_(text) { hosts_.reserve(text.size() / 8 + 1); }
-
-    // `name` is the host as parsed, `source` the report's text it was parsed from.
-    void add(const std::string& name, std::string_view source, std::optional<int> port)
+    explicit HostList(std::string_view text) : text_(text)
     {
-        const std::size_t index = find_or_add(name, source);
-        if (!port)
-            return;
-        std::int32_t* link = &hosts_[index].first_port;
-        while (*link >= 0)
-        {
-            if (ports_[static_cast<std::size_t>(*link)].port == *port)
-                return;
-            link = &ports_[static_cast<std::size_t>(*link)].next;
-        }
-        *link = static_cast<std::int32_t>(ports_.size());
-        ports_.push_back({*port, -1});
+        hosts_.reserve(text.size() / 8 + 1);
+        platform::advise_large_pages(hosts_.data(), hosts_.capacity() * sizeof(Host));
     }
 
-    // Frees the lookup table once no host is added any more.
-    void finish() { std::vector<std::uint32_t>().swap(slots_); }
+    // `name` is the host as parsed, `source` the report's text it was parsed from (or empty). Hosts
+    // join a few at a time: the table slot of each is fetched from memory while the lines after it
+    // are read, instead of the parse waiting for each slot in turn.
+    void add(const std::string& name, std::string_view source, std::optional<int> port)
+    {
+        Pending& pending = pending_[pending_count_++];
+        pending.name = name;
+        pending.source = source;
+        pending.port = port;
+        pending.hash = hash_of(name);
+#if defined(__GNUC__)
+        if (slots_.size() > 0)
+            __builtin_prefetch(&slots_[pending.hash & (slots_.size() - 1)]);
+#endif
+        if (pending_count_ == pending_.size())
+            add_pending();
+    }
 
-    const std::vector<Host>& hosts() const { return hosts_; }
-    bool empty() const { return hosts_.empty(); }
-    static std::string_view name(const Host& host) { return {host.name, host.length}; }
-    std::size_t name_bytes() const { return name_bytes_; }
+    // Adds what waits and frees the lookup table once no host is added any more.
+    void finish()
+    {
+        add_pending();
+        slots_ = {};
+    }
+
+    const std::vector<Host>& hosts() const
+    {
+        return hosts_;
+    }
+    bool empty() const
+    {
+        return hosts_.empty();
+    }
+    static std::string_view name(const Host& host)
+    {
+        return {host.name, host.length};
+    }
+    std::size_t name_bytes() const
+    {
+        return name_bytes_;
+    }
 
     // Calls `visit` with each of the host's ports in the order they were added.
     template <typename Visit> void for_each_port(const Host& host, Visit visit) const
@@ -296,22 +318,78 @@ private:
         std::int32_t next;
     };
 
-    std::size_t find_or_add(const std::string& name, std::string_view source)
+    // A slot keeps the name's hash beside the host number, so a probe that meets another host
+    // rarely has to look at that host's name, and growing never hashes a name again: with
+    // hundreds of thousands of hosts each such look is a cache miss.
+    struct Slot
     {
-        if ((hosts_.size() + 1) * 2 > slots_.size())
+        std::uint32_t entry = 0; // host index + 1, 0 when free
+        std::uint32_t hash = 0;
+    };
+
+    // Fresh zeroed pages are free slots already, and go back to the system at `finish`.
+    struct SlotTable
+    {
+        platform::ZeroedPages pages;
+        std::size_t count = 0;
+
+        SlotTable() = default;
+        explicit SlotTable(std::size_t size) : pages(size * sizeof(Slot)), count(size) {}
+        std::size_t size() const { return count; }
+        Slot* begin() const { return static_cast<Slot*>(pages.data()); }
+        Slot* end() const { return begin() + count; }
+        Slot& operator[](std::size_t at) const { return begin()[at]; }
+    };
+
+    static std::uint32_t hash_of(std::string_view name)
+    {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    }
+
+    struct Pending
+    {
+        std::string name;
+        std::string_view source;
+        std::optional<int> port;
+        std::uint32_t hash = 0;
+    };
+
+    void add_pending()
+    {
+        for (std::size_t n = 0; n < pending_count_; ++n)
+        {
+            const Pending& pending = pending_[n];
+            const std::size_t index = find_or_add(pending.name, pending.source, pending.hash);
+            if (!pending.port)
+                continue;
+            std::int32_t* link = &hosts_[index].first_port;
+            while (*link >= 0 && ports_[static_cast<std::size_t>(*link)].port != *pending.port)
+                link = &ports_[static_cast<std::size_t>(*link)].next;
+            if (*link >= 0)
+                continue;
+            *link = static_cast<std::int32_t>(ports_.size());
+            ports_.push_back({*pending.port, -1});
+        }
+        pending_count_ = 0;
+    }
+
+    std::size_t find_or_add(const std::string& name, std::string_view source, std::uint32_t hash)
+    {
+        if ((hosts_.size() + 1) * 4 > slots_.size() * 3)
             grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask)
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask)
         {
-            const std::uint32_t entry = slots_[slot];
-            if (entry != 0 && this->name(hosts_[entry - 1]) == name)
-                return entry - 1;
-            if (entry != 0)
+            const Slot entry = slots_[slot];
+            if (entry.entry != 0 && entry.hash == hash && this->name(hosts_[entry.entry - 1]) == name)
+                return entry.entry - 1;
+            if (entry.entry != 0)
                 continue;
             const bool in_text = source == name && source.data() >= text_.data() &&
                                  source.data() + source.size() <= text_.data() + text_.size();
             const char* stored = in_text ? source.data() : owned_.emplace_back(name).data();
-            slots_[slot] = static_cast<std::uint32_t>(hosts_.size() + 1);
+            slots_[slot] = {static_cast<std::uint32_t>(hosts_.size() + 1), hash};
             hosts_.push_back({stored, static_cast<std::uint32_t>(name.size())});
             name_bytes_ += name.size();
             return hosts_.size() - 1;
@@ -320,14 +398,16 @@ private:
 
     void grow()
     {
-        std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        SlotTable slots(std::max<std::size_t>(512, slots_.size() * 2));
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = 0; i < hosts_.size(); ++i)
+        for (const Slot& entry : slots_)
         {
-            std::size_t slot = std::hash<std::string_view>{}(name(hosts_[i])) & mask;
-            while (slots[slot] != 0)
+            if (entry.entry == 0)
+                continue;
+            std::size_t slot = entry.hash & mask;
+            while (slots[slot].entry != 0)
                 slot = (slot + 1) & mask;
-            slots[slot] = static_cast<std::uint32_t>(i + 1);
+            slots[slot] = entry;
         }
         slots_ = std::move(slots);
     }
@@ -336,7 +416,9 @@ private:
     std::deque<std::string> owned_; // names the report spells otherwise; a deque keeps them in place
     std::vector<Host> hosts_;
     std::vector<Port> ports_;
-    std::vector<std::uint32_t> slots_; // open addressing: host index + 1, 0 when free
+    SlotTable slots_; // open addressing
+    std::array<Pending, 8> pending_;
+    std::size_t pending_count_ = 0;
     std::size_t name_bytes_ = 0;
 };
 
@@ -362,24 +444,79 @@ struct Import
 
 Destination one_destination(std::string_view text, int default_port)
 {
+    // Most report commands name one plain host; a report can hold hundreds of thousands of them.
+    if (auto plain = parse_plain_target(text, default_port))
+        return std::move(*plain);
     auto destinations = parse_targets(text, default_port);
     if (destinations.size() != 1)
         throw UserError("A report command contains multiple destinations.");
     return std::move(destinations.front());
 }
 
+// white_space_at with the ASCII bytes decided here: a report's command lines are read byte by byte.
+std::size_t space_at(std::string_view text, std::size_t pos)
+{
+    if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
+    {
+        const char c = text[pos];
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
+    }
+    return white_space_at(text, pos);
+}
+
+// The first and the last of the pieces between runs of white space, as split_white_space gives them.
+struct Arguments
+{
+    std::string_view first;
+    std::string_view last;
+    bool empty() const { return first.empty(); }
+    std::string_view front() const { return first; }
+    std::string_view back() const { return last; }
+};
+
+Arguments first_and_last_arguments(std::string_view text)
+{
+    Arguments args;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    const auto piece = [&](std::size_t end) {
+        if (end == start)
+            return;
+        if (args.first.empty())
+            args.first = text.substr(start, end - start);
+        args.last = text.substr(start, end - start);
+    };
+    while (pos < text.size())
+    {
+        if (const std::size_t n = space_at(text, pos))
+        {
+            piece(pos);
+            pos += n;
+            start = pos;
+        }
+        else
+        {
+            ++pos;
+        }
+    }
+    piece(pos);
+    return args;
+}
+
 void read_command(Import& state, std::string_view line)
 {
     std::string_view rest = line.substr(1);
-    while (const std::size_t n = white_space_at(rest, 0))
+    while (const std::size_t n = space_at(rest, 0))
         rest.remove_prefix(n);
     std::size_t word_end = 0;
-    while (word_end < rest.size() && !white_space_at(rest, word_end))
+    while (word_end < rest.size() && !space_at(rest, word_end))
         ++word_end;
     const std::string word = ascii_lower(rest.substr(0, word_end));
     if (word_end == rest.size())
         return; // no argument
-    const auto args = split_white_space(rest.substr(word_end));
+    if (word != "nslookup" && word != "tracert" && word != "tracetcp" && word != "tracetcp.exe")
+        return;
+    const Arguments args = first_and_last_arguments(rest.substr(word_end));
     if (args.empty())
         return;
 
@@ -515,6 +652,7 @@ Json read_report_settings(const std::filesystem::path& path)
     // Reads at most one byte past the limit, so a file that grew since the check is still refused.
     std::string raw;
     raw.reserve(static_cast<std::size_t>(size) + 1);
+    platform::advise_large_pages(raw.data(), raw.capacity());
     std::array<char, 65536> chunk{};
     while (raw.size() <= MAX_REPORT_BYTES)
     {
@@ -570,8 +708,20 @@ Json import_report_settings(std::string_view text)
         throw UserError("No ping, nslookup, tracert, or tracetcp destinations were found in this report.");
 
     const int default_port = state.tcp_ports.empty() ? 443 : state.tcp_ports.front();
-    std::string destinations;
+    // Every key first: the ordered object copies its values when it grows, and the destinations can
+    // be ten megabytes.
+    Json result = Json::object();
+    result["destinations"] = std::string();
+    result["port"] = default_port;
+    result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
+    result["enable_tracert"] = state.icmp;
+    result["enable_tracetcp"] = state.tcp;
+    result["trace_all_ips"] = state.all_answers;
+    result["include_nslookup"] = state.dns;
+    result["ping_report"] = ping_report;
+    std::string& destinations = result["destinations"].get_ref<std::string&>();
     destinations.reserve(state.hosts.name_bytes() + 2 * state.hosts.hosts().size());
+    platform::advise_large_pages(destinations.data(), destinations.capacity());
     for (const auto& host : state.hosts.hosts())
     {
         const std::string_view name = HostList::name(host);
@@ -598,15 +748,6 @@ Json import_report_settings(std::string_view text)
             add(default_port);
     }
 
-    Json result = Json::object();
-    result["destinations"] = std::move(destinations);
-    result["port"] = default_port;
-    result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
-    result["enable_tracert"] = state.icmp;
-    result["enable_tracetcp"] = state.tcp;
-    result["trace_all_ips"] = state.all_answers;
-    result["include_nslookup"] = state.dns;
-    result["ping_report"] = ping_report;
     return result;
 }
 

@@ -400,5 +400,71 @@ TEST(ParseTargets, FirstInvalidPieceEndsTheParse)
               "Invalid target 'bad_one': Invalid hostname.");
 }
 
+// The quick path for one plain target must give what the full parse gives, or step aside.
+TEST(ParsePlainTarget, AgreesWithTheFullParse)
+{
+    struct Case
+    {
+        std::string text;
+        int default_port;
+        bool quick; // the quick path takes it
+    };
+    const std::string label63(63, 'a');
+    const std::string long_name = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::vector<Case> cases = {
+        {"example.com", 443, true},
+        {"Example.COM", 443, true},
+        {"example.com.", 443, true},
+        {"example.com:8443", 443, true},
+        {"EXAMPLE.com:080", 80, true},
+        {"example.com:0", 443, false},
+        {"example.com:65535", 443, true},
+        {"example.com:65536", 443, false},
+        {"example.com:000443", 443, false},
+        {"example.com:", 443, false},
+        {"example.com:x", 443, false},
+        {"a-b.example", 443, true},
+        {"-a.example", 443, false},
+        {"a-.example", 443, false},
+        {"a..example", 443, false},
+        {".example", 443, false},
+        {"example..", 443, false},
+        {label63 + ".example", 443, true},
+        {label63 + "a.example", 443, false},
+        {long_name, 443, true},
+        {long_name + "b", 443, false},
+        {"192.0.2.1", 443, true},
+        {"192.0.2.1:22", 443, true},
+        {"192.0.2.256", 443, false},
+        {"010.0.0.1", 443, false},
+        {"127.1", 443, false},
+        {"0x7f.0.0.1", 443, false},
+        {"2130706433", 443, false},
+        {"1.2.3.4.5", 443, false},
+        {"123.example", 443, true},
+        {"1e5", 443, true},
+        {"2001:db8::1", 443, false},
+        {"[2001:db8::1]:80", 443, false},
+        {"https://example.com/x", 443, false},
+        {"user@example.com", 443, false},
+        {"bad_name", 443, false},
+        {"b\u00fccher.example", 443, false},
+        {"exa mple.com", 443, false},
+        {"example.com", 0, false},
+        {"", 443, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text + " / " + std::to_string(c.default_port));
+        const std::optional<Destination> quick = parse_plain_target(c.text, c.default_port);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        if (!quick)
+            continue;
+        const std::vector<Destination> full = parse_targets(c.text, c.default_port);
+        ASSERT_EQ(full.size(), 1U);
+        EXPECT_EQ(*quick, full.front());
+    }
+}
+
 } // namespace
 } // namespace hopwatch

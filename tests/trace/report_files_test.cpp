@@ -229,6 +229,12 @@ TEST(ImportReport, GeneratedLineRules)
          "--m.example \xE2\x80\x94 IPv4 192.0.2.1--\n> nslookup x.example\n"
          "> tracert -w 1000 -d 192.0.2.1\n>tracetcp.exe 192.0.2.1:443 -t 1000 -n\n",
          settings("m.example, x.example, 192.0.2.1", 443, "443", true, true, true, true, false)},
+        {"any white space separates a command's words",
+         ">\xC2\xA0tracert\t-w\x0B"
+         "1000\xE3\x80\x80-d\xE2\x80\x83"
+         "a.example\x1C\n>\x1Fnslookup\xC2\x85"
+         "b.example\n",
+         settings("a.example, b.example", 443, "443", true, false, false, true, false)},
         {"lines that are no command are ignored",
          ">tracert\n> tracert    \n>ping a.example\n> tracerts a.example\n> nslookup z.example\n",
          settings("z.example", 443, "443", false, false, false, true, false)},
