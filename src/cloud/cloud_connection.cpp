@@ -4,6 +4,7 @@
 #include "common/user_error.h"
 #include "platform/data_protection.h"
 #include "platform/host_addresses.h"
+#include "platform/secret_store.h"
 #include "updates/version.h"
 
 #include <openssl/rand.h>
@@ -143,6 +144,9 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
     std::map<std::string, std::pair<std::string, Json>> finished;
     std::uint64_t login_generation = 0;
     std::vector<std::shared_ptr<LoopStop>> loops;
+    // Where the current credentials live, and their keyring item when they are there.
+    platform::SecretPlace place = platform::SecretPlace::private_file;
+    std::string item;
 
     // Shutdown: no more saving, status changes or requests of the loops.
     LoopStop stop_event;
@@ -204,10 +208,15 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
             return;
         try
         {
-            Json parsed = Json::parse(platform::read_protected_file(path));
+            std::string content = platform::read_protected_file(path);
+            // Known even when unreadable, so the next save drops the item.
+            item = platform::secret_item(content);
+            platform::OpenedSecret opened = platform::open_secret(std::move(content));
+            Json parsed = Json::parse(opened.bytes);
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
             credentials = std::move(parsed);
+            place = opened.place;
         }
         catch (const std::exception&)
         {
@@ -276,20 +285,57 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         }
     }
 
+    bool refused_locked(std::optional<std::uint64_t> generation) const
+    {
+        return stop_event.is_set() || (generation && *generation != login_generation);
+    }
+
     bool save_credentials(const Json& given, std::optional<std::uint64_t> generation)
     {
-        const std::scoped_lock guard(lock);
-        if (stop_event.is_set() || (generation && *generation != login_generation))
-            return false;
-        fs::create_directories(options.folder);
-        const fs::path temporary = options.folder / "account.tmp";
-        platform::write_protected_file(temporary, given.dump(-1, ' ', true, Json::error_handler_t::replace));
-        fs::rename(temporary, path);
-        credentials = given;
-        connected = false;
-        remote_accounts.reset();
-        remote_accounts_more = false;
+        {
+            const std::scoped_lock guard(lock);
+            if (refused_locked(generation))
+                return false;
+        }
+        // The keyring may take a moment: it is asked before the lock, which the window thread also takes.
+        const platform::Secret sealed =
+            platform::seal_secret(given.dump(-1, ' ', true, Json::error_handler_t::replace));
+        std::string replaced = sealed.item;
+        try
+        {
+            const std::scoped_lock guard(lock);
+            if (refused_locked(generation))
+            {
+                platform::forget_secret(sealed.item);
+                return false;
+            }
+            fs::create_directories(options.folder);
+            const fs::path temporary = options.folder / "account.tmp";
+            platform::write_protected_file(temporary, sealed.content);
+            fs::rename(temporary, path);
+            credentials = given;
+            connected = false;
+            remote_accounts.reset();
+            remote_accounts_more = false;
+            place = sealed.place;
+            replaced = std::exchange(item, sealed.item);
+        }
+        catch (...)
+        {
+            platform::forget_secret(sealed.item);
+            throw;
+        }
+        if (replaced != sealed.item)
+            platform::forget_secret(replaced);
         return true;
+    }
+
+    // Under the lock: deletes account.bin and hands back its keyring item, for forget_secret after the lock.
+    std::string remove_file_locked()
+    {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        return std::exchange(item, std::string());
     }
 
     // Withdraws a link that was not kept; the outcome only shows in the status.
@@ -513,16 +559,19 @@ void CloudConnection::Core::loop(LoopStop& stop)
             {
                 if (active)
                     stop_job(*active);
-                const std::scoped_lock guard(lock);
-                if (credentials && text_of(*credentials, "token") == token)
+                std::string dropped;
                 {
-                    credentials.reset();
-                    connected = false;
-                    remote_accounts.reset();
-                    remote_accounts_more = false;
-                    std::error_code ignored;
-                    fs::remove(path, ignored);
+                    const std::scoped_lock guard(lock);
+                    if (credentials && text_of(*credentials, "token") == token)
+                    {
+                        credentials.reset();
+                        connected = false;
+                        remote_accounts.reset();
+                        remote_accounts_more = false;
+                        dropped = remove_file_locked();
+                    }
                 }
+                platform::forget_secret(dropped);
                 return;
             }
             const double now = clock->now();
@@ -594,10 +643,12 @@ Json CloudConnection::info() const
     Json credentials;
     bool linked = false, connected = false, more = false;
     std::optional<std::vector<std::string>> accounts;
+    platform::SecretPlace place = platform::SecretPlace::private_file;
     {
         const std::scoped_lock guard(core_->lock);
         credentials = core_->credentials.value_or(Json::object());
         linked = core_->linked_locked();
+        place = core_->place;
         connected = linked && core_->connected;
         accounts = core_->remote_accounts;
         more = core_->remote_accounts_more;
@@ -620,6 +671,10 @@ Json CloudConnection::info() const
         {"account_status", account_summary(linked, connected, accounts, more)},
         {"accounts_known", accounts.has_value()},
         {"remote_accounts_more", more},
+        {"storage", !linked                                        ? ""
+                    : place == platform::SecretPlace::keyring      ? "keyring"
+                    : place == platform::SecretPlace::private_file ? "private_file"
+                                                                   : "system"},
     };
 }
 
@@ -780,6 +835,7 @@ void CloudConnection::sign_out()
     if (core_->options.stop_window_job)
         core_->options.stop_window_job();
     std::optional<Json> taken;
+    std::string dropped;
     {
         const std::scoped_lock guard(core_->lock);
         ++core_->login_generation;
@@ -788,8 +844,7 @@ void CloudConnection::sign_out()
         core_->connected = false;
         core_->remote_accounts.reset();
         core_->remote_accounts_more = false;
-        std::error_code ignored;
-        fs::remove(core_->path, ignored);
+        dropped = core_->remove_file_locked();
     }
     {
         const std::scoped_lock guard(core_->status_lock);
@@ -797,6 +852,8 @@ void CloudConnection::sign_out()
             core_->session_stop->set();
     }
     core_->set_message("Signed out");
+    if (!dropped.empty())
+        core_->spawn([dropped](Core&) { platform::forget_secret(dropped); });
     if (taken && !taken->empty())
         core_->spawn([token = text_of(*taken, "token")](Core& core) {
             try

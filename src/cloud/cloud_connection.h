@@ -62,7 +62,8 @@ public:
 
     bool linked() const;
     // The status summary: username, name, share_key, status, linked, connected, remote_accounts,
-    // account_status, accounts_known, remote_accounts_more.
+    // account_status, accounts_known, remote_accounts_more, and storage: where the credentials live
+    // ("keyring", "private_file", "system"; empty without a link).
     Json info() const;
     // The device id of the stored credentials; empty without any.
     std::string device_id() const;

@@ -148,7 +148,10 @@ void App::show_settings()
     CloudConnection& cloud = services_->cloud();
     remote.info = [&cloud] { return cloud.info(); };
     remote.linked = [&cloud] { return cloud.linked(); };
-    // Generating a key and signing out join with the account features of the cloud link.
+    // Both return at once: the requests run on the link's own workers, and their outcome shows in the
+    // status that the dialog's refresh reads.
+    remote.generate_key = [&cloud](const std::string& device_name) { cloud.generate_key(device_name); };
+    remote.sign_out = [&cloud] { cloud.sign_out(); };
     settings_dialog_ = new SettingsDialog(*this, *services_, dialogs(), std::move(remote));
     settings_dialog_->show();
 }

@@ -340,10 +340,13 @@ QWidget* SettingsDialog::build_remote_tab()
     connect(copy, &QPushButton::clicked, this, [this] { copy_key(); });
     auto* disable = make_button(QStringLiteral("Disable Remote Access"), 170, false, page);
     disable->setObjectName("disable_remote_button");
-    disable->setEnabled(static_cast<bool>(remote_.sign_out));
+    // Enabled by the refresh while something is linked.
+    disable->setEnabled(false);
+    disable_remote_ = disable;
     connect(disable, &QPushButton::clicked, this, [this] {
         if (remote_.sign_out)
             remote_.sign_out();
+        refresh_remote();
     });
     row->addWidget(generate);
     row->addWidget(copy);
@@ -468,6 +471,7 @@ void SettingsDialog::generate_key()
         return;
     // Untrimmed: the link trims it and falls back to the host name.
     remote_.generate_key(utf8(device_name_->text()));
+    refresh_remote();
 }
 
 void SettingsDialog::copy_key()
@@ -498,7 +502,12 @@ void SettingsDialog::refresh_remote()
         return item != info.end() && item->is_string() ? qt(item->get<std::string>()) : QString();
     };
     device_key_->setText(text("share_key"));
-    remote_status_->setText(text("status"));
+    QString status = text("status");
+    // Without a keyring the credentials are only as safe as the file's permissions: the user should know.
+    if (text("storage") == QLatin1String("private_file"))
+        status += QStringLiteral("\nNo keyring answered: the device credentials are stored in a private file.");
+    remote_status_->setText(status);
+    disable_remote_->setEnabled(remote_.sign_out && remote_.linked && remote_.linked());
     const QString account = text("account_status");
     account_status_->setText(account.isEmpty() ? QStringLiteral("Not connected to remote account : None") : account);
 }

@@ -23,8 +23,7 @@ class CheckBox;
 class DesktopServices;
 class Dialogs;
 
-// What the Remote Access tab asks of the cloud link. `generate_key` and `sign_out` stay empty until the
-// link offers them; their buttons are disabled meanwhile.
+// What the Remote Access tab asks of the cloud link. A button whose call is empty stays disabled.
 struct RemoteAccess
 {
     std::function<Json()> info;
@@ -86,6 +85,7 @@ private:
     QLabel* folder_path_ = nullptr;
     QLineEdit* device_name_ = nullptr;
     QLineEdit* device_key_ = nullptr;
+    QPushButton* disable_remote_ = nullptr;
     QLabel* remote_status_ = nullptr;
     QLabel* account_status_ = nullptr;
     QPushButton* check_now_ = nullptr;

@@ -279,6 +279,8 @@ CloudOptions DesktopServices::cloud_options()
             }
         }
     };
+    if (options_.cloud_endpoint)
+        cloud.endpoint = *options_.cloud_endpoint;
     return cloud;
 }
 

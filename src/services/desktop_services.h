@@ -159,6 +159,8 @@ struct ServicesOptions
     WebServerOptions web;
     // The update manager's seams; tests route it away from the real update site.
     UpdateOptions updates;
+    // Loopback tests name their own cloud service and trust store here; the product never does.
+    std::optional<CloudEndpoint> cloud_endpoint;
 };
 
 // The one way other threads reach the program: they read the state snapshot that the window thread

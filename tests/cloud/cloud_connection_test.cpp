@@ -2,12 +2,20 @@
 #include "cloud/cloud_connection.h"
 #include "common/user_error.h"
 #include "fake_cloud.h"
+#include "platform/data_protection.h"
+#include "platform/secret_store.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace hopwatch
 {
@@ -27,6 +35,119 @@ std::string read(const fs::path& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+extern "C" char** environ;
+
+// Sets or clears an environment variable for one scope.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// No session bus is named, so no keyring is asked: the credentials are the private file itself.
+struct NoSessionBus
+{
+    ScopedVariable address{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+    ScopedVariable runtime{"XDG_RUNTIME_DIR", nullptr};
+};
+
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();)
+    {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        if (::access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A session bus of its own from dbus-run-session, with gnome-keyring-daemon's Secret Service unlocked on it
+// and its keyrings in `home`. The session lasts while the pipe to its last command is open.
+class KeyringSession
+{
+public:
+    explicit KeyringSession(const fs::path& home) : home_(home)
+    {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+        const std::string script = "printf 'test-keyring' | gnome-keyring-daemon --unlock --components=secrets "
+                                   "--control-directory=\"$HOME/run/keyring\" >/dev/null || exit 1\n"
+                                   "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$HOME/address.tmp\"\n"
+                                   "mv \"$HOME/address.tmp\" \"$HOME/address\"\n"
+                                   "exec cat >/dev/null\n";
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
+        const std::string home_variable = "HOME=" + home.string();
+        const std::string data_variable = "XDG_DATA_HOME=" + (home / "data").string();
+        const std::string runtime_variable = "XDG_RUNTIME_DIR=" + (home / "run").string();
+        const char* path = std::getenv("PATH");
+        const std::string path_variable = std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
+        const char* environment[] = {home_variable.c_str(), data_variable.c_str(), runtime_variable.c_str(),
+                                     path_variable.c_str(), nullptr};
+        const char* arguments[] = {"dbus-run-session", "--", "sh", "-c", script.c_str(), nullptr};
+        const int failed = posix_spawnp(&pid_, "dbus-run-session", &actions, nullptr, const_cast<char**>(arguments),
+                                        const_cast<char**>(environment));
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[0]);
+        feed_ = pipe_ends[1];
+        if (failed != 0)
+            throw std::runtime_error("dbus-run-session did not start");
+    }
+    ~KeyringSession()
+    {
+        ::close(feed_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+
+    // The bus address once the keyring is unlocked; empty when the session failed.
+    std::string address() const
+    {
+        std::string text;
+        test::eventually([&] {
+            text = read(home_ / "address");
+            return !text.empty() || ::waitpid(pid_, nullptr, WNOHANG) != 0;
+        });
+        return text;
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    int feed_ = -1;
+};
 
 class CloudConnectionTest : public testing::Test
 {
@@ -55,6 +176,7 @@ protected:
 
     fs::path account() const { return folder.path() / "data" / "account.bin"; }
 
+    NoSessionBus no_bus;
     test::TempFolder folder;
     FakeCloud cloud{test::test_certificates()};
     std::shared_ptr<test::FakeBridge> bridge = std::make_shared<test::FakeBridge>();
@@ -85,6 +207,8 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     ASSERT_EQ(::stat(account().parent_path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(account().parent_path() / "account.tmp"));
+    // Without a session bus the settings dialog says so.
+    EXPECT_EQ(connection->info().at("storage"), "private_file");
 
     // The job loop starts and its first good cycle reports the connection.
     ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; }));
@@ -203,6 +327,8 @@ TEST_F(CloudConnectionTest, ADamagedOrExposedAccountFileIsNeverUsedNorOverwritte
         {"bad utf-8", "{\"token\":\"\xff\"}", fs::perms::owner_read | fs::perms::owner_write},
         {"readable by others", "{\"token\":\"t\",\"device_id\":\"d\"}",
          fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
+        {"keyring item without a keyring", "hopwatch-keyring-item:0123456789abcdef",
+         fs::perms::owner_read | fs::perms::owner_write},
     };
     for (const Case& c : cases)
     {
@@ -301,6 +427,86 @@ TEST_F(CloudConnectionTest, ShutdownSendsOneOfflineNoticeWithoutWaitingForItsAns
     connection->shutdown();
     connection.reset();
     EXPECT_EQ(cloud.requests("/api/device/offline").size(), 1u);
+}
+
+// A session bus that takes the connection and then never says a word: the keyring is given up on in
+// bounded time and the credentials go to the private file.
+TEST_F(CloudConnectionTest, ASilentSessionBusFallsBackToThePrivateFile)
+{
+    const fs::path socket_path = folder.path() / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    struct Close
+    {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{listener};
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str());
+
+    auto connection = connect();
+    connection->generate_key("pc");
+    ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; })) << connection->message();
+    EXPECT_EQ(connection->info().at("storage"), "private_file");
+    EXPECT_EQ(Json::parse(read(account())).at("share_key"), connection->info().at("share_key"));
+}
+
+TEST_F(CloudConnectionTest, WithAKeyringTheFileOnlyNamesTheItemAndTheLinkSurvivesARestart)
+{
+    if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon"))
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    KeyringSession session(folder.path() / "keyring-home");
+    const std::string address = session.address();
+    ASSERT_FALSE(address.empty()) << "the keyring session did not start";
+    ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+
+    auto connection = connect();
+    connection->generate_key("Lab PC");
+    ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; })) << connection->message();
+    const Json info = connection->info();
+    EXPECT_EQ(info.at("storage"), "keyring");
+    const std::string share_key = info.at("share_key");
+    const std::string marker = read(account());
+    const std::string token = cloud.requests("/api/device/connect").at(0).at("headers").at("authorization");
+    // Nothing secret on disk: the file only names the keyring item.
+    const std::string item = platform::secret_item(marker);
+    ASSERT_FALSE(item.empty()) << marker;
+    for (const std::string& secret : {share_key, token.substr(std::string("Bearer ").size())})
+        EXPECT_EQ(marker.find(secret), std::string::npos);
+    EXPECT_EQ(Json::parse(platform::open_secret(marker).bytes).at("share_key"), share_key);
+    EXPECT_FALSE(fs::exists(account().parent_path() / "account.tmp"));
+
+    // Read back after a restart; a new key replaces the item in one step and drops the old one.
+    connection.reset();
+    auto restarted = connect();
+    ASSERT_TRUE(restarted->linked());
+    EXPECT_EQ(restarted->info().at("share_key"), share_key);
+    EXPECT_EQ(restarted->info().at("name"), "Lab PC");
+    restarted->generate_key("ignored");
+    ASSERT_TRUE(eventually([&] { return restarted->message() == READY; })) << restarted->message();
+    const std::string replaced = read(account());
+    EXPECT_NE(platform::secret_item(replaced), item);
+    EXPECT_NE(Json::parse(platform::open_secret(replaced).bytes).at("share_key"), share_key);
+    EXPECT_THROW(platform::open_secret(marker), platform::DataProtectionError);
+
+    // Signing out deletes the file and, in the background, the item.
+    restarted->sign_out();
+    EXPECT_FALSE(fs::exists(account()));
+    ASSERT_TRUE(restarted->wait_idle(20s));
+    EXPECT_THROW(platform::open_secret(replaced), platform::DataProtectionError);
+
+    // A file naming an item the keyring no longer has is damaged like any other, and stays as it was.
+    std::ofstream(account(), std::ios::binary) << marker;
+    fs::permissions(account(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    auto damaged = connect();
+    EXPECT_FALSE(damaged->linked());
+    EXPECT_EQ(damaged->info().at("status"), UNAVAILABLE);
+    damaged.reset();
+    EXPECT_EQ(read(account()), marker);
 }
 
 } // namespace

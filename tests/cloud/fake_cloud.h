@@ -54,6 +54,12 @@ class FakeCloud
 public:
     // `certificate` is "service" (localhost and 127.0.0.1) or "other" (a name nobody asks for).
     explicit FakeCloud(const std::filesystem::path& certs, const std::string& certificate = "service")
+        : FakeCloud(certs, certificate, {})
+    {}
+
+    // `launcher` runs it elsewhere (e.g. {"ip", "netns", "exec", NAME}); `listen` adds its --bind and --port.
+    FakeCloud(const std::filesystem::path& certs, const std::string& certificate,
+              const std::vector<std::string>& launcher, const std::vector<std::string>& listen = {})
     {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -68,8 +74,16 @@ public:
             const std::string script = std::string(HOPWATCH_CLOUD_TESTS) + "/fake_cloud.py";
             const std::string cert = (certs / (certificate + ".pem")).string();
             const std::string key = (certs / (certificate + ".key")).string();
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-                    nullptr);
+            std::vector<std::string> words = launcher;
+            for (const std::string& word :
+                 {std::string("/usr/bin/python3"), script, std::string("--cert"), cert, std::string("--key"), key})
+                words.push_back(word);
+            words.insert(words.end(), listen.begin(), listen.end());
+            std::vector<char*> arguments;
+            for (std::string& word : words)
+                arguments.push_back(word.data());
+            arguments.push_back(nullptr);
+            ::execvp(arguments[0], arguments.data());
             ::_exit(127);
         }
         ::close(in[0]);

@@ -7,6 +7,7 @@
 #include "desktop/settings_dialog.h"
 #include "desktop/tooltip.h"
 #include "desktop/tray.h"
+#include "fake_cloud.h"
 #include "platform/host_addresses.h"
 #include "settings/settings.h"
 
@@ -336,6 +337,72 @@ TEST_F(SettingsDialogTest, RemoteAccessButtonsAskOnlyWhenLinkedAndTheRefreshShow
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hwk_0123456789");
     QTest::mouseClick(widget(*dialog, "disable_remote_button"), Qt::LeftButton);
     EXPECT_EQ(sign_outs, 1) << "no confirmation";
+}
+
+// The buttons through the window's own cloud link, against the stand-in service on loopback.
+TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheCloudService)
+{
+    // No session bus: the credentials go to the private file, and the tab says so.
+    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    FakeCloud cloud(test_certificates());
+    AppOptions with = options();
+    with.services = [&cloud](ServicesOptions& services) {
+        services.cloud_endpoint = CloudEndpoint{cloud.origin(), test_certificates() / "ca.pem"};
+    };
+    App& app = make(std::move(with));
+    app.show();
+    SettingsDialog& dialog = open(app);
+    widget<QTabWidget>(dialog, "tabs")->setCurrentIndex(3);
+    auto* key = widget<QLineEdit>(dialog, "device_key");
+    auto* status = widget<QLabel>(dialog, "remote_status");
+    auto* disable = widget(dialog, "disable_remote_button");
+    const fs::path account = settings_path().parent_path() / "account.bin";
+    EXPECT_EQ(status->text(), "Not signed in");
+    EXPECT_FALSE(disable->isEnabled()) << "nothing linked yet";
+
+    // A refused registration shows the service's message and links nothing.
+    cloud.misbehave({{"path", "/api/device/register"}, {"status", 503}, {"error", "Service paused."}});
+    QTest::mouseClick(widget(dialog, "generate_key_button"), Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return status->text() == "Service paused."; })) << status->text().toStdString();
+    EXPECT_TRUE(key->text().isEmpty());
+    EXPECT_FALSE(disable->isEnabled());
+
+    widget<QLineEdit>(dialog, "device_name")->setText("Lab PC");
+    QTest::mouseClick(widget(dialog, "generate_key_button"), Qt::LeftButton);
+    EXPECT_TRUE(dialogs_.shown.empty()) << "an unlinked PC is not asked";
+    ASSERT_TRUE(wait_for([&] { return status->text().startsWith("Connected to localhost"); }))
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains("stored in a private file")) << status->text().toStdString();
+    EXPECT_EQ(cloud.requests("/api/device/register").back().at("body"), (Json{{"name", "Lab PC"}}));
+    const QString first_key = key->text();
+    EXPECT_FALSE(first_key.isEmpty());
+    EXPECT_EQ(Json::parse(read_file(account)).at("share_key"), first_key.toStdString());
+    EXPECT_TRUE(disable->isEnabled());
+    ASSERT_TRUE(wait_for(
+        [&] { return widget<QLabel>(dialog, "account_status")->text() == "Connected to remote account : alice"; }));
+    if (const char* folder = std::getenv("HOPWATCH_SCREENSHOTS"))
+    {
+        EXPECT_TRUE(dialog.grab().save(QDir(folder).filePath("settings_remote_access_linked.png")));
+    }
+
+    // Regenerating asks first and keeps the device.
+    dialogs_.yes = true;
+    QTest::mouseClick(widget(dialog, "generate_key_button"), Qt::LeftButton);
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].title, "Regenerate device key");
+    ASSERT_TRUE(wait_for([&] { return !key->text().isEmpty() && key->text() != first_key; }));
+    EXPECT_EQ(cloud.requests("/api/device/share-key").size(), 1u);
+    EXPECT_EQ(cloud.requests("/api/device/register").size(), 2u);
+
+    // Disabling asks nothing, forgets the link at once and withdraws it from the service.
+    QTest::mouseClick(disable, Qt::LeftButton);
+    EXPECT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(status->text(), "Signed out");
+    EXPECT_TRUE(key->text().isEmpty());
+    EXPECT_FALSE(disable->isEnabled());
+    EXPECT_FALSE(fs::exists(account));
+    EXPECT_EQ(cloud.wait("/api/device/unlink", 1).size(), 1u);
 }
 
 // The tray through the window, with the tray host answered by the test (offscreen has none).

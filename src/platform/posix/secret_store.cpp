@@ -1,0 +1,224 @@
+#include "platform/secret_store.h"
+
+#include "platform/data_protection.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace hopwatch::platform
+{
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Long enough for a keyring that D-Bus has to start first, short enough for the window thread at start-up.
+constexpr auto KEYRING_WAIT = 3s;
+// The whole content of a file whose bytes live in the keyring; JSON never starts like this.
+constexpr std::string_view MARKER = "hopwatch-keyring-item:";
+
+// The bus whose keyring let a call run out of time: later calls do not wait for it again.
+std::mutex silent_lock;
+std::string silent_bus;
+
+const SecretSchema* schema()
+{
+    static const SecretSchema account = {"net.hopwatch.Credentials",
+                                         SECRET_SCHEMA_NONE,
+                                         {{"item", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
+    return &account;
+}
+
+// The session bus that the environment names; empty for none. Only such a bus is asked: without one,
+// GLib would try to launch a bus of its own.
+std::string session_bus()
+{
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0')
+        return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0')
+        return {};
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat status
+    {
+    };
+    return ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) ? "unix:path=" + socket : std::string();
+}
+
+bool keyring_possible()
+{
+    const std::string bus = session_bus();
+    const std::scoped_lock guard(silent_lock);
+    return !bus.empty() && bus != silent_bus;
+}
+
+// Runs a blocking libsecret call on a thread of its own and waits for it at most KEYRING_WAIT; a call
+// that takes longer is cancelled and left to finish alone. Empty when it did not answer in time.
+template <class Result> std::optional<Result> bounded(std::function<Result(GCancellable*)> call)
+{
+    struct Shared
+    {
+        std::mutex lock;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::optional<Result> result;
+        GCancellable* cancellable = g_cancellable_new();
+        ~Shared() { g_object_unref(cancellable); }
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, call = std::move(call)] {
+        Result result = call(shared->cancellable);
+        const std::scoped_lock guard(shared->lock);
+        shared->result = std::move(result);
+        shared->done = true;
+        shared->done_changed.notify_all();
+    }).detach();
+    std::unique_lock guard(shared->lock);
+    if (!shared->done_changed.wait_for(guard, KEYRING_WAIT, [&] { return shared->done; }))
+    {
+        {
+            const std::scoped_lock silent(silent_lock);
+            silent_bus = session_bus();
+        }
+        g_cancellable_cancel(shared->cancellable);
+        return std::nullopt;
+    }
+    return std::move(shared->result);
+}
+
+// A Secret Service proxy of its own for one call, not libsecret's shared one, so nothing outlives the call;
+// null when the service cannot be reached.
+class Service
+{
+public:
+    explicit Service(GCancellable* cancel)
+        : service_(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancel, nullptr))
+    {}
+    ~Service()
+    {
+        if (service_ != nullptr)
+            g_object_unref(service_);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    SecretService* get() const { return service_; }
+
+private:
+    SecretService* service_ = nullptr;
+};
+
+// The attributes that find one item.
+struct Attributes
+{
+    explicit Attributes(const std::string& item)
+        : table(secret_attributes_build(schema(), "item", item.c_str(), nullptr))
+    {}
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* table;
+};
+
+std::string new_item_name()
+{
+    std::random_device random;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name;
+    for (int n = 0; n < 32; ++n)
+        name += DIGITS[random() & 15];
+    return name;
+}
+
+} // namespace
+
+Secret seal_secret(std::string_view bytes)
+{
+    if (!keyring_possible())
+        return {std::string(bytes), SecretPlace::private_file, {}};
+    const std::string item = new_item_name();
+    const std::optional<bool> stored = bounded<bool>([item, value = std::string(bytes)](GCancellable* cancel) {
+        const Service service(cancel);
+        if (service.get() == nullptr)
+            return false;
+        SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/json");
+        const Attributes attributes(item);
+        const gboolean ok =
+            secret_service_store_sync(service.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                      "Hopwatch cloud account", secret, cancel, nullptr);
+        secret_value_unref(secret);
+        return ok != FALSE;
+    });
+    if (!stored || !*stored)
+        return {std::string(bytes), SecretPlace::private_file, {}};
+    return {std::string(MARKER) + item, SecretPlace::keyring, item};
+}
+
+std::string secret_item(std::string_view content)
+{
+    if (!content.starts_with(MARKER))
+        return {};
+    return std::string(content.substr(MARKER.size()));
+}
+
+OpenedSecret open_secret(std::string content)
+{
+    std::string item = secret_item(content);
+    if (item.empty())
+        return {std::move(content), SecretPlace::private_file, {}};
+    if (!keyring_possible())
+        throw DataProtectionError("The keyring holding the saved account is not available.");
+    const auto found = bounded<std::optional<std::string>>([item](GCancellable* cancel) {
+        const Service service(cancel);
+        if (service.get() == nullptr)
+            return std::optional<std::string>();
+        const Attributes attributes(item);
+        SecretValue* secret = secret_service_lookup_sync(service.get(), schema(), attributes.table, cancel, nullptr);
+        if (secret == nullptr)
+            return std::optional<std::string>();
+        gsize size = 0;
+        const gchar* data = secret_value_get(secret, &size);
+        std::string bytes(data, size);
+        secret_value_unref(secret);
+        return std::optional<std::string>(std::move(bytes));
+    });
+    if (!found)
+        throw DataProtectionError("The keyring holding the saved account did not answer.");
+    if (!*found)
+        throw DataProtectionError("The saved account is no longer in the keyring.");
+    return {std::move(**found), SecretPlace::keyring, std::move(item)};
+}
+
+void forget_secret(const std::string& item)
+{
+    if (item.empty() || !keyring_possible())
+        return;
+    bounded<bool>([item](GCancellable* cancel) {
+        const Service service(cancel);
+        const Attributes attributes(item);
+        return service.get() != nullptr &&
+               secret_service_clear_sync(service.get(), schema(), attributes.table, cancel, nullptr) != FALSE;
+    });
+}
+
+} // namespace hopwatch::platform
