@@ -35,6 +35,8 @@ struct DialogLog
     std::vector<RecordedDialog> shown;
     QString next_file;
     QString next_folder;
+    // The answer to every yes/no question.
+    bool answer = false;
 };
 
 class RecordingDialogs : public Dialogs
@@ -48,7 +50,7 @@ public:
     bool ask_yes_no(const QString& title, const QString& text) override
     {
         log_.shown.push_back({MessageKind::information, title, text});
-        return false;
+        return log_.answer;
     }
     QString open_file(const QString&, const QString&, const QString&) override { return log_.next_file; }
     QString choose_folder(const QString&, const QString&) override { return log_.next_folder; }
