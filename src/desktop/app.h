@@ -210,6 +210,8 @@ public:
     void install_npcap(bool enable_tcp = false);
     npcap::NpcapManager& npcap() { return *npcap_; }
     const CaptureGrant& capture_grant() const { return *capture_grant_; }
+    // A click on the cloud button asked for a key that is still being generated.
+    bool copy_key_pending() const { return copy_key_pending_; }
     QString npcap_indicator_hint() const;
     FooterIndicators& indicators() { return *indicators_; }
     // The window's message boxes and questions (the desktop services show theirs through them).
@@ -265,6 +267,7 @@ private:
     void handle_npcap_event(const npcap::NpcapEvent& event);
     void grant_raw_sockets(bool enable_tcp);
     void handle_capture_grant(const platform::GrantResult& result);
+    void finish_key_copy();
 
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<OperationController> controller_;
@@ -281,6 +284,7 @@ private:
     bool window_destroyed_ = false;
     bool capture_present_ = false;
     bool enable_tcp_after_install_ = false;
+    bool copy_key_pending_ = false;
 
     QTimer poll_timer_;
     QTimer layout_timer_;

@@ -5,6 +5,7 @@
 #include "desktop/qt_text.h"
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
+#include "platform/host_addresses.h"
 #include "updates/updates.h"
 
 #include <QClipboard>
@@ -21,6 +22,9 @@ void App::refresh_status_icons()
     if (closing_)
         return;
     indicators_->show_remote(services_ ? services_->cloud().info() : Json::object());
+    // The flag is read before the summary, so a key saved in between is not missed.
+    if (copy_key_pending_ && services_ && !services_->cloud().authenticating())
+        finish_key_copy();
     capture_present_ = controller_->tcp_traceroute_missing().empty();
     for (const npcap::NpcapEvent& event : npcap_->take_events(32))
         handle_npcap_event(event);
@@ -109,10 +113,33 @@ void App::copy_remote_key()
     }
     const auto linked = info.find("linked");
     if (linked != info.end() && linked->is_boolean() && linked->get<bool>())
+    {
         dialogs().message(MessageKind::information, QStringLiteral("Remote-access key"),
                           QStringLiteral("This older connection has no shared key. Open Settings → Remote Access "
                                          "to create one; replacing a key removes existing account links."));
-    // Creating a key needs the cloud connection's key generation, which this build does not have yet.
+        return;
+    }
+    if (copy_key_pending_ || !services_)
+        return;
+    copy_key_pending_ = true;
+    services_->cloud().generate_key(platform::host_name());
+    set_status(QStringLiteral("Creating a remote-access key…"));
+}
+
+void App::finish_key_copy()
+{
+    copy_key_pending_ = false;
+    const Json info = services_->cloud().info();
+    const auto key = info.find("share_key");
+    if (key != info.end() && key->is_string() && !key->get<std::string>().empty())
+    {
+        QGuiApplication::clipboard()->setText(qt(key->get<std::string>()));
+        set_status(QStringLiteral("Remote-access key copied. Add it to your account on %1.").arg(qt(url_host(ORIGIN))));
+        return;
+    }
+    const auto status = info.find("status");
+    dialogs().message(MessageKind::error, QStringLiteral("Remote-access key unavailable"),
+                      status != info.end() && status->is_string() ? qt(status->get<std::string>()) : QString());
 }
 
 void App::grant_raw_sockets(bool enable_tcp)

@@ -263,6 +263,8 @@ CloudOptions DesktopServices::cloud_options()
             }
         }
     };
+    if (options_.cloud)
+        options_.cloud(cloud);
     return cloud;
 }
 

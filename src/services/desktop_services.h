@@ -154,6 +154,8 @@ struct ServicesOptions
     WebServerOptions web;
     // The update manager's seams; tests route it away from the real update site.
     UpdateOptions updates;
+    // Adjusts the cloud connection's options; tests point it at their own service.
+    std::function<void(CloudOptions&)> cloud;
 };
 
 // The one way other threads reach the program: they read the state snapshot that the window thread

@@ -1,6 +1,10 @@
-// The footer buttons' actions: the capture button giving traceroute its raw-socket capability through a
-// stand-in pkexec.
+// The footer buttons' actions: the cloud button creating and copying the device key against the stand-in
+// service, and the capture button giving traceroute its raw-socket capability through a stand-in pkexec.
+#include "../cloud/fake_cloud.h"
+#include "common/url.h"
 #include "platform/capture_driver.h"
+#include "platform/host_addresses.h"
+#include "updates/updates.h"
 #include "window_fixture.h"
 #include "window_widgets.h"
 
@@ -17,6 +21,68 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+class FooterTest : public WindowTest
+{
+protected:
+    App& with_cloud()
+    {
+        AppOptions given = options();
+        given.services = [this](ServicesOptions& services) {
+            services.cloud = [this](CloudOptions& options) {
+                options.endpoint = {cloud.origin(), test_certificates() / "ca.pem"};
+            };
+        };
+        return make(std::move(given));
+    }
+
+    FakeCloud cloud{test_certificates()};
+};
+
+TEST_F(FooterTest, CloudButtonCreatesAKeyOnceAndCopiesItWhenReady)
+{
+    App& app = with_cloud();
+    QGuiApplication::clipboard()->setText("before");
+    // The answer is held back so that the second click lands while the key is being made.
+    cloud.misbehave({{"path", "/api/device/register"}, {"delay", 1}});
+    ui(app).remote_indicator->click();
+    EXPECT_TRUE(app.copy_key_pending());
+    EXPECT_EQ(app.status().toStdString(), "Creating a remote-access key\u2026");
+    ui(app).remote_indicator->click();
+
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    const Json info = app.services().cloud().info();
+    ASSERT_FALSE(info.at("share_key").get<std::string>().empty());
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), info.at("share_key").get<std::string>());
+    EXPECT_EQ(app.status().toStdString(),
+              "Remote-access key copied. Add it to your account on " + url_host(ORIGIN) + ".");
+    const Json registered = cloud.requests("/api/device/register");
+    ASSERT_EQ(registered.size(), 1u) << "the second click asked for no second key";
+    EXPECT_EQ(registered.at(0).at("body").at("name"), platform::host_name());
+    EXPECT_TRUE(dialogs_.shown.empty());
+
+    // With a key, a click copies it at once.
+    QGuiApplication::clipboard()->setText("other");
+    ui(app).remote_indicator->click();
+    EXPECT_FALSE(app.copy_key_pending());
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), info.at("share_key").get<std::string>());
+}
+
+TEST_F(FooterTest, FailedKeyCreationShowsTheConnectionStatus)
+{
+    App& app = with_cloud();
+    QGuiApplication::clipboard()->setText("before");
+    cloud.misbehave({{"path", "/api/device/register"}, {"status", 500}});
+    ui(app).remote_indicator->click();
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::error);
+    EXPECT_EQ(dialogs_.shown[0].title, "Remote-access key unavailable");
+    const std::string status = app.services().cloud().info().at("status");
+    EXPECT_NE(status, "Generating device key\u2026");
+    EXPECT_EQ(dialogs_.shown[0].text.toStdString(), status);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+}
 
 // A copy of the system's traceroute reached through a link on PATH, and a pkexec on PATH that records
 // its arguments and ends with the code the test chose; for 0 it runs the command it was given.
