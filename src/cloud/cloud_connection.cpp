@@ -716,6 +716,11 @@ bool CloudConnection::save_credentials(const Json& credentials, std::optional<st
     return core_->save_credentials(credentials, generation);
 }
 
+bool CloudConnection::authenticating() const
+{
+    return core_->authenticating;
+}
+
 void CloudConnection::generate_key(const std::string& device_name)
 {
     if (core_->authenticating.exchange(true))

@@ -61,6 +61,8 @@ public:
     CloudConnection& operator=(const CloudConnection&) = delete;
 
     bool linked() const;
+    // True while a key generation or sign-in is in flight.
+    bool authenticating() const;
     // The status summary: username, name, share_key, status, linked, connected, remote_accounts,
     // account_status, accounts_known, remote_accounts_more, and storage: where the credentials live
     // ("keyring", "private_file", "system"; empty without a link).

@@ -163,6 +163,7 @@ App::App(AppOptions options)
     output_folder_ = setting_output_folder(settings_);
     capture_present_ = controller_->tcp_traceroute_missing().empty();
     npcap_ = std::make_unique<npcap::NpcapManager>(settings_path().parent_path() / "dependencies");
+    capture_grant_ = std::make_unique<CaptureGrant>();
 
     build_widgets();
     build_ping_views();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "desktop/capture_grant.h"
 #include "desktop/footer_indicators.h"
 #include "desktop/widgets.h"
 #include "npcap/npcap.h"
@@ -204,9 +205,13 @@ public:
     static constexpr int REFRESH_MS = 750;
     void refresh_status_icons();
     void copy_remote_key();
-    // Downloads and starts the Npcap installer; `enable_tcp` switches TCP tracing on once it succeeds.
+    // Windows: downloads and starts the Npcap installer. Linux: after a confirmation, gives traceroute
+    // cap_net_raw+ep through pkexec. `enable_tcp` switches TCP tracing on once it succeeds.
     void install_npcap(bool enable_tcp = false);
     npcap::NpcapManager& npcap() { return *npcap_; }
+    const CaptureGrant& capture_grant() const { return *capture_grant_; }
+    // A click on the cloud button asked for a key that is still being generated.
+    bool copy_key_pending() const { return copy_key_pending_; }
     QString npcap_indicator_hint() const;
     FooterIndicators& indicators() { return *indicators_; }
     // The window's message boxes and questions (the desktop services show theirs through them).
@@ -261,6 +266,9 @@ private:
     void destroy_window();
     void start_services(AppOptions& options);
     void handle_npcap_event(const npcap::NpcapEvent& event);
+    void grant_raw_sockets(bool enable_tcp);
+    void handle_capture_grant(const platform::GrantResult& result);
+    void finish_key_copy();
 
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<OperationController> controller_;
@@ -278,6 +286,7 @@ private:
     bool window_destroyed_ = false;
     bool capture_present_ = false;
     bool enable_tcp_after_install_ = false;
+    bool copy_key_pending_ = false;
 
     QTimer poll_timer_;
     QTimer layout_timer_;
@@ -322,6 +331,7 @@ private:
     QWidget* footer_indicators_ = nullptr;
     std::unique_ptr<FooterIndicators> indicators_;
     std::unique_ptr<npcap::NpcapManager> npcap_;
+    std::unique_ptr<CaptureGrant> capture_grant_;
     QTimer refresh_timer_;
     std::vector<QPushButton*> action_buttons_;
     std::vector<Card> layout_cards_;

@@ -3,7 +3,9 @@
 
 #include "common/url.h"
 #include "desktop/qt_text.h"
+#include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
+#include "platform/host_addresses.h"
 #include "updates/updates.h"
 
 #include <QClipboard>
@@ -20,10 +22,15 @@ void App::refresh_status_icons()
     if (closing_)
         return;
     indicators_->show_remote(services_ ? services_->cloud().info() : Json::object());
+    // The flag is read before the summary, so a key saved in between is not missed.
+    if (copy_key_pending_ && services_ && !services_->cloud().authenticating())
+        finish_key_copy();
     capture_present_ = controller_->tcp_traceroute_missing().empty();
     for (const npcap::NpcapEvent& event : npcap_->take_events(32))
         handle_npcap_event(event);
-    indicators_->show_capture(npcap_->busy(), capture_present_);
+    if (const std::optional<platform::GrantResult> result = capture_grant_->take_result())
+        handle_capture_grant(*result);
+    indicators_->show_capture(npcap_->busy() || capture_grant_->busy(), capture_present_);
     // Message boxes are modal, so the next refresh is scheduled after they close.
     refresh_timer_.start(REFRESH_MS);
 }
@@ -86,8 +93,7 @@ void App::install_npcap(bool enable_tcp)
         return;
     if (!platform::uses_bundled_tracetcp())
     {
-        // Npcap is for Windows; here the missing piece is named instead.
-        set_status(qt(missing));
+        grant_raw_sockets(enable_tcp);
         return;
     }
     if (enable_tcp)
@@ -107,16 +113,118 @@ void App::copy_remote_key()
     }
     const auto linked = info.find("linked");
     if (linked != info.end() && linked->is_boolean() && linked->get<bool>())
+    {
         dialogs().message(MessageKind::information, QStringLiteral("Remote-access key"),
                           QStringLiteral("This older connection has no shared key. Open Settings → Remote Access "
                                          "to create one; replacing a key removes existing account links."));
-    // Creating a key needs the cloud connection's key generation, which this build does not have yet.
+        return;
+    }
+    if (copy_key_pending_ || !services_)
+        return;
+    copy_key_pending_ = true;
+    services_->cloud().generate_key(platform::host_name());
+    set_status(QStringLiteral("Creating a remote-access key…"));
+}
+
+void App::finish_key_copy()
+{
+    copy_key_pending_ = false;
+    const Json info = services_->cloud().info();
+    const auto key = info.find("share_key");
+    if (key != info.end() && key->is_string() && !key->get<std::string>().empty())
+    {
+        QGuiApplication::clipboard()->setText(qt(key->get<std::string>()));
+        set_status(QStringLiteral("Remote-access key copied. Add it to your account on %1.").arg(qt(url_host(ORIGIN))));
+        return;
+    }
+    const auto status = info.find("status");
+    dialogs().message(MessageKind::error, QStringLiteral("Remote-access key unavailable"),
+                      status != info.end() && status->is_string() ? qt(status->get<std::string>()) : QString());
+}
+
+void App::grant_raw_sockets(bool enable_tcp)
+{
+    if (capture_grant_->busy())
+        return;
+    const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
+    if (readiness.traceroute.empty())
+    {
+        // Nothing to grant: the program itself is missing.
+        set_status(qt(controller_->tcp_traceroute_missing()));
+        return;
+    }
+    const std::filesystem::path setcap = platform::find_setcap();
+    const QString title = QStringLiteral("TCP traceroute permission");
+    if (setcap.empty())
+    {
+        dialogs().message(MessageKind::error, title,
+                          QStringLiteral("setcap was not found. Install the libcap2-bin package, then try again."));
+        return;
+    }
+    const QString path = qt(readiness.traceroute.string());
+    const QString text =
+        qt(controller_->tcp_traceroute_missing()) +
+        QStringLiteral("\n\nHopwatch can allow traceroute to open raw sockets by giving %1 the file capability "
+                       "cap_net_raw+ep. It runs, as administrator:\n\npkexec %2 cap_net_raw+ep %1\n\nEvery user "
+                       "of this computer can then send raw packets with traceroute; nothing else changes. Your "
+                       "system will ask for an administrator password. Continue?")
+            .arg(path, qt(setcap.string()));
+    if (!dialogs().ask_yes_no(QStringLiteral("Allow TCP traceroutes"), text))
+        return;
+    if (enable_tcp)
+        enable_tcp_after_install_ = true;
+    capture_grant_->start(readiness.traceroute);
+    set_status(QStringLiteral("Waiting for administrator approval to give %1 cap_net_raw+ep…").arg(path));
+}
+
+void App::handle_capture_grant(const platform::GrantResult& result)
+{
+    const QString title = QStringLiteral("TCP traceroute permission");
+    const QString path = qt(capture_grant_->traceroute().string());
+    const std::string missing = controller_->tcp_traceroute_missing();
+    capture_present_ = missing.empty();
+    QString text;
+    if (result.outcome == platform::GrantOutcome::granted && capture_present_)
+    {
+        if (enable_tcp_after_install_)
+        {
+            tracetcp_box_->setChecked(true);
+            update_tcp_controls();
+        }
+        text = QStringLiteral("%1 now has cap_net_raw+ep. TCP tracing is available.").arg(path);
+        dialogs().message(MessageKind::information, title, text);
+    }
+    else if (result.outcome == platform::GrantOutcome::granted)
+    {
+        text = QStringLiteral("setcap finished, but TCP tracing is still unavailable. %1").arg(qt(missing));
+        dialogs().message(MessageKind::warning, title, text);
+    }
+    else if (result.outcome == platform::GrantOutcome::refused)
+    {
+        text = QStringLiteral("Administrator approval was refused or failed. %1 was not changed.").arg(path);
+        dialogs().message(MessageKind::warning, title, text);
+    }
+    else
+    {
+        text = QStringLiteral("Could not give %1 cap_net_raw+ep").arg(path);
+        if (result.exit_code >= 0)
+            text += QStringLiteral(" (exit code %1)").arg(result.exit_code);
+        text += result.details.empty() ? QStringLiteral(".") : QStringLiteral(": ") + qt(result.details);
+        dialogs().message(MessageKind::error, title, text);
+    }
+    enable_tcp_after_install_ = false;
+    set_status(text);
 }
 
 QString App::npcap_indicator_hint() const
 {
     if (npcap_->busy())
         return qt(npcap_->message());
+    if (capture_grant_->busy())
+        return QStringLiteral("Waiting for administrator approval to give %1 cap_net_raw+ep…")
+            .arg(qt(capture_grant_->traceroute().string()));
+    if (capture_present_ && !platform::uses_bundled_tracetcp())
+        return QStringLiteral("TCP tracing is available: traceroute may open raw sockets.");
     if (capture_present_)
         return QStringLiteral("Npcap / compatible capture driver is installed.\nTCP tracing is available; a working "
                               "driver and administrator rights may still be needed.");
@@ -124,7 +232,12 @@ QString App::npcap_indicator_hint() const
         return QStringLiteral("Npcap capture components are missing. TCP tracing is unavailable.\nClick to download "
                               "verified Npcap 1.90 from npcap.com and open its installer.\nEnable WinPcap "
                               "API-compatible Mode in setup.");
-    return qt(controller_->tcp_traceroute_missing());
+    const std::string missing = controller_->tcp_traceroute_missing();
+    const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
+    if (readiness.traceroute.empty())
+        return qt(missing);
+    return qt(missing) + QStringLiteral("\nClick to give %1 cap_net_raw+ep (asks for an administrator password).")
+                             .arg(qt(readiness.traceroute.string()));
 }
 
 } // namespace hopwatch

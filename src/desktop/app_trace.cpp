@@ -6,6 +6,7 @@
 #include "desktop/qt_text.h"
 #include "desktop/theme.h"
 #include "desktop/tray.h"
+#include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
 
 #include <QLabel>
@@ -237,6 +238,9 @@ void App::on_tcp_toggle()
                 if (install)
                     install_npcap(true);
             }
+            else if (!platform::traceroute_readiness().traceroute.empty() && !platform::find_setcap().empty())
+                // traceroute is there but may not open raw sockets: offer to allow it.
+                install_npcap(true);
             else
             {
                 dialogs().message(MessageKind::warning, QStringLiteral("TCP traceroute unavailable"),

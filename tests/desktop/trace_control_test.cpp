@@ -175,6 +175,8 @@ TEST_F(TraceControlTest, MissingProgramsAreNamedWithTheirPackages)
 TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfStarting)
 {
     const std::string missing = "TCP tracing requires root or the CAP_NET_RAW capability.";
+    // No traceroute on PATH: there is nothing to offer raw sockets to, so the box names what is missing.
+    env_.set("PATH", root_.string());
     App& app = make(FakeCommands{}.make(), missing);
     ui(app).targets->setPlainText("example.com");
     ui(app).tracetcp_box->setChecked(true);

@@ -46,4 +46,27 @@ std::string tcp_traceroute_missing()
     return {};
 }
 
+// traceroute and file capabilities are Linux matters; Windows traces TCP through Npcap.
+TracerouteReadiness traceroute_readiness()
+{
+    return {};
+}
+
+bool file_grants_net_raw(const std::filesystem::path&)
+{
+    return false;
+}
+
+std::filesystem::path find_setcap()
+{
+    return {};
+}
+
+GrantResult grant_raw_sockets(const std::filesystem::path&, const Event&)
+{
+    GrantResult result;
+    result.details = "Raw sockets are granted by installing Npcap on Windows.";
+    return result;
+}
+
 } // namespace hopwatch::platform
