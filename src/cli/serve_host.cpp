@@ -143,7 +143,7 @@ HostView ServeHost::view(bool with_panes) const
     if (with_panes)
     {
         view.outputs = outputs_;
-        // Read at once by the services, on this thread.
+        // Copied by whoever reads the state, on its own thread.
         view.ping = [ping = ping_] {
             const std::scoped_lock guard(ping->lock);
             return ping->state;
