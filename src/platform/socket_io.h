@@ -59,7 +59,8 @@ struct Accepted
 };
 
 // Waits up to `timeout` for `event`; false when the time ran out. Also true when the socket has
-// failed or was shut down, so that the call that follows reports it.
+// failed or was shut down, so that the call that follows reports it, and possibly before it is
+// ready: the caller then tries its call again.
 bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::milliseconds timeout);
 
 IoResult receive(SocketHandle socket, void* data, std::size_t size);

@@ -138,20 +138,28 @@ TEST(SocketIo, AcceptsReceivesAndSendsWithoutBlocking)
     close_socket(accepted.socket);
 }
 
-TEST(SocketIo, ShutdownWakesAThreadWaitingOnTheSocket)
+TEST(SocketIo, ShutdownEndsAReadWaitingOnTheSocket)
 {
     LoopbackPair pair;
     pair.connect();
     ASSERT_TRUE(wait_socket(pair.listener, SocketEvent::readable, 10s));
     const Accepted accepted = accept_connection(pair.listener);
     ASSERT_EQ(accepted.status, IoStatus::done);
-    // The client stays open and silent: only the shutdown can end the wait.
-    auto waiter =
-        std::async(std::launch::async, [&] { return wait_socket(accepted.socket, SocketEvent::readable, 60s); });
+    // The client stays open and silent: only the shutdown can end this read, which waits the way
+    // a connection thread of the server does.
+    auto reader = std::async(std::launch::async, [&] {
+        std::array<char, 16> buffer{};
+        for (;;)
+        {
+            const IoResult result = receive(accepted.socket, buffer.data(), buffer.size());
+            if (result.status != IoStatus::would_block && result.status != IoStatus::interrupted)
+                return result;
+            if (!wait_socket(accepted.socket, SocketEvent::readable, 60s))
+                return result;
+        }
+    });
     shutdown_both(accepted.socket);
-    EXPECT_TRUE(waiter.get());
-    std::array<char, 16> buffer{};
-    const IoResult after = receive(accepted.socket, buffer.data(), buffer.size());
+    const IoResult after = reader.get();
     EXPECT_NE(after.status, IoStatus::would_block);
     EXPECT_EQ(after.count, 0U);
     close_socket(accepted.socket);

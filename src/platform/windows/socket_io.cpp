@@ -30,11 +30,16 @@ IoResult failure(int code)
 
 bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::milliseconds timeout)
 {
+    // A poll in progress does not end when another thread shuts the socket down, so long waits
+    // are cut short: the caller tries its call again, and on a shut-down socket that fails.
+    constexpr std::chrono::milliseconds SLICE{100};
     WSAPOLLFD ready{};
     ready.fd = native(socket);
     ready.events = event == SocketEvent::readable ? POLLRDNORM : POLLWRNORM;
-    const int result = ::WSAPoll(&ready, 1, static_cast<INT>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30)));
-    return result != 0;
+    const auto wait = std::clamp<std::int64_t>(timeout.count(), 0, SLICE.count());
+    if (::WSAPoll(&ready, 1, static_cast<INT>(wait)) != 0)
+        return true;
+    return timeout > SLICE;
 }
 
 IoResult receive(SocketHandle socket, void* data, std::size_t size)
