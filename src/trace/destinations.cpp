@@ -439,8 +439,10 @@ PieceTarget parse_url_piece(std::string_view piece)
     std::string_view host;
     std::string_view port;
     bool has_port = false;
+    bool bracketed = false;
     if (!authority.empty() && authority.front() == '[')
     {
+        bracketed = true;
         const auto close = authority.find(']');
         if (close == std::string_view::npos)
             throw PieceError{"The brackets around the address are not balanced."};
@@ -491,7 +493,9 @@ PieceTarget parse_url_piece(std::string_view piece)
         }
     }
 
-    std::string name = ascii_lower(to_ascii_host(ascii_lower(host)));
+    // A bracketed address is checked already; name conversion would refuse a zone whose dots
+    // leave an empty label (a..b), which the same address without brackets keeps.
+    std::string name = bracketed ? ascii_lower(host) : ascii_lower(to_ascii_host(ascii_lower(host)));
     if (auto ip = canonical_ip(name))
         target.host = std::move(*ip);
     else if (!is_numeric_host(name) && is_valid_hostname(name))

@@ -133,6 +133,9 @@ TEST(ParseTargets, YieldsDestinations)
         {"::ffff:192.0.2.1", 443, {{"::ffff:c000:201", 443}}},
         {"fe80::1%eth0", 443, {{"fe80::1%eth0", 443}}},
         {"[fe80::1%eth0]:22", 443, {{"fe80::1%eth0", 22}}},
+        // Interface names may hold dots, even two in a row; bracketed or not, the zone is kept.
+        {"fe80::1%eth0.100", 443, {{"fe80::1%eth0.100", 443}}},
+        {"[fe80::1%a..b]:22", 443, {{"fe80::1%a..b", 22}}},
         {"HTTPS://Example.com:8443/path?q=1#frag", 443, {{"example.com", 8443}}},
         {"ftp://Example.com/a/b", 443, {{"example.com", 443}}},
         {"example.com/path", 443, {{"example.com", 443}}},
