@@ -1,6 +1,7 @@
 #include "cloud/cloud_request.h"
 
 #include "cloud/remote_state.h"
+#include "platform/curl_library.h"
 #include "updates/version.h"
 
 #include <curl/curl.h>
@@ -96,16 +97,28 @@ std::string standard_reason(long code)
 
 struct CurlDeleter
 {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { platform::curl_library().easy_cleanup(handle); }
 };
 struct ListDeleter
 {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { platform::curl_library().slist_free_all(list); }
 };
+
+const platform::CurlLibrary& loaded_curl()
+{
+    try
+    {
+        return platform::curl_library();
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw AccountError(error.what(), 0);
+    }
+}
 
 void append_header(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& header)
 {
-    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    curl_slist* grown = platform::curl_library().slist_append(list.get(), header.c_str());
     if (!grown)
         throw std::bad_alloc();
     (void)list.release();
@@ -129,12 +142,11 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
                    const std::optional<std::string>& token, std::chrono::milliseconds timeout,
                    const std::atomic<bool>* abort)
 {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const platform::CurlLibrary& lib = loaded_curl();
     const AccountError unreachable("Cannot reach " + origin_host(endpoint.origin) + ". Check your internet connection.",
                                    0);
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
     if (!curl)
         throw unreachable;
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -151,32 +163,32 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     Transfer transfer;
     transfer.abort = abort;
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(handle, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(handle, CURLOPT_POST, 1L);
+    lib.easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
+    lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!endpoint.ca_file.empty())
-        curl_easy_setopt(handle, CURLOPT_CAINFO, endpoint.ca_file.c_str());
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        lib.easy_setopt(handle, CURLOPT_CAINFO, endpoint.ca_file.c_str());
+    lib.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_ANSWER_BYTES));
+    lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
-    if (curl_easy_perform(handle) != CURLE_OK)
+    if (lib.easy_perform(handle) != CURLE_OK)
         throw unreachable;
     long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    lib.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
 
     return cloud_answer(code, transfer.reason, transfer.body, endpoint.origin);
 }

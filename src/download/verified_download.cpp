@@ -1,6 +1,7 @@
 #include "download/verified_download.h"
 
 #include "common/user_error.h"
+#include "platform/curl_library.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -30,23 +31,17 @@ constexpr int MAX_REDIRECTS = 10;
 // The transfer loop wakes this often to look at the cancel flag.
 constexpr int CANCEL_POLL_MS = 40;
 
-void global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter
 {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { platform::curl_library().easy_cleanup(handle); }
 };
 struct MultiDeleter
 {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const { platform::curl_library().multi_cleanup(handle); }
 };
 struct SlistDeleter
 {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { platform::curl_library().slist_free_all(list); }
 };
 struct DigestDeleter
 {
@@ -187,7 +182,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (trim(line).empty())
     {
         long code = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+        platform::curl_library().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200)
             return length;
         transfer.headers_done = true;
@@ -257,7 +252,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Runs one request to its end through the redirect rule; the body lands in `sink`.
 void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transfer& transfer)
 {
-    global_init();
+    const platform::CurlLibrary& lib = platform::curl_library();
     UrlParts parts;
     if (!split_url(request.url, parts) || parts.scheme != "https")
         throw UserError(request.messages.not_https);
@@ -265,7 +260,7 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const std::string& header : request.headers)
     {
-        curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+        curl_slist* grown = lib.slist_append(headers.get(), header.c_str());
         if (!grown)
             throw std::bad_alloc();
         (void)headers.release();
@@ -273,15 +268,15 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
     }
     std::unique_ptr<curl_slist, SlistDeleter> connect_to;
     if (!request.route.connect_to.empty())
-        connect_to.reset(curl_slist_append(nullptr, request.route.connect_to.c_str()));
+        connect_to.reset(lib.slist_append(nullptr, request.route.connect_to.c_str()));
 
     std::string url = request.url;
     for (int redirects = 0;; ++redirects)
     {
         if (cancel.is_set())
             throw UserError(request.messages.cancelled);
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+        std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
+        std::unique_ptr<CURLM, MultiDeleter> multi(lib.multi_init());
         if (!easy || !multi)
             throw std::runtime_error("The HTTP client could not start.");
         std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -291,40 +286,40 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
         transfer.announced = 0;
 
         CURL* e = easy.get();
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        lib.easy_setopt(e, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+        lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+        lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         // The timeout bounds the connection and every stall, not the whole (possibly large) body.
         const long seconds = static_cast<long>(request.timeout.count());
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.block_bytes));
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+        lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
+        lib.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+        lib.easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.block_bytes));
+        lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        lib.easy_setopt(e, CURLOPT_ERRORBUFFER, error_text.data());
+        lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        lib.easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+        lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        lib.easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
         if (connect_to)
-            curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+            lib.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
         if (!request.route.ca_file.empty())
-            curl_easy_setopt(e, CURLOPT_CAINFO, request.route.ca_file.c_str());
+            lib.easy_setopt(e, CURLOPT_CAINFO, request.route.ca_file.c_str());
 
-        curl_multi_add_handle(multi.get(), e);
+        lib.multi_add_handle(multi.get(), e);
         CURLcode result = CURLE_OK;
         for (bool running = true; running;)
         {
             int still = 0;
-            if (curl_multi_perform(multi.get(), &still) != CURLM_OK)
+            if (lib.multi_perform(multi.get(), &still) != CURLM_OK)
                 throw std::runtime_error("The HTTP client failed.");
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+            while (CURLMsg* message = lib.multi_info_read(multi.get(), &queued))
                 if (message->msg == CURLMSG_DONE)
                 {
                     result = message->data.result;
@@ -337,23 +332,23 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
                 transfer.failure = Failure::cancelled;
                 break;
             }
-            curl_multi_poll(multi.get(), nullptr, 0, CANCEL_POLL_MS, nullptr);
+            lib.multi_poll(multi.get(), nullptr, 0, CANCEL_POLL_MS, nullptr);
         }
-        curl_multi_remove_handle(multi.get(), e);
+        lib.multi_remove_handle(multi.get(), e);
 
         if (transfer.failure != Failure::none)
             fail(transfer.failure, transfer);
         if (result == CURLE_PARTIAL_FILE)
             throw UserError(request.messages.incomplete);
         if (result != CURLE_OK)
-            throw std::runtime_error(error_text[0] ? error_text.data() : curl_easy_strerror(result));
+            throw std::runtime_error(error_text[0] ? error_text.data() : lib.easy_strerror(result));
         if (!transfer.redirect)
             break;
 
         char* location = nullptr;
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+        lib.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
         long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        lib.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
         if (!location)
             throw std::runtime_error("HTTP " + std::to_string(code) + " without a redirect target");
         const std::string target = location;

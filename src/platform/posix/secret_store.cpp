@@ -2,6 +2,7 @@
 
 #include "platform/data_protection.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,61 @@ constexpr std::string_view MARKER = "hopwatch-keyring-item:";
 // The bus whose keyring let a call run out of time: later calls do not wait for it again.
 std::mutex silent_lock;
 std::string silent_bus;
+
+// libsecret and the GLib parts it brings, loaded on the first keyring call rather than with the program:
+// most starts never touch the keyring.
+struct Keyring
+{
+    GType (*service_get_type)();
+    SecretService* (*service_open_sync)(GType, const gchar*, SecretServiceFlags, GCancellable*, GError**);
+    gboolean (*service_store_sync)(SecretService*, const SecretSchema*, GHashTable*, const gchar*, const gchar*,
+                                   SecretValue*, GCancellable*, GError**);
+    SecretValue* (*service_lookup_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**);
+    gboolean (*service_clear_sync)(SecretService*, const SecretSchema*, GHashTable*, GCancellable*, GError**);
+    GHashTable* (*attributes_build)(const SecretSchema*, ...);
+    SecretValue* (*value_new)(const gchar*, gssize, const gchar*);
+    const gchar* (*value_get)(SecretValue*, gsize*);
+    void (*value_unref)(gpointer);
+    GCancellable* (*cancellable_new)();
+    void (*cancellable_cancel)(GCancellable*);
+    void (*object_unref)(gpointer);
+    void (*hash_table_unref)(GHashTable*);
+};
+
+template <typename Function> bool resolve(void* library, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// Null when libsecret is missing: the credentials then go to the private file.
+const Keyring* keyring()
+{
+    static const std::optional<Keyring> loaded = []() -> std::optional<Keyring> {
+        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return std::nullopt;
+        Keyring k{};
+        // The GLib names come from libsecret's own dependencies, which dlsym searches too.
+        const bool complete = resolve(library, "secret_service_get_type", k.service_get_type) &&
+                              resolve(library, "secret_service_open_sync", k.service_open_sync) &&
+                              resolve(library, "secret_service_store_sync", k.service_store_sync) &&
+                              resolve(library, "secret_service_lookup_sync", k.service_lookup_sync) &&
+                              resolve(library, "secret_service_clear_sync", k.service_clear_sync) &&
+                              resolve(library, "secret_attributes_build", k.attributes_build) &&
+                              resolve(library, "secret_value_new", k.value_new) &&
+                              resolve(library, "secret_value_get", k.value_get) &&
+                              resolve(library, "secret_value_unref", k.value_unref) &&
+                              resolve(library, "g_cancellable_new", k.cancellable_new) &&
+                              resolve(library, "g_cancellable_cancel", k.cancellable_cancel) &&
+                              resolve(library, "g_object_unref", k.object_unref) &&
+                              resolve(library, "g_hash_table_unref", k.hash_table_unref);
+        if (!complete)
+            return std::nullopt;
+        return k;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
 
 const SecretSchema* schema()
 {
@@ -68,8 +124,12 @@ std::string session_bus()
 bool keyring_possible()
 {
     const std::string bus = session_bus();
-    const std::scoped_lock guard(silent_lock);
-    return !bus.empty() && bus != silent_bus;
+    {
+        const std::scoped_lock guard(silent_lock);
+        if (bus.empty() || bus == silent_bus)
+            return false;
+    }
+    return keyring() != nullptr;
 }
 
 // Runs a blocking libsecret call on a thread of its own and waits for it at most KEYRING_WAIT; a call
@@ -82,8 +142,8 @@ template <class Result> std::optional<Result> bounded(std::function<Result(GCanc
         std::condition_variable done_changed;
         bool done = false;
         std::optional<Result> result;
-        GCancellable* cancellable = g_cancellable_new();
-        ~Shared() { g_object_unref(cancellable); }
+        GCancellable* cancellable = keyring()->cancellable_new();
+        ~Shared() { keyring()->object_unref(cancellable); }
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, call = std::move(call)] {
@@ -100,7 +160,7 @@ template <class Result> std::optional<Result> bounded(std::function<Result(GCanc
             const std::scoped_lock silent(silent_lock);
             silent_bus = session_bus();
         }
-        g_cancellable_cancel(shared->cancellable);
+        keyring()->cancellable_cancel(shared->cancellable);
         return std::nullopt;
     }
     return std::move(shared->result);
@@ -112,12 +172,13 @@ class Service
 {
 public:
     explicit Service(GCancellable* cancel)
-        : service_(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancel, nullptr))
+        : service_(keyring()->service_open_sync(keyring()->service_get_type(), nullptr, SECRET_SERVICE_NONE, cancel,
+                                                nullptr))
     {}
     ~Service()
     {
         if (service_ != nullptr)
-            g_object_unref(service_);
+            keyring()->object_unref(service_);
     }
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -132,9 +193,9 @@ private:
 struct Attributes
 {
     explicit Attributes(const std::string& item)
-        : table(secret_attributes_build(schema(), "item", item.c_str(), nullptr))
+        : table(keyring()->attributes_build(schema(), "item", item.c_str(), nullptr))
     {}
-    ~Attributes() { g_hash_table_unref(table); }
+    ~Attributes() { keyring()->hash_table_unref(table); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
     GHashTable* table;
@@ -161,12 +222,12 @@ Secret seal_secret(std::string_view bytes)
         const Service service(cancel);
         if (service.get() == nullptr)
             return false;
-        SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/json");
+        const Keyring& lib = *keyring();
+        SecretValue* secret = lib.value_new(value.data(), static_cast<gssize>(value.size()), "application/json");
         const Attributes attributes(item);
-        const gboolean ok =
-            secret_service_store_sync(service.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                      "Hopwatch cloud account", secret, cancel, nullptr);
-        secret_value_unref(secret);
+        const gboolean ok = lib.service_store_sync(service.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                   "Hopwatch cloud account", secret, cancel, nullptr);
+        lib.value_unref(secret);
         return ok != FALSE;
     });
     if (!stored || !*stored)
@@ -193,13 +254,14 @@ OpenedSecret open_secret(std::string content)
         if (service.get() == nullptr)
             return std::optional<std::string>();
         const Attributes attributes(item);
-        SecretValue* secret = secret_service_lookup_sync(service.get(), schema(), attributes.table, cancel, nullptr);
+        const Keyring& lib = *keyring();
+        SecretValue* secret = lib.service_lookup_sync(service.get(), schema(), attributes.table, cancel, nullptr);
         if (secret == nullptr)
             return std::optional<std::string>();
         gsize size = 0;
-        const gchar* data = secret_value_get(secret, &size);
+        const gchar* data = lib.value_get(secret, &size);
         std::string bytes(data, size);
-        secret_value_unref(secret);
+        lib.value_unref(secret);
         return std::optional<std::string>(std::move(bytes));
     });
     if (!found)
@@ -217,7 +279,7 @@ void forget_secret(const std::string& item)
         const Service service(cancel);
         const Attributes attributes(item);
         return service.get() != nullptr &&
-               secret_service_clear_sync(service.get(), schema(), attributes.table, cancel, nullptr) != FALSE;
+               keyring()->service_clear_sync(service.get(), schema(), attributes.table, cancel, nullptr) != FALSE;
     });
 }
 
