@@ -154,7 +154,7 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
 
     mutable std::mutex status_lock;
     std::string message = "Not signed in";
-    std::string connection_id = new_connection_id();
+    std::string connection_id; // made when first needed: the random source costs a few ms at start-up
     std::shared_ptr<LoopStop> session_stop;
 
     mutable std::mutex threads_lock;
@@ -174,9 +174,11 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         message = text;
     }
 
-    std::string current_connection_id() const
+    std::string current_connection_id()
     {
         const std::scoped_lock guard(status_lock);
+        if (connection_id.empty())
+            connection_id = new_connection_id();
         return connection_id;
     }
 
