@@ -557,21 +557,12 @@ void PingView::reset()
     window_rows_.clear();
     plot_ = QImage();
     plotted_ = {};
-    // A new store per run keeps a long run's samples on disk and lets the old ones go.
     if (history_)
         history_->close();
     history_.reset();
     history_failure_.reset();
     status_->clear();
     status_->hide();
-    try
-    {
-        history_ = history_factory_();
-    }
-    catch (const std::exception& error)
-    {
-        history_failed(error.what());
-    }
     window_end_ = WINDOW;
     follow_live_ = true;
     redraw_timer_.stop();
@@ -587,6 +578,16 @@ void PingView::activate(const std::vector<std::string>& hosts)
 {
     reset();
     active_ = true;
+    // A new store per run keeps a long run's samples on disk and lets the old ones go; made here, not in
+    // reset, so a window that never pings opens no database.
+    try
+    {
+        history_ = history_factory_();
+    }
+    catch (const std::exception& error)
+    {
+        history_failed(error.what());
+    }
     pane_.output->hide();
     area_->show();
     for (std::size_t i = 0; i < hosts.size(); ++i)

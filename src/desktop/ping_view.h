@@ -215,7 +215,7 @@ public:
     QPlainTextEdit* textbox(const std::string& host) const;
     QPushButton* button(const std::string& host) const;
     const std::optional<std::string>& selected() const { return selected_; }
-    PingHistory& history() { return *history_; }
+    PingHistory* history() { return history_.get(); } // null while no ping is shown
     std::int64_t window_end() const { return window_end_; }
     bool follow_live() const { return follow_live_; }
     bool redraw_pending() const { return redraw_timer_.isActive(); }

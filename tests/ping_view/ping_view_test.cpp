@@ -394,7 +394,8 @@ TEST_F(PingViewTest, SamplesFillSeriesTextAndHistory)
     ASSERT_EQ(series.size(), 100U);
     EXPECT_EQ((*series.front())["sequence"], 31);
     EXPECT_EQ((*series.back())["sequence"], 130);
-    EXPECT_EQ(view().history().total(), 130);
+    ASSERT_NE(view().history(), nullptr);
+    EXPECT_EQ(view().history()->total(), 130);
     EXPECT_EQ(view().window_end(), 130);
     QPlainTextEdit* box = view().textbox("a.example");
     EXPECT_TRUE(box->isReadOnly());
@@ -403,7 +404,7 @@ TEST_F(PingViewTest, SamplesFillSeriesTextAndHistory)
     EXPECT_EQ(view().series("elsewhere").size(), 0U);
 }
 
-TEST_F(PingViewTest, ResetRemakesTheHistoryAndRestoresThePane)
+TEST_F(PingViewTest, ResetDropsTheHistoryAndRestoresThePane)
 {
     PaneHarness& h = graph({"a.example", "b.example"});
     feed("a.example", 150);
@@ -413,8 +414,7 @@ TEST_F(PingViewTest, ResetRemakesTheHistoryAndRestoresThePane)
     EXPECT_TRUE(view().hosts().empty());
     EXPECT_EQ(view().textbox("a.example"), nullptr);
     EXPECT_EQ(view().button("a.example"), nullptr);
-    EXPECT_EQ(view().history().total(), 100);
-    EXPECT_TRUE(view().history().window("a.example", 150).empty());
+    EXPECT_EQ(view().history(), nullptr);
     EXPECT_EQ(view().window_end(), 100);
     EXPECT_TRUE(view().follow_live());
     EXPECT_TRUE(h.output->isVisible());
@@ -422,6 +422,10 @@ TEST_F(PingViewTest, ResetRemakesTheHistoryAndRestoresThePane)
     EXPECT_FALSE(view().chart()->isVisible());
     EXPECT_FALSE(h.toggle->isEnabled());
     EXPECT_TRUE(h.toggle->styleSheet().contains("background: transparent"));
+    // The next run starts with a store of its own.
+    view().activate({"a.example"});
+    ASSERT_NE(view().history(), nullptr);
+    EXPECT_TRUE(view().history()->window("a.example", 150).empty());
 }
 
 TEST_F(PingViewTest, RedrawsAfterLaggingHostsMatchAFreshDrawing)
