@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -20,6 +21,8 @@ public:
         if (event->type() == QEvent::Paint)
         {
             watched->removeEventFilter(this);
+            std::fputs("first frame\n", stdout);
+            std::fflush(stdout);
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
         return false;

@@ -33,26 +33,35 @@ double children_cpu_ms()
 
 struct Run
 {
-    double wall_ms = -1; // negative when the program failed
-    double cpu_ms = 0;
+    double frame_ms = -1; // to the first frame; negative when the program failed
+    double cpu_ms = 0;    // the whole run, exit included: CPU time is only known at the end
 };
 
-// Runs the program to its end. The CPU time says more than the wall time on a busy machine.
+// Runs the program to its end. Each program writes a line when its first frame is painted, so the exit is
+// not timed; the CPU time says more than the wall time on a busy machine.
 Run run(const std::filesystem::path& program)
 {
     const double cpu_before = children_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     hopwatch::platform::Process process({program.string()});
-    while (!process.read_some(4096).empty())
-    {}
+    std::optional<std::chrono::steady_clock::time_point> frame;
+    std::string output; // standard error shares the pipe: Qt's warnings come first
+    for (std::string piece; !(piece = process.read_some(4096)).empty();)
+    {
+        output += piece;
+        if (!frame && output.find("first frame\n") != std::string::npos)
+            frame = std::chrono::steady_clock::now();
+    }
     const int code = process.wait();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    return {code == 0 ? elapsed.count() : -1, children_cpu_ms() - cpu_before};
+    if (code != 0 || !frame)
+        return {};
+    const std::chrono::duration<double, std::milli> elapsed = *frame - start;
+    return {elapsed.count(), children_cpu_ms() - cpu_before};
 }
 
 double run_ms(const std::filesystem::path& program)
 {
-    return run(program).wall_ms;
+    return run(program).frame_ms;
 }
 
 double median(std::vector<double> values)
@@ -101,7 +110,7 @@ struct Sandbox
     }
 };
 
-// From process start to the first painted frame of the main window (offscreen), plus the exit.
+// From process start to the first painted frame of the main window (offscreen).
 void window_open(benchmark::State& state)
 {
     const std::filesystem::path hopwatch = build_folder() / "src" / "hopwatch";
@@ -139,13 +148,13 @@ void window_open_vs_minimal(benchmark::State& state)
     {
         const Run window = run(hopwatch);
         const Run least = run(minimal);
-        if (window.wall_ms < 0 || least.wall_ms < 0)
+        if (window.frame_ms < 0 || least.frame_ms < 0)
         {
             state.SkipWithError("a window did not open");
             return;
         }
-        window_ms.push_back(window.wall_ms);
-        minimal_ms.push_back(least.wall_ms);
+        window_ms.push_back(window.frame_ms);
+        minimal_ms.push_back(least.frame_ms);
         window_cpu.push_back(window.cpu_ms);
         minimal_cpu.push_back(least.cpu_ms);
     }

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,7 +24,8 @@ namespace hopwatch
 namespace
 {
 
-// The start-up benchmark sets HOPWATCH_EXIT_AFTER_FIRST_FRAME: the app quits once its first frame is painted.
+// The start-up benchmark sets HOPWATCH_EXIT_AFTER_FIRST_FRAME: the app says "first frame" on standard output
+// once its first frame is painted, and quits.
 class QuitAfterFirstFrame : public QObject
 {
 public:
@@ -32,6 +34,8 @@ public:
         if (event->type() == QEvent::Paint)
         {
             watched->removeEventFilter(this);
+            std::fputs("first frame\n", stdout);
+            std::fflush(stdout);
             // Queued, so the painted frame is flushed first.
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
