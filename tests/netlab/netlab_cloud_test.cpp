@@ -631,8 +631,10 @@ TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures
         EXPECT_EQ(dialog.at("text"), unreachable);
         EXPECT_TRUE(cloud->requests().empty()) << "no request got through the handshake";
     }
+    // Without a link there is no notice to send: the time it takes to quit at all.
     const std::optional<double> seconds = window.quit();
     ASSERT_TRUE(seconds.has_value()) << window.log();
+    std::cout << "quit without a link took " << *seconds << " s" << std::endl;
     EXPECT_EQ(window.exit_code(), 0);
 #endif
 }
