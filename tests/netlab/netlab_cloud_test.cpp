@@ -582,6 +582,18 @@ TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures
         EXPECT_TRUE(read_file(reports / filename) == report) << "the posted report is the saved file";
     }
     {
+        SCOPED_TRACE("a redirected poll interrupts the link, and the next good cycle restores it");
+        cloud->misbehave({{"path", "/api/device/poll"},
+                          {"redirect", "https://" + host + "/api/device/redirected"},
+                          {"status", 307}});
+        const Json interrupted =
+            window.expect("INFO", [](const Json& info) { return info.at("status") == "Server returned HTTP 307"; });
+        ASSERT_FALSE(interrupted.is_null());
+        EXPECT_EQ(interrupted.at("linked"), true);
+        EXPECT_EQ(interrupted.at("connected"), false);
+        EXPECT_FALSE(window.expect("INFO", connected).is_null());
+    }
+    {
         SCOPED_TRACE("a rejected token drops the link");
         const std::string removed = "This device was removed from the account.";
         cloud->misbehave({{"path", "/api/device/poll"}, {"status", 401}, {"error", removed}, {"times", 1}});
