@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,25 +188,18 @@ class Window
 public:
     Window(const Netlab& lab, const fs::path& root)
     {
+        // Only the child's own ends survive its exec; other children never hold this pipe open.
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        const std::vector<std::string> words = {"ip",
-                                                "netns",
-                                                "exec",
-                                                lab.client(),
-                                                "env",
-                                                "-u",
-                                                "DBUS_SESSION_BUS_ADDRESS",
-                                                "-u",
-                                                "DISPLAY",
-                                                "-u",
-                                                "WAYLAND_DISPLAY",
-                                                "QT_QPA_PLATFORM=offscreen",
-                                                "LOCALAPPDATA=" + root.string(),
-                                                "HOME=" + (root / "home").string(),
-                                                "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                                                HOPWATCH_CLOUD_WINDOW};
+        // A window that dies must fail the test, not end it through SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        // A data folder, home and runtime folder of its own, no session bus (so the credentials go to the
+        // private file) and no display.
+        const std::vector<std::string> words = lab.client_command(
+            {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+             "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + root.string(), "HOME=" + (root / "home").string(),
+             "XDG_RUNTIME_DIR=" + (root / "run").string(), HOPWATCH_CLOUD_WINDOW});
         std::vector<char*> arguments;
         for (const std::string& word : words)
             arguments.push_back(const_cast<char*>(word.c_str()));
