@@ -181,6 +181,8 @@ TEST(NetlabCloudTest, ADeviceRegistersUnderTheRealOriginAndRunsAJobFromTheServic
     EXPECT_EQ(cloud.wait("/api/device/offline", 1).size(), 1u);
 }
 
+#ifdef HOPWATCH_CLOUD_WINDOW
+
 // The real window, offscreen, inside the client namespace with a data folder of its own. Lines from its
 // standard output are read as they come; every line is kept for failure messages.
 class Window
@@ -410,9 +412,6 @@ TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures
     const std::string reason = Netlab::unavailable_reason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-#ifndef HOPWATCH_CLOUD_WINDOW
-    GTEST_SKIP() << "this build has no window";
-#else
     CloudLab setup;
     const Netlab& lab = *setup.lab;
     std::optional<test::FakeCloud>& cloud = setup.cloud;
@@ -642,8 +641,16 @@ TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures
     ASSERT_TRUE(seconds.has_value()) << window.log();
     std::cout << "quit without a link took " << *seconds << " s" << std::endl;
     EXPECT_EQ(window.exit_code(), 0);
-#endif
 }
+
+#else
+
+TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures)
+{
+    GTEST_SKIP() << "this build has no window";
+}
+
+#endif
 
 } // namespace
 } // namespace hopwatch::netlab
