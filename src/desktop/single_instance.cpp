@@ -4,9 +4,11 @@
 #include "platform/system_info.h"
 #include "updates/version.h"
 
+#include <QByteArray>
 #include <QCryptographicHash>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <string_view>
 
 namespace hopwatch
 {
@@ -14,8 +16,8 @@ namespace hopwatch
 namespace
 {
 
-constexpr int WAIT_MS = 2000;
-const QByteArray SHOW_REQUEST = "show\n";
+constexpr std::chrono::milliseconds WAIT{2000};
+constexpr std::string_view SHOW_REQUEST = "show\n";
 
 } // namespace
 
@@ -30,13 +32,18 @@ SingleInstance::SingleInstance(QObject* parent)
     : QObject(parent), lock_(std::make_unique<platform::InstanceLock>(user_key(platform::current_user_name())))
 {
     if (!lock_->runtime_folder().empty())
-    {
-        const std::string key = user_key(platform::current_user_name());
-        socket_path_ = QString::fromStdString((lock_->runtime_folder() / ("hopwatch-" + key + ".socket")).string());
-    }
+        socket_path_ = lock_->runtime_folder() / ("hopwatch-" + user_key(platform::current_user_name()) + ".socket");
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (listener_ == platform::NO_SOCKET)
+        return;
+    platform::close_socket(listener_);
+    // We hold the lock, so the socket file is ours to remove.
+    std::error_code ignored;
+    std::filesystem::remove(socket_path_, ignored);
+}
 
 bool SingleInstance::already_running() const
 {
@@ -45,44 +52,53 @@ bool SingleInstance::already_running() const
 
 void SingleInstance::ask_first_to_show()
 {
-    if (platform::bring_window_forward(std::string(APP_NAME)) || socket_path_.isEmpty())
+    if (platform::bring_window_forward(std::string(APP_NAME)) || socket_path_.empty())
         return;
     // A first instance that is still starting may not answer; this start ends quietly all the same.
-    QLocalSocket socket;
-    socket.connectToServer(socket_path_);
-    if (!socket.waitForConnected(WAIT_MS))
-        return;
-    socket.write(SHOW_REQUEST);
-    if (socket.waitForBytesWritten(WAIT_MS))
-        socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(WAIT_MS);
+    platform::send_local(socket_path_, SHOW_REQUEST, WAIT);
 }
 
 void SingleInstance::listen()
 {
-    if (socket_path_.isEmpty() || server_ != nullptr)
+    if (socket_path_.empty() || listener_ != platform::NO_SOCKET)
         return;
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // We hold the lock, so a socket file left there belongs to an instance that has ended.
-    QLocalServer::removeServer(socket_path_);
-    if (!server_->listen(socket_path_))
+    listener_ = platform::listen_local(socket_path_);
+    if (listener_ == platform::NO_SOCKET)
         return;
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_->nextPendingConnection())
-        {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                // Only the one request is understood; anything else is dropped.
-                if (socket->bytesAvailable() < SHOW_REQUEST.size() && !socket->canReadLine())
-                    return;
-                if (socket->readLine(64) == SHOW_REQUEST)
-                    emit show_requested();
-                socket->disconnectFromServer();
-            });
-        }
-    });
+    auto* notifier = new QSocketNotifier(static_cast<qintptr>(listener_), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { take_requests(); });
+}
+
+void SingleInstance::take_requests()
+{
+    for (;;)
+    {
+        const platform::Accepted accepted = platform::accept_connection(listener_);
+        if (accepted.status == platform::IoStatus::interrupted)
+            continue;
+        if (accepted.status != platform::IoStatus::done)
+            return;
+        const platform::SocketHandle connection = accepted.socket;
+        auto* reader = new QSocketNotifier(static_cast<qintptr>(connection), QSocketNotifier::Read, this);
+        auto received = std::make_shared<std::string>();
+        connect(reader, &QSocketNotifier::activated, this, [this, reader, connection, received] {
+            char bytes[64];
+            const platform::IoResult result = platform::receive(connection, bytes, sizeof bytes);
+            if (result.status == platform::IoStatus::would_block || result.status == platform::IoStatus::interrupted)
+                return;
+            const bool more = result.status == platform::IoStatus::done && result.count > 0;
+            if (more)
+                received->append(bytes, result.count);
+            // Only the one request is understood; anything else is dropped.
+            if (more && received->find('\n') == std::string::npos && received->size() < SHOW_REQUEST.size())
+                return;
+            reader->setEnabled(false);
+            reader->deleteLater();
+            platform::close_socket(connection);
+            if (received->substr(0, received->find('\n') + 1) == SHOW_REQUEST)
+                emit show_requested();
+        });
+    }
 }
 
 } // namespace hopwatch

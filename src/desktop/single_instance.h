@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
+#include "platform/socket_io.h"
 
+#include <QObject>
+
+#include <filesystem>
 #include <memory>
 #include <string>
-
-class QLocalServer;
 
 namespace hopwatch
 {
@@ -41,9 +41,11 @@ signals:
     void show_requested();
 
 private:
+    void take_requests();
+
     std::unique_ptr<platform::InstanceLock> lock_;
-    QString socket_path_;
-    QLocalServer* server_ = nullptr;
+    std::filesystem::path socket_path_;
+    platform::SocketHandle listener_ = platform::NO_SOCKET;
 };
 
 } // namespace hopwatch

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "platform/socket_io.h"
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hopwatch::platform
 {
@@ -29,6 +33,14 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Where the runtime folder exists (not on Windows, which finds the window instead), the first instance
+// listens on a local socket there for a later start's request.
+// A non-blocking, listening socket at `path`, replacing a socket file left there (the caller holds the
+// lock); only this user may connect. NO_SOCKET when it cannot be made.
+SocketHandle listen_local(const std::filesystem::path& path);
+// Connects to the socket at `path` and writes `message`, in at most `wait`; false when nobody took it.
+bool send_local(const std::filesystem::path& path, std::string_view message, std::chrono::milliseconds wait);
 
 // Windows: finds the top-level window with this title, restores it (also from the tray) and brings it
 // to the foreground; true when found. Elsewhere false: the desktop layer asks over its local socket.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace hopwatch::platform
@@ -35,6 +38,18 @@ fs::path runtime_folder_of_user()
         return {};
     // Someone else's folder (or link) under that name guards nothing.
     return private_folder(fallback) ? fallback : fs::path();
+}
+
+// False when the path does not fit a socket address.
+bool socket_address(const fs::path& path, sockaddr_un& address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
 }
 
 } // namespace
@@ -81,6 +96,49 @@ bool InstanceLock::already_running() const
 const fs::path& InstanceLock::runtime_folder() const
 {
     return state_->folder;
+}
+
+SocketHandle listen_local(const fs::path& path)
+{
+    sockaddr_un address{};
+    if (!socket_address(path, address))
+        return NO_SOCKET;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return NO_SOCKET;
+    ::unlink(path.c_str());
+    // The runtime folder is this user's alone; the mode keeps the socket so even where it is not.
+    const mode_t mask = ::umask(0077);
+    const bool bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(mask);
+    if (!bound || ::listen(socket, 8) != 0)
+    {
+        ::close(socket);
+        return NO_SOCKET;
+    }
+    return socket;
+}
+
+bool send_local(const fs::path& path, std::string_view message, std::chrono::milliseconds wait)
+{
+    sockaddr_un address{};
+    if (!socket_address(path, address))
+        return false;
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return false;
+    // A listener that is still starting may not take it in time; the caller then gives up quietly.
+    const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    bool sent = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (sent)
+    {
+        const SendPart part{message.data(), message.size()};
+        const IoResult result = send_parts(socket, std::span(&part, 1));
+        sent = result.status == IoStatus::done && result.count == message.size();
+    }
+    ::close(socket);
+    return sent;
 }
 
 bool bring_window_forward(const std::string&)

@@ -38,6 +38,17 @@ const fs::path& InstanceLock::runtime_folder() const
     return state_->folder;
 }
 
+// Windows has no runtime folder: a later start finds the window by its title instead.
+SocketHandle listen_local(const std::filesystem::path&)
+{
+    return NO_SOCKET;
+}
+
+bool send_local(const std::filesystem::path&, std::string_view, std::chrono::milliseconds)
+{
+    return false;
+}
+
 bool bring_window_forward(const std::string& title)
 {
     const std::wstring wide = widen(title);
