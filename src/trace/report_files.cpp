@@ -284,8 +284,11 @@ public:
     void add(std::string_view name, std::string_view source, std::optional<int> port)
     {
         Pending& pending = pending_[pending_count_++];
-        pending.in_text = source == name && source.data() >= text_.data() &&
-                          source.data() + source.size() <= text_.data() + text_.size();
+        const bool from_text =
+            source.data() >= text_.data() && source.data() + source.size() <= text_.data() + text_.size();
+        if (from_text && !source.empty())
+            read_up_to_ = static_cast<std::size_t>(source.data() + source.size() - text_.data());
+        pending.in_text = from_text && source == name;
         if (pending.in_text)
         {
             pending.name = source;
@@ -446,9 +449,19 @@ private:
         }
     }
 
+    // Sized for the whole text at the rate of hosts seen so far, so a report of many hosts takes a
+    // step or two instead of a doubling (and a rehash of every host) per size. At most one host per
+    // 32 bytes is expected, so hosts crowded at the start of a long text cannot claim a huge table.
     void grow()
     {
-        SlotTable slots(std::max<std::size_t>(512, slots_.size() * 2));
+        std::size_t size = std::max<std::size_t>(512, slots_.size() * 2);
+        if (read_up_to_ > 0)
+        {
+            const std::size_t expected = std::min(hosts_.size() * text_.size() / read_up_to_, text_.size() / 32);
+            while (size * 3 < expected * 4)
+                size *= 2;
+        }
+        SlotTable slots(size);
         const std::size_t mask = slots.size() - 1;
         for (const Slot& entry : slots_)
         {
@@ -470,6 +483,7 @@ private:
     std::array<Pending, 8> pending_;
     std::size_t pending_count_ = 0;
     std::size_t name_bytes_ = 0;
+    std::size_t read_up_to_ = 0; // the end of the last host's text
 };
 
 struct Import
