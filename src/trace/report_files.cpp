@@ -789,6 +789,8 @@ Json import_report_settings(std::string_view text)
     // A line ends at CR or LF; memchr for each is much faster than a scan for either. The next CR is
     // looked for again only once passed, so a text without any costs one scan for it.
     const auto find = [&text](char c, std::size_t from) {
+        if (from >= text.size())
+            return text.size();
         const void* found = std::memchr(text.data() + from, c, text.size() - from);
         return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
     };
