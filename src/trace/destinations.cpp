@@ -419,6 +419,71 @@ bool is_numeric_host(std::string_view host)
     return all_digits || reads_as_inet_aton(host);
 }
 
+// The bytes of a plain host name, by kind; 0 for any other.
+constexpr unsigned char HOST_CHAR = 1;
+constexpr unsigned char ADDRESS_CHAR = 2; // what inet_aton reads besides the dot: digits, a-f, x
+constexpr unsigned char UPPER_CHAR = 4;
+constexpr std::array<unsigned char, 256> PLAIN_HOST_CHARS = [] {
+    std::array<unsigned char, 256> kinds{};
+    for (int c = 0; c < 256; ++c)
+    {
+        const bool upper = c >= 'A' && c <= 'Z';
+        const int lower = upper ? c - 'A' + 'a' : c;
+        const bool digit = lower >= '0' && lower <= '9';
+        if (!digit && !(lower >= 'a' && lower <= 'z') && lower != '-')
+            continue;
+        const bool address = digit || (lower >= 'a' && lower <= 'f') || lower == 'x';
+        kinds[static_cast<std::size_t>(c)] =
+            static_cast<unsigned char>(HOST_CHAR | (address ? ADDRESS_CHAR : 0) | (upper ? UPPER_CHAR : 0));
+    }
+    return kinds;
+}();
+
+enum class PlainHost
+{
+    invalid,
+    lower_case,
+    mixed_case,
+};
+
+// What parse_url_piece makes of a host name or IPv4 address without port, in one pass and without a
+// copy: letters, digits, '-' and '.'; labels of 1-63 characters that neither start nor end with
+// '-', only the last one empty (a trailing dot), at most 253 characters; no name that a resolver
+// reads as an address. An IPv4 literal passes the label rules too.
+PlainHost check_plain_host(std::string_view host)
+{
+    if (host.empty() || host.size() > 253)
+        return PlainHost::invalid;
+    unsigned char in_every = ADDRESS_CHAR; // the kinds every byte but the dots has
+    unsigned char in_any = 0;              // the kinds some byte has
+    std::size_t label_start = 0;
+    const auto label_fits = [&](std::size_t end) {
+        const std::size_t length = end - label_start;
+        return length <= 63 && (length == 0 || (host[label_start] != '-' && host[end - 1] != '-'));
+    };
+    for (std::size_t i = 0; i < host.size(); ++i)
+    {
+        if (host[i] == '.')
+        {
+            if (i == label_start || !label_fits(i))
+                return PlainHost::invalid;
+            label_start = i + 1;
+            continue;
+        }
+        const unsigned char kind = PLAIN_HOST_CHARS[static_cast<unsigned char>(host[i])];
+        if (kind == 0)
+            return PlainHost::invalid;
+        in_every &= kind;
+        in_any |= kind;
+    }
+    if (!label_fits(host.size()))
+        return PlainHost::invalid;
+    // Both checks read letters in either case.
+    if ((in_every & ADDRESS_CHAR) && !is_ipv4_literal(host) && is_numeric_host(host))
+        return PlainHost::invalid;
+    return (in_any & UPPER_CHAR) ? PlainHost::mixed_case : PlainHost::lower_case;
+}
+
 struct PieceTarget
 {
     std::string host;
@@ -592,17 +657,20 @@ std::optional<Destination> parse_plain_target(std::string_view text, int default
         if (port < 1 || port > 65535)
             return std::nullopt;
     }
-    const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '.';
-    });
-    if (!plain)
+    const PlainHost kind = check_plain_host(host);
+    if (kind == PlainHost::invalid)
         return std::nullopt;
-    std::string name = ascii_lower(host);
-    if (is_ipv4_literal(name))
-        return Destination{std::move(name), port};
-    if (!ascii_labels_fit(name) || is_numeric_host(name) || !is_valid_hostname(name))
-        return std::nullopt;
-    return Destination{std::move(name), port};
+    Destination target{std::string(host), port};
+    if (kind == PlainHost::mixed_case)
+        for (char& c : target.host)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    return target;
+}
+
+bool is_canonical_plain_host(std::string_view text)
+{
+    return check_plain_host(text) == PlainHost::lower_case;
 }
 
 std::vector<Destination> parse_targets(std::string_view text, const Json& default_port)

@@ -40,6 +40,10 @@ std::vector<Destination> parse_targets(std::string_view text, const Json& defaul
 // then needs parse_targets (and may be an error there).
 std::optional<Destination> parse_plain_target(std::string_view text, int default_port);
 
+// Whether parse_plain_target keeps `text` as it is for the host: a lower-case plain host name or
+// an IPv4 address, without port. Makes no copy.
+bool is_canonical_plain_host(std::string_view text);
+
 // The destinations grouped by host: hosts and their ports each once, in first-seen order. Linear time.
 std::vector<HostPorts> group_by_host(const std::vector<Destination>& destinations);
 

@@ -82,6 +82,16 @@ bool is_valid_utf8(std::string_view bytes)
     const std::size_t n = bytes.size();
     while (i < n)
     {
+        // Reports are nearly all ASCII: eight bytes at a time while no high bit is set.
+        if (std::uint64_t word = 0; i + sizeof word <= n)
+        {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080U) == 0)
+            {
+                i += sizeof word;
+                continue;
+            }
+        }
         const auto b = static_cast<unsigned char>(bytes[i]);
         if (b < 0x80)
         {
@@ -154,13 +164,18 @@ bool is_ascii_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-std::string ascii_lower(std::string_view text)
+// `text` equals `lower` once its ASCII letters are lower-cased.
+bool equals_ascii_lower(std::string_view text, std::string_view lower)
 {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i])
+            return false;
+    }
+    return true;
 }
 
 std::size_t leading_hyphens(std::string_view line)
@@ -264,14 +279,27 @@ public:
 
     // `name` is the host as parsed, `source` the report's text it was parsed from (or empty). Hosts
     // join a few at a time: the table slot of each is fetched from memory while the lines after it
-    // are read, instead of the parse waiting for each slot in turn.
-    void add(const std::string& name, std::string_view source, std::optional<int> port)
+    // are read, instead of the parse waiting for each slot in turn. A name the report spells as it
+    // is stays a view into the text.
+    void add(std::string_view name, std::string_view source, std::optional<int> port)
     {
         Pending& pending = pending_[pending_count_++];
-        pending.name = name;
-        pending.source = source;
+        const bool from_text =
+            source.data() >= text_.data() && source.data() + source.size() <= text_.data() + text_.size();
+        if (from_text && !source.empty())
+            read_up_to_ = static_cast<std::size_t>(source.data() + source.size() - text_.data());
+        pending.in_text = from_text && source == name;
+        if (pending.in_text)
+        {
+            pending.name = source;
+        }
+        else
+        {
+            pending.owned = name;
+            pending.name = pending.owned;
+        }
         pending.port = port;
-        pending.hash = hash_of(name);
+        pending.hash = hash_of(pending.name);
 #if defined(__GNUC__)
         if (slots_.size() > 0)
             __builtin_prefetch(&slots_[pending.hash & (slots_.size() - 1)]);
@@ -341,16 +369,43 @@ private:
         Slot& operator[](std::size_t at) const { return begin()[at]; }
     };
 
+    // Eight bytes at a time, each mixed in by one multiplication: host names are short, and
+    // std::hash's general-purpose mixing costs more than the rest of a lookup.
     static std::uint32_t hash_of(std::string_view name)
     {
-        const std::size_t hash = std::hash<std::string_view>{}(name);
-        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+        constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15U;
+        const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+            hash = (hash ^ word) * MULTIPLIER;
+            return hash ^ (hash >> 32);
+        };
+        std::uint64_t hash = name.size();
+        if (name.size() < 8)
+        {
+            std::uint64_t word = 0;
+            for (std::size_t at = 0; at < name.size(); ++at)
+                word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[at])) << (8 * at);
+            hash = mix(hash, word);
+        }
+        else
+        {
+            // Whole words, the last one ending with the name (it may overlap the one before).
+            std::uint64_t word = 0;
+            for (std::size_t at = 0; at + 8 < name.size(); at += 8)
+            {
+                std::memcpy(&word, name.data() + at, sizeof word);
+                hash = mix(hash, word);
+            }
+            std::memcpy(&word, name.data() + name.size() - 8, sizeof word);
+            hash = mix(hash, word);
+        }
+        return static_cast<std::uint32_t>((hash * MULTIPLIER) >> 32);
     }
 
     struct Pending
     {
-        std::string name;
-        std::string_view source;
+        std::string_view name; // into the text, or into `owned`
+        bool in_text = false;
+        std::string owned;
         std::optional<int> port;
         std::uint32_t hash = 0;
     };
@@ -360,7 +415,7 @@ private:
         for (std::size_t n = 0; n < pending_count_; ++n)
         {
             const Pending& pending = pending_[n];
-            const std::size_t index = find_or_add(pending.name, pending.source, pending.hash);
+            const std::size_t index = find_or_add(pending.name, pending.in_text, pending.hash);
             if (!pending.port)
                 continue;
             std::int32_t* link = &hosts_[index].first_port;
@@ -374,7 +429,7 @@ private:
         pending_count_ = 0;
     }
 
-    std::size_t find_or_add(const std::string& name, std::string_view source, std::uint32_t hash)
+    std::size_t find_or_add(std::string_view name, bool in_text, std::uint32_t hash)
     {
         if ((hosts_.size() + 1) * 4 > slots_.size() * 3)
             grow();
@@ -386,9 +441,7 @@ private:
                 return entry.entry - 1;
             if (entry.entry != 0)
                 continue;
-            const bool in_text = source == name && source.data() >= text_.data() &&
-                                 source.data() + source.size() <= text_.data() + text_.size();
-            const char* stored = in_text ? source.data() : owned_.emplace_back(name).data();
+            const char* stored = in_text ? name.data() : owned_.emplace_back(name).data();
             slots_[slot] = {static_cast<std::uint32_t>(hosts_.size() + 1), hash};
             hosts_.push_back({stored, static_cast<std::uint32_t>(name.size())});
             name_bytes_ += name.size();
@@ -396,9 +449,19 @@ private:
         }
     }
 
+    // Sized for the whole text at the rate of hosts seen so far, so a report of many hosts takes a
+    // step or two instead of a doubling (and a rehash of every host) per size. At most one host per
+    // 32 bytes is expected, so hosts crowded at the start of a long text cannot claim a huge table.
     void grow()
     {
-        SlotTable slots(std::max<std::size_t>(512, slots_.size() * 2));
+        std::size_t size = std::max<std::size_t>(512, slots_.size() * 2);
+        if (read_up_to_ > 0)
+        {
+            const std::size_t expected = std::min(hosts_.size() * text_.size() / read_up_to_, text_.size() / 32);
+            while (size * 3 < expected * 4)
+                size *= 2;
+        }
+        SlotTable slots(size);
         const std::size_t mask = slots.size() - 1;
         for (const Slot& entry : slots_)
         {
@@ -420,6 +483,7 @@ private:
     std::array<Pending, 8> pending_;
     std::size_t pending_count_ = 0;
     std::size_t name_bytes_ = 0;
+    std::size_t read_up_to_ = 0; // the end of the last host's text
 };
 
 struct Import
@@ -436,7 +500,7 @@ struct Import
     std::optional<std::string> derived_host;
 
     // `source`: the report's text the name was parsed from.
-    void add_host(const std::string& name, std::string_view source, std::optional<int> port = std::nullopt)
+    void add_host(std::string_view name, std::string_view source, std::optional<int> port = std::nullopt)
     {
         hosts.add(name, source, port);
     }
@@ -453,15 +517,39 @@ Destination one_destination(std::string_view text, int default_port)
     return std::move(destinations.front());
 }
 
+// Nearly every byte of a report: no white space, and nothing that needs decoding.
+bool is_visible_ascii(char c)
+{
+    return c > 0x20 && c < 0x7F;
+}
+
+// The host of a command's target: the target itself when the report spells it as parse_targets
+// would (nearly always), which spares a copy per host; else parsed into `parsed`.
+std::string_view target_host(std::string_view target, std::string& parsed)
+{
+    if (is_canonical_plain_host(target))
+        return target;
+    parsed = one_destination(target, 443).host;
+    return parsed;
+}
+
 // white_space_at with the ASCII bytes decided here: a report's command lines are read byte by byte.
 std::size_t space_at(std::string_view text, std::size_t pos)
 {
-    if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80)
-    {
-        const char c = text[pos];
+    if (pos >= text.size())
+        return 0;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80)
         return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
-    }
     return white_space_at(text, pos);
+}
+
+// trim_white_space, with a line that starts and ends in visible ASCII (nearly all) let through as is.
+std::string_view trim_line(std::string_view line)
+{
+    if (!line.empty() && is_visible_ascii(line.front()) && is_visible_ascii(line.back()))
+        return line;
+    return trim_white_space(line);
 }
 
 // The first and the last of the pieces between runs of white space, as split_white_space gives them.
@@ -488,7 +576,11 @@ Arguments first_and_last_arguments(std::string_view text)
     };
     while (pos < text.size())
     {
-        if (const std::size_t n = space_at(text, pos))
+        if (is_visible_ascii(text[pos]))
+        {
+            ++pos;
+        }
+        else if (const std::size_t n = space_at(text, pos))
         {
             piece(pos);
             pos += n;
@@ -509,31 +601,37 @@ void read_command(Import& state, std::string_view line)
     while (const std::size_t n = space_at(rest, 0))
         rest.remove_prefix(n);
     std::size_t word_end = 0;
-    while (word_end < rest.size() && !space_at(rest, word_end))
+    while (word_end < rest.size() && (is_visible_ascii(rest[word_end]) || !space_at(rest, word_end)))
         ++word_end;
-    const std::string word = ascii_lower(rest.substr(0, word_end));
     if (word_end == rest.size())
         return; // no argument
-    if (word != "nslookup" && word != "tracert" && word != "tracetcp" && word != "tracetcp.exe")
+    const std::string_view word = rest.substr(0, word_end);
+    const bool nslookup = equals_ascii_lower(word, "nslookup");
+    const bool tracert = !nslookup && equals_ascii_lower(word, "tracert");
+    const bool tracetcp =
+        !nslookup && !tracert && (equals_ascii_lower(word, "tracetcp") || equals_ascii_lower(word, "tracetcp.exe"));
+    if (!nslookup && !tracert && !tracetcp)
         return;
     const Arguments args = first_and_last_arguments(rest.substr(word_end));
     if (args.empty())
         return;
 
-    if (word == "nslookup")
+    if (nslookup)
     {
         state.dns = true;
-        state.add_host(one_destination(args.front(), 443).host, args.front());
+        std::string parsed;
+        state.add_host(target_host(args.front(), parsed), args.front());
         state.derived_address.reset();
     }
-    else if (word == "tracert")
+    else if (tracert)
     {
-        const Destination destination = one_destination(args.back(), 443);
+        std::string parsed;
+        const std::string_view host = target_host(args.back(), parsed);
         state.icmp = true;
-        if (destination.host != state.derived_address)
-            state.add_host(destination.host, args.back());
+        if (host != state.derived_address)
+            state.add_host(host, args.back());
     }
-    else if (word == "tracetcp" || word == "tracetcp.exe")
+    else
     {
         std::string target(args.front());
         // tracetcp writes an IPv6 address and its port as "addr:port"; brackets make that readable.
@@ -688,16 +786,22 @@ Json import_report_settings(std::string_view text)
         starts_with(text, "Hopwatch continuous ping\n") || starts_with(text, "Hopwatch continuous ping\r\n");
 
     Import state(text);
+    // A line ends at CR or LF; memchr for each is much faster than a scan for either. The next CR is
+    // looked for again only once passed, so a text without any costs one scan for it.
+    const auto find = [&text](char c, std::size_t from) {
+        if (from >= text.size())
+            return text.size();
+        const void* found = std::memchr(text.data() + from, c, text.size() - from);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    };
+    std::size_t next_cr = find('\r', 0);
     std::size_t start = 0;
     while (start < text.size())
     {
-        // A line ends at CR or LF; memchr for each is much faster than a scan for either.
-        const char* from = text.data() + start;
-        const char* newline = static_cast<const char*>(std::memchr(from, '\n', text.size() - start));
-        const std::size_t until = newline ? static_cast<std::size_t>(newline - text.data()) : text.size();
-        const char* cr = static_cast<const char*>(std::memchr(from, '\r', until - start));
-        const std::size_t end = cr ? static_cast<std::size_t>(cr - text.data()) : until;
-        examine_line(state, trim_white_space(text.substr(start, end - start)), ping_report);
+        if (next_cr < start)
+            next_cr = find('\r', start);
+        const std::size_t end = std::min(find('\n', start), next_cr);
+        examine_line(state, trim_line(text.substr(start, end - start)), ping_report);
         start = end + 1;
         if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n')
             ++start;

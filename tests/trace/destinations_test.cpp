@@ -469,5 +469,40 @@ TEST(ParsePlainTarget, AgreesWithTheFullParse)
     }
 }
 
+// Every short text over the bytes that decide the label, case and address rules: the quick path
+// answers exactly when the full parse accepts, with the same result, and a host kept as typed is
+// reported as such.
+TEST(ParsePlainTarget, AgreesWithTheFullParseOnEveryShortText)
+{
+    const std::string alphabet = "aFx019-.";
+    std::vector<std::string> texts = {""};
+    for (std::size_t begin = 0, length = 1; length <= 5; ++length)
+    {
+        const std::size_t end = texts.size();
+        for (std::size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                texts.push_back(texts[i] + c);
+        begin = end;
+    }
+    for (const std::string& text : texts)
+    {
+        SCOPED_TRACE("'" + text + "'");
+        const std::optional<Destination> quick = parse_plain_target(text, 443);
+        std::optional<std::vector<Destination>> full;
+        try
+        {
+            full = parse_targets(text, 443);
+        }
+        catch (const UserError&)
+        {}
+        ASSERT_EQ(quick.has_value(), full.has_value());
+        EXPECT_EQ(is_canonical_plain_host(text), quick && quick->host == text);
+        if (quick)
+        {
+            EXPECT_EQ(*full, std::vector<Destination>{*quick});
+        }
+    }
+}
+
 } // namespace
 } // namespace hopwatch
