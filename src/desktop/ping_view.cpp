@@ -27,6 +27,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hopwatch
 {
 
@@ -131,24 +135,54 @@ public:
             edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
                                                        a.x() - a.y() * slope, slope};
         }
+        // Which edges a row crosses changes only where an edge starts or ends: pick them once per such
+        // band instead of testing every edge on every row.
+        std::array<double, 16> breaks{};
+        int break_count = 0;
+        for (int i = 0; i < used; ++i)
+        {
+            breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].top;
+            breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].bottom;
+        }
+        std::sort(breaks.begin(), breaks.begin() + break_count);
+        std::array<const Edge*, 8> active{};
+        int active_count = 0;
+        double band_end = std::numeric_limits<double>::lowest();
         const auto [first, last] = covered(top, bottom, height_);
         for (int y = first; y <= last; ++y)
         {
             const double centre = y + 0.5;
-            double left = std::numeric_limits<double>::max();
-            double right = std::numeric_limits<double>::lowest();
-            for (int i = 0; i < used; ++i)
+            if (centre >= band_end)
             {
-                const Edge& edge = edges[static_cast<std::size_t>(i)];
-                if (centre >= edge.top && centre < edge.bottom)
+                active_count = 0;
+                for (int i = 0; i < used; ++i)
                 {
-                    const double x = edge.x + centre * edge.slope;
-                    left = std::min(left, x);
-                    right = std::max(right, x);
+                    const Edge& edge = edges[static_cast<std::size_t>(i)];
+                    if (centre >= edge.top && centre < edge.bottom)
+                        active[static_cast<std::size_t>(active_count++)] = &edge;
+                }
+                band_end = std::numeric_limits<double>::max();
+                for (int i = 0; i < break_count; ++i)
+                {
+                    if (breaks[static_cast<std::size_t>(i)] > centre)
+                    {
+                        band_end = breaks[static_cast<std::size_t>(i)];
+                        break;
+                    }
                 }
             }
-            if (left <= right)
-                span(y, left, right);
+            if (active_count == 0)
+                continue;
+            double left = active[0]->x + centre * active[0]->slope;
+            double right = left;
+            for (int i = 1; i < active_count; ++i)
+            {
+                const double x =
+                    active[static_cast<std::size_t>(i)]->x + centre * active[static_cast<std::size_t>(i)]->slope;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+            span(y, left, right);
         }
     }
 
@@ -211,7 +245,23 @@ private:
         if (first > last)
             return;
         QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
-        std::fill(row + first, row + last + 1, color_);
+        fill(row + first, last - first + 1);
+    }
+
+    // Spans are a few to a few dozen pixels: whole vector stores, the last one overlapping.
+    void fill(QRgb* pixels, int count) const
+    {
+#if defined(__SSE2__)
+        if (count >= 4)
+        {
+            const __m128i four = _mm_set1_epi32(static_cast<int>(color_));
+            for (int i = 0; i + 4 < count; i += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), four);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + count - 4), four);
+            return;
+        }
+#endif
+        std::fill(pixels, pixels + count, color_);
     }
 
     QRgb* bits_;
