@@ -28,7 +28,7 @@
 #include <stdexcept>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace hopwatch
@@ -89,6 +89,60 @@ template <typename T> void destroy(QPointer<T>& object)
     delete object.data();
     object.clear();
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define HOPWATCH_CHART_AVX2 1
+
+bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// The covered pixel columns of four spans (lefts and rights of rows y to y + 3), as `covered` finds them
+// one at a time: the same operations in the same order, so the same pixels.
+__attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int limit, int* first, int* last)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d low = _mm256_set1_pd(-1.0);
+    const __m256d high = _mm256_set1_pd(static_cast<double>(limit));
+    const __m256d from = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(left, half), low), high);
+    const __m256d to = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(right, half), low), high);
+    __m128i start = _mm256_cvttpd_epi32(from);
+    __m128i end = _mm256_cvttpd_epi32(to);
+    // first < from: one up; last > to: one down (the comparison masks are -1 where true).
+    const __m128i up = _mm256_cvtpd_epi32(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_cvtepi32_pd(start), from, _CMP_LT_OQ), _mm256_set1_pd(1.0)));
+    const __m128i down =
+        _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(_mm256_cvtepi32_pd(end), to, _CMP_GT_OQ), _mm256_set1_pd(1.0)));
+    start = _mm_max_epi32(_mm_add_epi32(start, up), _mm_setzero_si128());
+    end = _mm_min_epi32(_mm_sub_epi32(end, down), _mm_set1_epi32(limit - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), start);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), end);
+}
+
+// Rows y to y + 3 of the span between two edges x = base + centre * slope.
+__attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, double base1, double slope1, int y,
+                                                 int limit, int* first, int* last)
+{
+    const __m256d centre = _mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5);
+    const __m256d x0 = _mm256_add_pd(_mm256_set1_pd(base0), _mm256_mul_pd(centre, _mm256_set1_pd(slope0)));
+    const __m256d x1 = _mm256_add_pd(_mm256_set1_pd(base1), _mm256_mul_pd(centre, _mm256_set1_pd(slope1)));
+    covered4(_mm256_min_pd(x1, x0), _mm256_max_pd(x1, x0), limit, first, last);
+}
+
+// Rows y to y + 3 of a disc.
+__attribute__((target("avx2"))) void disc_spans4(double x, double cy, double radius, int y, int limit, int* first,
+                                                 int* last)
+{
+    const __m256d dy = _mm256_sub_pd(_mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5), _mm256_set1_pd(cy));
+    const __m256d r = _mm256_set1_pd(radius);
+    const __m256d half =
+        _mm256_sqrt_pd(_mm256_max_pd(_mm256_sub_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(dy, dy)), _mm256_setzero_pd()));
+    const __m256d centre = _mm256_set1_pd(x);
+    covered4(_mm256_sub_pd(centre, half), _mm256_add_pd(centre, half), limit, first, last);
+}
+#endif
 
 // Solid shapes on the supersampled plot layer. Pixels are covered when their centre is inside; the
 // Lanczos reduction afterwards smooths the edges.
@@ -173,6 +227,18 @@ public:
             }
             if (active_count == 0)
                 continue;
+#if defined(HOPWATCH_CHART_AVX2)
+            if (active_count == 2 && y + 3 <= last && y + 3.5 < band_end && has_avx2())
+            {
+                int firsts[4];
+                int lasts[4];
+                edge_spans4(active[0]->x, active[0]->slope, active[1]->x, active[1]->slope, y, width_, firsts, lasts);
+                for (int i = 0; i < 4; ++i)
+                    clipped_fill(y + i, firsts[i], lasts[i]);
+                y += 3;
+                continue;
+            }
+#endif
             double left = active[0]->x + centre * active[0]->slope;
             double right = left;
             for (int i = 1; i < active_count; ++i)
@@ -193,6 +259,18 @@ public:
         const auto [first, last] = covered(centre.y() - radius, centre.y() + radius, height_);
         for (int y = first; y <= last; ++y)
         {
+#if defined(HOPWATCH_CHART_AVX2)
+            if (y + 3 <= last && has_avx2())
+            {
+                int firsts[4];
+                int lasts[4];
+                disc_spans4(centre.x(), centre.y(), radius, y, width_, firsts, lasts);
+                for (int i = 0; i < 4; ++i)
+                    clipped_fill(y + i, firsts[i], lasts[i]);
+                y += 3;
+                continue;
+            }
+#endif
             const double dy = y + 0.5 - centre.y();
             const double half = std::sqrt(std::max(0.0, radius * radius - dy * dy));
             span(y, centre.x() - half, centre.x() + half);
@@ -235,11 +313,19 @@ private:
         return {std::max(first, 0), std::min(last, limit - 1)};
     }
 
-    bool reaches_clip(double left, double right) const { return right >= clip_first_ && left <= clip_last_ + 1; }
+    bool reaches_clip(double left, double right) const
+    {
+        return right >= clip_first_ && left <= clip_last_ + 1;
+    }
 
     void span(int y, double left, double right)
     {
-        auto [first, last] = covered(left, right, width_);
+        const auto [first, last] = covered(left, right, width_);
+        clipped_fill(y, first, last);
+    }
+
+    void clipped_fill(int y, int first, int last)
+    {
         first = std::max(first, clip_first_);
         last = std::min(last, clip_last_);
         if (first > last)
