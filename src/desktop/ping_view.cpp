@@ -198,7 +198,14 @@ public:
             breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].top;
             breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].bottom;
         }
-        std::sort(breaks.begin(), breaks.begin() + break_count);
+        for (int i = 1; i < break_count; ++i)
+        {
+            const double value = breaks[static_cast<std::size_t>(i)];
+            int j = i;
+            for (; j > 0 && breaks[static_cast<std::size_t>(j - 1)] > value; --j)
+                breaks[static_cast<std::size_t>(j)] = breaks[static_cast<std::size_t>(j - 1)];
+            breaks[static_cast<std::size_t>(j)] = value;
+        }
         std::array<const Edge*, 8> active{};
         int active_count = 0;
         double band_end = std::numeric_limits<double>::lowest();
@@ -228,14 +235,16 @@ public:
             if (active_count == 0)
                 continue;
 #if defined(HOPWATCH_CHART_AVX2)
-            if (active_count == 2 && y + 3 <= last && y + 3.5 < band_end && has_avx2())
+            if (active_count == 2 && has_avx2())
             {
+                // Rows past the band or the shape are worked out too, but not drawn.
                 int firsts[4];
                 int lasts[4];
                 edge_spans4(active[0]->x, active[0]->slope, active[1]->x, active[1]->slope, y, width_, firsts, lasts);
-                for (int i = 0; i < 4; ++i)
+                int i = 0;
+                for (; i < 4 && y + i <= last && y + i + 0.5 < band_end; ++i)
                     clipped_fill(y + i, firsts[i], lasts[i]);
-                y += 3;
+                y += i - 1;
                 continue;
             }
 #endif
@@ -260,14 +269,15 @@ public:
         for (int y = first; y <= last; ++y)
         {
 #if defined(HOPWATCH_CHART_AVX2)
-            if (y + 3 <= last && has_avx2())
+            if (has_avx2())
             {
                 int firsts[4];
                 int lasts[4];
                 disc_spans4(centre.x(), centre.y(), radius, y, width_, firsts, lasts);
-                for (int i = 0; i < 4; ++i)
+                int i = 0;
+                for (; i < 4 && y + i <= last; ++i)
                     clipped_fill(y + i, firsts[i], lasts[i]);
-                y += 3;
+                y += i - 1;
                 continue;
             }
 #endif
