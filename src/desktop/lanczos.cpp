@@ -308,7 +308,7 @@ const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
 
 void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes,
                                   const Kernel& filter, int source_first, int out_first, int out_count,
-                                  std::vector<std::uint8_t>& result)
+                                  std::vector<std::uint8_t>& result, int live_first, int live_last)
 {
     reserve(result, static_cast<std::size_t>(out_count) * bytes);
     sums_.resize(bytes);
@@ -321,9 +321,14 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
         const int first = filter.first[index] - source_first;
         const int count = filter.count[index];
         const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
+        std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
+        if (filter.first[index] > live_last || filter.first[index] + count <= live_first)
+        {
+            std::memset(out, 0, bytes);
+            continue;
+        }
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
-        std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
 #if defined(__SSE2__)
         int k = 0;
 #if defined(HOPWATCH_LANCZOS_AVX2)
@@ -442,7 +447,8 @@ QImage LanczosScaler::scale(const QImage& source, QSize size)
     return result;
 }
 
-void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last)
+void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last, int rows_first,
+                                  int rows_last)
 {
     first = std::max(first, 0);
     last = std::min(last, target.width() - 1);
@@ -480,7 +486,8 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
         rows_in = padded_.data();
         rows_stride = wide_bytes;
     }
-    resample_rows(rows_in, rows_stride, wide_bytes, kernel(in_height, height), 0, 0, height, tall_);
+    resample_rows(rows_in, rows_stride, wide_bytes, kernel(in_height, height), 0, 0, height, tall_, rows_first,
+                  rows_last);
 
     // Then the other direction the same way, on the image turned on its side.
     const std::size_t side_bytes = padded(static_cast<std::size_t>(height) * 4);

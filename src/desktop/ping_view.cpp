@@ -157,6 +157,14 @@ public:
 
     void set_color(const QColor& color) { color_ = qPremultiply(color.rgba()); }
 
+    // The pixels drawn so far lie in here; null when none.
+    QRect drawn() const
+    {
+        if (drawn_bottom_ < 0)
+            return {};
+        return {QPoint(drawn_left_, drawn_top_), QPoint(drawn_right_, drawn_bottom_)};
+    }
+
     // A convex polygon, corners in order.
     void fill_convex(const QPointF* corners, int count)
     {
@@ -340,6 +348,10 @@ private:
         last = std::min(last, clip_last_);
         if (first > last)
             return;
+        drawn_top_ = std::min(drawn_top_, y);
+        drawn_bottom_ = std::max(drawn_bottom_, y);
+        drawn_left_ = std::min(drawn_left_, first);
+        drawn_right_ = std::max(drawn_right_, last);
         QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
         fill(row + first, last - first + 1);
     }
@@ -367,6 +379,10 @@ private:
     int clip_first_;
     int clip_last_;
     QRgb color_ = 0;
+    int drawn_top_ = std::numeric_limits<int>::max();
+    int drawn_bottom_ = -1;
+    int drawn_left_ = std::numeric_limits<int>::max();
+    int drawn_right_ = -1;
 };
 
 QBoxLayout* box_layout(QWidget* widget)
@@ -1115,14 +1131,23 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
 
     const QSize layer_size(width * SUPERSAMPLE, height * SUPERSAMPLE);
     if (layer_.size() != layer_size)
+    {
         layer_ = LanczosScaler::source_image(layer_size);
+        layer_drawn_ = QRect();
+    }
     int plot_first = 0;
     int plot_last = width - 1;
     int layer_first = 0;
     int layer_last = layer_size.width() - 1;
     if (whole)
     {
-        layer_.fill(Qt::transparent);
+        // Only where the last drawings went is there anything to clear.
+        for (int y = layer_drawn_.top(); y <= layer_drawn_.bottom(); ++y)
+        {
+            auto* line = reinterpret_cast<QRgb*>(layer_.scanLine(y));
+            std::fill(line + layer_drawn_.left(), line + layer_drawn_.right() + 1, 0U);
+        }
+        layer_drawn_ = QRect();
         // Every pixel is scaled again; the chart may still share the old image, which then gets a copy.
         if (plot_.size() != size)
             plot_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
@@ -1176,8 +1201,10 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
             hover_points_.push_back({x, y, h, i});
         }
     }
+    layer_drawn_ |= painter.drawn();
+    // Rows outside the drawing are blank, so the scaler need not read them.
     if (layer_first <= layer_last)
-        scaler_.scale_columns(layer_, plot_, plot_first, plot_last);
+        scaler_.scale_columns(layer_, plot_, plot_first, plot_last, layer_drawn_.top(), layer_drawn_.bottom());
     chart_->plot = plot_;
 }
 
