@@ -191,6 +191,47 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const st
     }
 }
 
+// Several pairs of taps per pass over the sums: fewer reads and writes of the sums for the same integer
+// totals. Rows are `stride` apart from `in`; `pairs` holds each pair's (w0, w1).
+template <int PAIRS>
+__attribute__((target("avx2"))) void accumulate_pairs_avx2(std::int32_t* acc, const std::uint8_t* in,
+                                                           std::size_t stride, const std::uint32_t* pairs,
+                                                           std::size_t bytes)
+{
+    __m256i w[PAIRS];
+    for (int p = 0; p < PAIRS; ++p)
+        w[p] = _mm256_set1_epi32(static_cast<int>(pairs[p]));
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < bytes; b += 32)
+    {
+        __m256i rows[2 * PAIRS];
+        __m256i all = zero;
+        for (int r = 0; r < 2 * PAIRS; ++r)
+        {
+            rows[r] =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + static_cast<std::size_t>(r) * stride + b));
+            all = _mm256_or_si256(all, rows[r]);
+        }
+        if (_mm256_testz_si256(all, all))
+            continue;
+        __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        for (int p = 0; p < PAIRS; ++p)
+        {
+            const __m256i low = _mm256_unpacklo_epi8(rows[2 * p], rows[2 * p + 1]);
+            const __m256i high = _mm256_unpackhi_epi8(rows[2 * p], rows[2 * p + 1]);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w[p]));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w[p]));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w[p]));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w[p]));
+        }
+        auto* sum = reinterpret_cast<__m256i*>(acc + b);
+        _mm256_storeu_si256(sum + 0, _mm256_add_epi32(_mm256_loadu_si256(sum + 0), s0));
+        _mm256_storeu_si256(sum + 1, _mm256_add_epi32(_mm256_loadu_si256(sum + 1), s1));
+        _mm256_storeu_si256(sum + 2, _mm256_add_epi32(_mm256_loadu_si256(sum + 2), s2));
+        _mm256_storeu_si256(sum + 3, _mm256_add_epi32(_mm256_loadu_si256(sum + 3), s3));
+    }
+}
+
 __attribute__((target("avx2"))) void store_avx2(const std::int32_t* acc, std::uint8_t* out, std::size_t bytes)
 {
     const __m256i half = _mm256_set1_epi32(ONE >> 1);
@@ -267,7 +308,7 @@ const LanczosScaler::Kernel& LanczosScaler::kernel(int in, int out)
 
 void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes,
                                   const Kernel& filter, int source_first, int out_first, int out_count,
-                                  std::vector<std::uint8_t>& result)
+                                  std::vector<std::uint8_t>& result, int live_first, int live_last)
 {
     reserve(result, static_cast<std::size_t>(out_count) * bytes);
     sums_.resize(bytes);
@@ -280,11 +321,32 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
         const int first = filter.first[index] - source_first;
         const int count = filter.count[index];
         const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
+        std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
+        if (filter.first[index] > live_last || filter.first[index] + count <= live_first)
+        {
+            std::memset(out, 0, bytes);
+            continue;
+        }
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
-        std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
 #if defined(__SSE2__)
-        for (int k = 0; k < count; k += 2)
+        int k = 0;
+#if defined(HOPWATCH_LANCZOS_AVX2)
+        if (wide)
+        {
+            // Two pairs per pass: a test for blank blocks over more rows skips less often.
+            std::uint32_t pairs[2];
+            for (; k + 4 <= count; k += 4)
+            {
+                for (int p = 0; p < 2; ++p)
+                    pairs[p] = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(weights[k + 2 * p + 1])) << 16) |
+                               static_cast<std::uint16_t>(weights[k + 2 * p]);
+                accumulate_pairs_avx2<2>(acc, source + static_cast<std::size_t>(first + k) * stride, stride, pairs,
+                                         bytes);
+            }
+        }
+#endif
+        for (; k < count; k += 2)
         {
             const bool pair = k + 1 < count;
             const std::uint8_t* in0 = source + static_cast<std::size_t>(first + k) * stride;
@@ -385,7 +447,8 @@ QImage LanczosScaler::scale(const QImage& source, QSize size)
     return result;
 }
 
-void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last)
+void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last, int rows_first,
+                                  int rows_last)
 {
     first = std::max(first, 0);
     last = std::min(last, target.width() - 1);
@@ -423,7 +486,8 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
         rows_in = padded_.data();
         rows_stride = wide_bytes;
     }
-    resample_rows(rows_in, rows_stride, wide_bytes, kernel(in_height, height), 0, 0, height, tall_);
+    resample_rows(rows_in, rows_stride, wide_bytes, kernel(in_height, height), 0, 0, height, tall_, rows_first,
+                  rows_last);
 
     // Then the other direction the same way, on the image turned on its side.
     const std::size_t side_bytes = padded(static_cast<std::size_t>(height) * 4);

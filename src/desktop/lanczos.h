@@ -4,6 +4,7 @@
 #include <QSize>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -24,7 +25,10 @@ public:
 
     // Recomputes columns `first` to `last` of `target`, which has the result size, from `source`, so that
     // a change to a few source columns costs a narrow strip rather than the whole image.
-    void scale_columns(const QImage& source, QImage& target, int first, int last);
+    // Source rows outside `rows_first` to `rows_last` must be blank; result rows that read only those
+    // are cleared without reading them.
+    void scale_columns(const QImage& source, QImage& target, int first, int last, int rows_first = 0,
+                       int rows_last = std::numeric_limits<int>::max());
     // The result columns that source columns `from` to `to` contribute to, for a resize from `in` to `out`
     // columns; empty (first > last) when none.
     std::pair<int, int> columns_reached(int in, int out, int from, int to);
@@ -43,8 +47,10 @@ private:
     const Kernel& kernel(int in, int out);
     // Filters along the columns of `source` (rows of `bytes` bytes, `stride` apart, whose first row is
     // row `source_first` of the kernel's input) into rows `out_first` onwards, `out_count` of them.
+    // Source rows outside `live_first` to `live_last` (kernel indices) count as blank.
     void resample_rows(const std::uint8_t* source, std::size_t stride, std::size_t bytes, const Kernel& filter,
-                       int source_first, int out_first, int out_count, std::vector<std::uint8_t>& result);
+                       int source_first, int out_first, int out_count, std::vector<std::uint8_t>& result,
+                       int live_first = 0, int live_last = std::numeric_limits<int>::max());
 
     std::map<std::pair<int, int>, Kernel> kernels_;
     std::vector<std::int32_t> sums_;

@@ -27,6 +27,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace hopwatch
 {
 
@@ -86,6 +90,60 @@ template <typename T> void destroy(QPointer<T>& object)
     object.clear();
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define HOPWATCH_CHART_AVX2 1
+
+bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// The covered pixel columns of four spans (lefts and rights of rows y to y + 3), as `covered` finds them
+// one at a time: the same operations in the same order, so the same pixels.
+__attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int limit, int* first, int* last)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d low = _mm256_set1_pd(-1.0);
+    const __m256d high = _mm256_set1_pd(static_cast<double>(limit));
+    const __m256d from = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(left, half), low), high);
+    const __m256d to = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(right, half), low), high);
+    __m128i start = _mm256_cvttpd_epi32(from);
+    __m128i end = _mm256_cvttpd_epi32(to);
+    // first < from: one up; last > to: one down (the comparison masks are -1 where true).
+    const __m128i up = _mm256_cvtpd_epi32(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_cvtepi32_pd(start), from, _CMP_LT_OQ), _mm256_set1_pd(1.0)));
+    const __m128i down =
+        _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(_mm256_cvtepi32_pd(end), to, _CMP_GT_OQ), _mm256_set1_pd(1.0)));
+    start = _mm_max_epi32(_mm_add_epi32(start, up), _mm_setzero_si128());
+    end = _mm_min_epi32(_mm_sub_epi32(end, down), _mm_set1_epi32(limit - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first), start);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), end);
+}
+
+// Rows y to y + 3 of the span between two edges x = base + centre * slope.
+__attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, double base1, double slope1, int y,
+                                                 int limit, int* first, int* last)
+{
+    const __m256d centre = _mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5);
+    const __m256d x0 = _mm256_add_pd(_mm256_set1_pd(base0), _mm256_mul_pd(centre, _mm256_set1_pd(slope0)));
+    const __m256d x1 = _mm256_add_pd(_mm256_set1_pd(base1), _mm256_mul_pd(centre, _mm256_set1_pd(slope1)));
+    covered4(_mm256_min_pd(x1, x0), _mm256_max_pd(x1, x0), limit, first, last);
+}
+
+// Rows y to y + 3 of a disc.
+__attribute__((target("avx2"))) void disc_spans4(double x, double cy, double radius, int y, int limit, int* first,
+                                                 int* last)
+{
+    const __m256d dy = _mm256_sub_pd(_mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5), _mm256_set1_pd(cy));
+    const __m256d r = _mm256_set1_pd(radius);
+    const __m256d half =
+        _mm256_sqrt_pd(_mm256_max_pd(_mm256_sub_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(dy, dy)), _mm256_setzero_pd()));
+    const __m256d centre = _mm256_set1_pd(x);
+    covered4(_mm256_sub_pd(centre, half), _mm256_add_pd(centre, half), limit, first, last);
+}
+#endif
+
 // Solid shapes on the supersampled plot layer. Pixels are covered when their centre is inside; the
 // Lanczos reduction afterwards smooths the edges.
 class LayerPainter
@@ -98,6 +156,14 @@ public:
     {}
 
     void set_color(const QColor& color) { color_ = qPremultiply(color.rgba()); }
+
+    // The pixels drawn so far lie in here; null when none.
+    QRect drawn() const
+    {
+        if (drawn_bottom_ < 0)
+            return {};
+        return {QPoint(drawn_left_, drawn_top_), QPoint(drawn_right_, drawn_bottom_)};
+    }
 
     // A convex polygon, corners in order.
     void fill_convex(const QPointF* corners, int count)
@@ -131,24 +197,75 @@ public:
             edges[static_cast<std::size_t>(used++)] = {std::min(a.y(), b.y()), std::max(a.y(), b.y()),
                                                        a.x() - a.y() * slope, slope};
         }
+        // Which edges a row crosses changes only where an edge starts or ends: pick them once per such
+        // band instead of testing every edge on every row.
+        std::array<double, 16> breaks{};
+        int break_count = 0;
+        for (int i = 0; i < used; ++i)
+        {
+            breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].top;
+            breaks[static_cast<std::size_t>(break_count++)] = edges[static_cast<std::size_t>(i)].bottom;
+        }
+        for (int i = 1; i < break_count; ++i)
+        {
+            const double value = breaks[static_cast<std::size_t>(i)];
+            int j = i;
+            for (; j > 0 && breaks[static_cast<std::size_t>(j - 1)] > value; --j)
+                breaks[static_cast<std::size_t>(j)] = breaks[static_cast<std::size_t>(j - 1)];
+            breaks[static_cast<std::size_t>(j)] = value;
+        }
+        std::array<const Edge*, 8> active{};
+        int active_count = 0;
+        double band_end = std::numeric_limits<double>::lowest();
         const auto [first, last] = covered(top, bottom, height_);
         for (int y = first; y <= last; ++y)
         {
             const double centre = y + 0.5;
-            double left = std::numeric_limits<double>::max();
-            double right = std::numeric_limits<double>::lowest();
-            for (int i = 0; i < used; ++i)
+            if (centre >= band_end)
             {
-                const Edge& edge = edges[static_cast<std::size_t>(i)];
-                if (centre >= edge.top && centre < edge.bottom)
+                active_count = 0;
+                for (int i = 0; i < used; ++i)
                 {
-                    const double x = edge.x + centre * edge.slope;
-                    left = std::min(left, x);
-                    right = std::max(right, x);
+                    const Edge& edge = edges[static_cast<std::size_t>(i)];
+                    if (centre >= edge.top && centre < edge.bottom)
+                        active[static_cast<std::size_t>(active_count++)] = &edge;
+                }
+                band_end = std::numeric_limits<double>::max();
+                for (int i = 0; i < break_count; ++i)
+                {
+                    if (breaks[static_cast<std::size_t>(i)] > centre)
+                    {
+                        band_end = breaks[static_cast<std::size_t>(i)];
+                        break;
+                    }
                 }
             }
-            if (left <= right)
-                span(y, left, right);
+            if (active_count == 0)
+                continue;
+#if defined(HOPWATCH_CHART_AVX2)
+            if (active_count == 2 && has_avx2())
+            {
+                // Rows past the band or the shape are worked out too, but not drawn.
+                int firsts[4];
+                int lasts[4];
+                edge_spans4(active[0]->x, active[0]->slope, active[1]->x, active[1]->slope, y, width_, firsts, lasts);
+                int i = 0;
+                for (; i < 4 && y + i <= last && y + i + 0.5 < band_end; ++i)
+                    clipped_fill(y + i, firsts[i], lasts[i]);
+                y += i - 1;
+                continue;
+            }
+#endif
+            double left = active[0]->x + centre * active[0]->slope;
+            double right = left;
+            for (int i = 1; i < active_count; ++i)
+            {
+                const double x =
+                    active[static_cast<std::size_t>(i)]->x + centre * active[static_cast<std::size_t>(i)]->slope;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+            span(y, left, right);
         }
     }
 
@@ -159,6 +276,19 @@ public:
         const auto [first, last] = covered(centre.y() - radius, centre.y() + radius, height_);
         for (int y = first; y <= last; ++y)
         {
+#if defined(HOPWATCH_CHART_AVX2)
+            if (has_avx2())
+            {
+                int firsts[4];
+                int lasts[4];
+                disc_spans4(centre.x(), centre.y(), radius, y, width_, firsts, lasts);
+                int i = 0;
+                for (; i < 4 && y + i <= last; ++i)
+                    clipped_fill(y + i, firsts[i], lasts[i]);
+                y += i - 1;
+                continue;
+            }
+#endif
             const double dy = y + 0.5 - centre.y();
             const double half = std::sqrt(std::max(0.0, radius * radius - dy * dy));
             span(y, centre.x() - half, centre.x() + half);
@@ -201,17 +331,45 @@ private:
         return {std::max(first, 0), std::min(last, limit - 1)};
     }
 
-    bool reaches_clip(double left, double right) const { return right >= clip_first_ && left <= clip_last_ + 1; }
+    bool reaches_clip(double left, double right) const
+    {
+        return right >= clip_first_ && left <= clip_last_ + 1;
+    }
 
     void span(int y, double left, double right)
     {
-        auto [first, last] = covered(left, right, width_);
+        const auto [first, last] = covered(left, right, width_);
+        clipped_fill(y, first, last);
+    }
+
+    void clipped_fill(int y, int first, int last)
+    {
         first = std::max(first, clip_first_);
         last = std::min(last, clip_last_);
         if (first > last)
             return;
+        drawn_top_ = std::min(drawn_top_, y);
+        drawn_bottom_ = std::max(drawn_bottom_, y);
+        drawn_left_ = std::min(drawn_left_, first);
+        drawn_right_ = std::max(drawn_right_, last);
         QRgb* row = bits_ + static_cast<qsizetype>(y) * stride_;
-        std::fill(row + first, row + last + 1, color_);
+        fill(row + first, last - first + 1);
+    }
+
+    // Spans are a few to a few dozen pixels: whole vector stores, the last one overlapping.
+    void fill(QRgb* pixels, int count) const
+    {
+#if defined(__SSE2__)
+        if (count >= 4)
+        {
+            const __m128i four = _mm_set1_epi32(static_cast<int>(color_));
+            for (int i = 0; i + 4 < count; i += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), four);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + count - 4), four);
+            return;
+        }
+#endif
+        std::fill(pixels, pixels + count, color_);
     }
 
     QRgb* bits_;
@@ -221,6 +379,10 @@ private:
     int clip_first_;
     int clip_last_;
     QRgb color_ = 0;
+    int drawn_top_ = std::numeric_limits<int>::max();
+    int drawn_bottom_ = -1;
+    int drawn_left_ = std::numeric_limits<int>::max();
+    int drawn_right_ = -1;
 };
 
 QBoxLayout* box_layout(QWidget* widget)
@@ -970,14 +1132,23 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
 
     const QSize layer_size(width * SUPERSAMPLE, height * SUPERSAMPLE);
     if (layer_.size() != layer_size)
+    {
         layer_ = LanczosScaler::source_image(layer_size);
+        layer_drawn_ = QRect();
+    }
     int plot_first = 0;
     int plot_last = width - 1;
     int layer_first = 0;
     int layer_last = layer_size.width() - 1;
     if (whole)
     {
-        layer_.fill(Qt::transparent);
+        // Only where the last drawings went is there anything to clear.
+        for (int y = layer_drawn_.top(); y <= layer_drawn_.bottom(); ++y)
+        {
+            auto* line = reinterpret_cast<QRgb*>(layer_.scanLine(y));
+            std::fill(line + layer_drawn_.left(), line + layer_drawn_.right() + 1, 0U);
+        }
+        layer_drawn_ = QRect();
         // Every pixel is scaled again; the chart may still share the old image, which then gets a copy.
         if (plot_.size() != size)
             plot_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
@@ -1031,8 +1202,10 @@ void PingView::draw_plot(int width, int height, int left, int top, int right, in
             hover_points_.push_back({x, y, h, i});
         }
     }
+    layer_drawn_ |= painter.drawn();
+    // Rows outside the drawing are blank, so the scaler need not read them.
     if (layer_first <= layer_last)
-        scaler_.scale_columns(layer_, plot_, plot_first, plot_last);
+        scaler_.scale_columns(layer_, plot_, plot_first, plot_last, layer_drawn_.top(), layer_drawn_.bottom());
     chart_->plot = plot_;
 }
 

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QRect>
 #include <QRectF>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -288,8 +289,9 @@ private:
     std::vector<std::vector<WindowRow>> window_rows_;
     std::vector<HoverPoint> hover_points_;
     std::optional<QPointF> hover_position_;
-    QImage layer_; // the plot at three times the chart's size, kept for the next redraw
-    QImage plot_;  // the layer scaled down, kept so that a redraw can redo just a strip of it
+    QImage layer_;      // the plot at three times the chart's size, kept for the next redraw
+    QImage plot_;       // the layer scaled down, kept so that a redraw can redo just a strip of it
+    QRect layer_drawn_; // where the layer may hold drawing; blank elsewhere
     struct Plotted
     {
         std::int64_t window_end = 0;

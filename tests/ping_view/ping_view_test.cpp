@@ -245,6 +245,26 @@ QImage reference_lanczos(const QImage& source, QSize size)
     return result;
 }
 
+TEST(Lanczos, SkipsOnlyRowsThatReadBlankSourceRows)
+{
+    test_application();
+    // Drawing in source rows 31 to 52 of 90; telling the scaler so must not change a pixel, including
+    // the result rows whose taps just reach the first or last drawn row.
+    QImage image = LanczosScaler::source_image(QSize(60, 90));
+    for (int y = 31; y <= 52; ++y)
+    {
+        for (int x = 5; x < 55; ++x)
+            image.setPixel(x, y, qRgba(0x40 + y, 0x90, 0x20 + x, 0xff));
+    }
+    QImage whole(20, 30, QImage::Format_ARGB32_Premultiplied);
+    LanczosScaler().scale_columns(image, whole, 0, 19);
+    QImage told(20, 30, QImage::Format_ARGB32_Premultiplied);
+    told.fill(qRgba(1, 2, 3, 4)); // every pixel must be written
+    LanczosScaler().scale_columns(image, told, 0, 19, 31, 52);
+    EXPECT_TRUE(told == whole);
+    EXPECT_NE(qAlpha(whole.pixel(10, 8)), 0); // a row that reaches the drawing only through its outer taps
+}
+
 TEST(Lanczos, MatchesAPlainResize)
 {
     test_application();
