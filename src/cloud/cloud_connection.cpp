@@ -3,6 +3,7 @@
 #include "cloud/remote_state.h"
 #include "common/user_error.h"
 #include "platform/data_protection.h"
+#include "platform/files.h"
 #include "platform/host_addresses.h"
 #include "platform/secret_store.h"
 #include "updates/version.h"
@@ -315,6 +316,14 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
             const fs::path temporary = options.folder / "account.tmp";
             platform::write_protected_file(temporary, sealed.content);
             fs::rename(temporary, path);
+            // The new name reaches the disk too, so a power loss leaves the old or the new link, not none.
+            // The file is in place either way, so a folder that cannot be flushed does not undo the link.
+            try
+            {
+                platform::flush_folder(options.folder);
+            }
+            catch (const std::exception&)
+            {}
             credentials = given;
             connected = false;
             remote_accounts.reset();

@@ -1,5 +1,6 @@
 // Saved files under a process that dies at any moment (SIGKILL) or whose writes fail: the file
 // under its real name is always the old or the new complete content, never a piece of one.
+#include "cloud/cloud_connection.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "trace/report_files.h"
@@ -133,6 +134,63 @@ TEST_F(CrashSafetyTest, SettingsKilledAtRandomAreAlwaysOldOrNew)
             save(trial)();
     }
     // Some kills came before the move and some after, or the test proved nothing.
+    RecordProperty("completed", completed);
+    EXPECT_GT(completed, 0);
+    EXPECT_LT(completed, kill_trials());
+}
+
+TEST_F(CrashSafetyTest, AccountKilledAtRandomIsAlwaysOldOrNewAndStaysLinked)
+{
+    // No session bus: the credentials go to the private file, whose bytes the test can read.
+    env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.set("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path folder = root_ / "data";
+    const std::string padding(256 * 1024, 'x');
+    const auto credentials = [&](int trial) {
+        return Json{{"token", "token-" + std::to_string(trial)},
+                    {"device_id", "device-" + std::to_string(trial)},
+                    {"share_key", "key"},
+                    {"name", padding}};
+    };
+    const auto save = [&](int trial) {
+        return [&, trial] {
+            CloudOptions options;
+            options.folder = folder;
+            options.endpoint = {"https://127.0.0.1:9", {}}; // nothing listens: the job loop stays offline
+            CloudConnection connection(std::move(options));
+            if (!connection.save_credentials(credentials(trial)))
+                std::_Exit(4);
+            std::_Exit(0); // no offline notice: the child ends as a killed one would
+        };
+    };
+    ASSERT_EQ(wait_child(start_child(save(0))), 0);
+    const std::chrono::microseconds longest = time_of(save(1)) * 2;
+    std::mt19937 random(54321);
+    int completed = 0;
+    int previous = 1;
+    for (int trial = 2; trial <= kill_trials() + 1; ++trial)
+    {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        kill_at_random(start_child(save(trial)), longest, random);
+        const Json stored = Json::parse(read_bytes(folder / "account.bin"), nullptr, false);
+        ASSERT_TRUE(stored.is_object()) << "damaged account.bin";
+        const std::string token = stored.value("token", std::string());
+        ASSERT_TRUE(token == "token-" + std::to_string(trial) || token == "token-" + std::to_string(previous)) << token;
+        EXPECT_EQ(stored.at("name"), padding);
+        if (token == "token-" + std::to_string(trial))
+        {
+            ++completed;
+            previous = trial;
+        }
+    }
+    // A fresh start reads the link back.
+    CloudOptions options;
+    options.folder = folder;
+    options.endpoint = {"https://127.0.0.1:9", {}};
+    CloudConnection connection(std::move(options));
+    EXPECT_TRUE(connection.linked());
+    EXPECT_EQ(connection.device_id(), "device-" + std::to_string(previous));
+    connection.shutdown();
     RecordProperty("completed", completed);
     EXPECT_GT(completed, 0);
     EXPECT_LT(completed, kill_trials());
