@@ -39,6 +39,7 @@ SingleInstance::~SingleInstance()
 {
     if (listener_ == platform::NO_SOCKET)
         return;
+    delete listen_notifier_; // before its socket closes
     platform::close_socket(listener_);
     // We hold the lock, so the socket file is ours to remove.
     std::error_code ignored;
@@ -65,8 +66,8 @@ void SingleInstance::listen()
     listener_ = platform::listen_local(socket_path_);
     if (listener_ == platform::NO_SOCKET)
         return;
-    auto* notifier = new QSocketNotifier(static_cast<qintptr>(listener_), QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] { take_requests(); });
+    listen_notifier_ = new QSocketNotifier(static_cast<qintptr>(listener_), QSocketNotifier::Read, this);
+    connect(listen_notifier_, &QSocketNotifier::activated, this, [this] { take_requests(); });
 }
 
 void SingleInstance::take_requests()

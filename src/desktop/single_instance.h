@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+class QSocketNotifier;
+
 namespace hopwatch
 {
 
@@ -46,6 +48,7 @@ private:
     std::unique_ptr<platform::InstanceLock> lock_;
     std::filesystem::path socket_path_;
     platform::SocketHandle listener_ = platform::NO_SOCKET;
+    QSocketNotifier* listen_notifier_ = nullptr;
 };
 
 } // namespace hopwatch
