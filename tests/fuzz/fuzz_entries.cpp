@@ -94,7 +94,16 @@ void parse_targets_input(std::string_view data)
     require(group_hosts == unique_hosts(destinations), "groups and unique hosts agree");
 
     // The canonical form reads back as itself. Bracketed addresses are lower-cased as a whole, so a
-    // zone typed in capitals comes back in small letters.
+    // zone typed in capitals comes back in small letters, and zones that differ only in case become one.
+    std::vector<Destination> expected;
+    std::set<std::pair<std::string, int>> seen;
+    for (const Destination& destination : destinations)
+    {
+        Destination lowered = destination;
+        lowered.host = lower(destination.host);
+        if (seen.emplace(lowered.host, lowered.port).second)
+            expected.push_back(std::move(lowered));
+    }
     std::string canonical;
     for (const Destination& destination : destinations)
         canonical += destination_text(destination) + ",";
@@ -107,10 +116,10 @@ void parse_targets_input(std::string_view data)
     {
         throw PropertyFailure("the canonical form '" + canonical + "' fails: " + error.what());
     }
-    require(again.size() == destinations.size(), "the canonical form keeps the number of pairs");
+    require(again.size() == expected.size(), "the canonical form keeps the number of pairs");
     for (std::size_t i = 0; i < again.size(); ++i)
-        require(again[i].port == destinations[i].port && again[i].host == lower(destinations[i].host),
-                "the canonical form reads back as itself: " + destination_text(destinations[i]) + " became " +
+        require(again[i].port == expected[i].port && again[i].host == expected[i].host,
+                "the canonical form reads back as itself: " + destination_text(expected[i]) + " became " +
                     destination_text(again[i]));
 }
 
