@@ -472,7 +472,23 @@ void update_listing_input(std::string_view data)
             text.remove_suffix(1);
         reversed.append(text).append("\n");
     }
-    require(outcome(reversed) == parsed, "the lines in reverse order give " + outcome(reversed) + ", not " + parsed);
+    // Among lines of the same newest version the first is taken, so when "1.01.0" and "1.1.0" both
+    // name it, the order picks the text; the version and the digest stay the same.
+    const auto newest = [kind](std::string_view text) -> std::string {
+        try
+        {
+            const Release release = parse_release(text, kind);
+            const auto [major, minor, patch] = version_tuple(release.version);
+            return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + " " +
+                   release.sha256;
+        }
+        catch (const UserError& error)
+        {
+            return std::string("failed: ") + error.what();
+        }
+    };
+    require(newest(reversed) == newest(data),
+            "the lines in reverse order give " + newest(reversed) + ", not " + newest(data));
 }
 
 namespace
