@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,37 @@ private:
     std::filesystem::path path_;
 };
 
+// A child process with a pipe each way: `to` is its standard input, `from` its standard output. Only the
+// child's own ends survive its exec, so other children never hold these pipes open.
+struct PipedChild
+{
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+};
+
+inline PipedChild spawn_piped(std::vector<std::string> words)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> arguments;
+    for (std::string& word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execvp(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    return {pid, in[1], out[0]};
+}
+
 class FakeCloud
 {
 public:
@@ -61,35 +93,18 @@ public:
     FakeCloud(const std::filesystem::path& certs, const std::string& certificate,
               const std::vector<std::string>& launcher, const std::vector<std::string>& listen = {})
     {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            const std::string script = std::string(HOPWATCH_CLOUD_TESTS) + "/fake_cloud.py";
-            const std::string cert = (certs / (certificate + ".pem")).string();
-            const std::string key = (certs / (certificate + ".key")).string();
-            std::vector<std::string> words = launcher;
-            for (const std::string& word :
-                 {std::string("/usr/bin/python3"), script, std::string("--cert"), cert, std::string("--key"), key})
-                words.push_back(word);
-            words.insert(words.end(), listen.begin(), listen.end());
-            std::vector<char*> arguments;
-            for (std::string& word : words)
-                arguments.push_back(word.data());
-            arguments.push_back(nullptr);
-            ::execvp(arguments[0], arguments.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        const std::string script = std::string(HOPWATCH_CLOUD_TESTS) + "/fake_cloud.py";
+        const std::string cert = (certs / (certificate + ".pem")).string();
+        const std::string key = (certs / (certificate + ".key")).string();
+        std::vector<std::string> words = launcher;
+        for (const std::string& word :
+             {std::string("/usr/bin/python3"), script, std::string("--cert"), cert, std::string("--key"), key})
+            words.push_back(word);
+        words.insert(words.end(), listen.begin(), listen.end());
+        const PipedChild child = spawn_piped(std::move(words));
+        pid_ = child.pid;
+        to_ = ::fdopen(child.to, "w");
+        from_ = ::fdopen(child.from, "r");
         const std::string first = line();
         if (!first.starts_with("PORT "))
             throw std::runtime_error("fake cloud did not start: " + first);

@@ -74,23 +74,11 @@ class Device
 public:
     Device(const Netlab& lab, const fs::path& folder)
     {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execlp("ip", "ip", "netns", "exec", lab.client().c_str(), HOPWATCH_CLOUD_DEVICE, folder.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        const test::PipedChild child =
+            test::spawn_piped({"ip", "netns", "exec", lab.client(), HOPWATCH_CLOUD_DEVICE, folder.string()});
+        pid_ = child.pid;
+        to_ = ::fdopen(child.to, "w");
+        from_ = ::fdopen(child.from, "r");
     }
     ~Device()
     {
@@ -190,10 +178,6 @@ class Window
 public:
     Window(const Netlab& lab, const fs::path& root)
     {
-        // Only the child's own ends survive its exec; other children never hold this pipe open.
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
         // A window that dies must fail the test, not end it through SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
         // A data folder, home and runtime folder of its own, no session bus (so the credentials go to the
@@ -202,24 +186,10 @@ public:
             {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
              "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + root.string(), "HOME=" + (root / "home").string(),
              "XDG_RUNTIME_DIR=" + (root / "run").string(), HOPWATCH_CLOUD_WINDOW});
-        std::vector<char*> arguments;
-        for (const std::string& word : words)
-            arguments.push_back(const_cast<char*>(word.c_str()));
-        arguments.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0)
-        {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execvp(arguments[0], arguments.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
+        const test::PipedChild child = test::spawn_piped(words);
+        pid_ = child.pid;
+        to_ = child.to;
+        from_ = child.from;
     }
     ~Window()
     {
