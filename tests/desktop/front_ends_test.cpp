@@ -2,7 +2,7 @@
 #include "window_fixture.h"
 #include "window_widgets.h"
 
-#include <QProcess>
+#include "../support/child_process.h"
 
 #include <fstream>
 
@@ -84,20 +84,21 @@ TEST_F(FrontEndsTest, WindowAndCommandLineRefuseBadStartsAlike)
         ASSERT_EQ(dialogs_.shown.size(), 1u);
         const std::string window_message = dialogs_.shown[0].text.toStdString();
 
-        QStringList arguments = {c.ping ? "ping" : "trace", "-o", QString::fromStdString(folder)};
+        std::vector<std::string> arguments = {c.ping ? "ping" : "trace", "-o", folder};
         if (!c.ping)
-            arguments << (c.ports.empty() ? QStringList{"--no-tcp"}
-                                          : QStringList{"--tcp", "-p", QString::fromStdString(c.ports)});
-        arguments << QString::fromStdString(c.destinations);
-        QProcess cli;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("PATH", QString::fromStdString(c.path));
-        cli.setProcessEnvironment(environment);
-        cli.start(HOPWATCH_EXECUTABLE, arguments);
-        ASSERT_TRUE(cli.waitForFinished(20000));
-        EXPECT_EQ(cli.exitCode(), 2);
-        EXPECT_EQ(cli.readAllStandardError().toStdString(), window_message + "\n");
-        EXPECT_TRUE(cli.readAllStandardOutput().isEmpty());
+        {
+            if (c.ports.empty())
+                arguments.push_back("--no-tcp");
+            else
+                arguments.insert(arguments.end(), {"--tcp", "-p", c.ports});
+        }
+        arguments.push_back(c.destinations);
+        ChildProcess cli;
+        cli.start(HOPWATCH_EXECUTABLE, arguments, {{"PATH", c.path}});
+        ASSERT_TRUE(cli.wait(20000));
+        EXPECT_EQ(cli.exit_code(), 2);
+        EXPECT_EQ(cli.err(), window_message + "\n");
+        EXPECT_TRUE(cli.out().empty());
         env_.set("PATH", full_path);
     }
 }

@@ -1,14 +1,13 @@
 #include "window_fixture.h"
 #include "window_widgets.h"
 
+#include "../support/child_process.h"
+
 #include "browser/web_settings.h"
-#include "desktop/qt_text.h"
 #include "desktop/single_instance.h"
 #include "settings/settings.h"
 
 #include <QPlainTextEdit>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTest>
 
 #include <netinet/in.h>
@@ -16,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -40,24 +41,11 @@ protected:
         env_.set("QT_QPA_PLATFORM", "offscreen");
     }
 
-    // Starts a program with this test's environment and `extra` over it.
-    void start(QProcess& process, const QString& program, const QStringList& arguments = {},
-               const QProcessEnvironment& extra = {})
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(extra);
-        process.setProcessEnvironment(environment);
-        process.start(program, arguments);
-        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
-    }
-
     // Waits for the end, pumping this process's events meanwhile (the first instance answers here).
-    void expect_clean_exit(QProcess& process, int timeout_ms = 20000)
+    void expect_clean_exit(ChildProcess& process, int timeout_ms = 20000)
     {
-        ASSERT_TRUE(wait_for([&] { return process.state() == QProcess::NotRunning; }, timeout_ms))
-            << "the process did not end";
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        ASSERT_TRUE(wait_for([&] { return !process.running(); }, timeout_ms)) << "the process did not end";
+        EXPECT_EQ(process.exit_code(), 0) << process.err();
     }
 
     fs::path runtime_;
@@ -79,15 +67,15 @@ TEST_F(ProcessTest, ASecondStartRaisesTheFirstWindowAndExits)
     first.listen();
     EXPECT_FALSE(app.isVisible());
 
-    QProcess second;
-    start(second, HOPWATCH_EXECUTABLE);
+    ChildProcess second;
+    second.start(HOPWATCH_EXECUTABLE, {});
     expect_clean_exit(second);
     EXPECT_TRUE(wait_for([&] { return app.isVisible(); }, 5000));
 
     // Minimised, it comes back too.
     app.showMinimized();
-    QProcess third;
-    start(third, HOPWATCH_EXECUTABLE);
+    ChildProcess third;
+    third.start(HOPWATCH_EXECUTABLE, {});
     expect_clean_exit(third);
     EXPECT_TRUE(wait_for([&] { return !app.isMinimized(); }, 5000));
 }
@@ -100,13 +88,13 @@ TEST_F(ProcessTest, ASecondStartAtSignInLeavesTheFirstAlone)
     QObject::connect(&first, &SingleInstance::show_requested, &app, [&] { ++requests; });
     first.listen();
 
-    QProcess second;
-    start(second, HOPWATCH_EXECUTABLE, {"--startup"});
+    ChildProcess second;
+    second.start(HOPWATCH_EXECUTABLE, {"--startup"});
     expect_clean_exit(second);
-    EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(second.out().empty());
     // A plain start after it does ask; requests arrive in order, so exactly one means the first sent none.
-    QProcess third;
-    start(third, HOPWATCH_EXECUTABLE);
+    ChildProcess third;
+    third.start(HOPWATCH_EXECUTABLE, {});
     expect_clean_exit(third);
     ASSERT_TRUE(wait_for([&] { return requests > 0; }, 5000));
     EXPECT_EQ(requests, 1);
@@ -122,19 +110,19 @@ TEST_F(ProcessTest, WithoutADisplayARunningWindowIsAskedFirst)
 
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env_.set(name, std::nullopt);
-    QProcess second;
-    start(second, HOPWATCH_EXECUTABLE);
+    ChildProcess second;
+    second.start(HOPWATCH_EXECUTABLE, {});
     expect_clean_exit(second);
-    EXPECT_TRUE(second.readAllStandardError().isEmpty());
+    EXPECT_TRUE(second.err().empty());
     EXPECT_TRUE(wait_for([&] { return requests == 1; }, 5000));
 
     // With no window running, the missing display is what the user is told.
     first.reset();
-    QProcess alone;
-    start(alone, HOPWATCH_EXECUTABLE);
-    ASSERT_TRUE(wait_for([&] { return alone.state() == QProcess::NotRunning; }));
-    EXPECT_EQ(alone.exitCode(), 2);
-    EXPECT_TRUE(alone.readAllStandardError().contains("no display found"));
+    ChildProcess alone;
+    alone.start(HOPWATCH_EXECUTABLE, {});
+    ASSERT_TRUE(wait_for([&] { return !alone.running(); }));
+    EXPECT_EQ(alone.exit_code(), 2);
+    EXPECT_NE(alone.err().find("no display found"), std::string::npos) << alone.err();
 }
 
 TEST_F(ProcessTest, ALockOfAnotherUserDoesNotCount)
@@ -169,16 +157,15 @@ struct CurlReply
 // The curl program, as a person at another computer would use it; the cookie jar keeps the session.
 CurlReply curl(const fs::path& jar, const std::string& url, const std::optional<Json>& body = std::nullopt)
 {
-    QStringList arguments{"-s", "-c", qt_path(jar), "-b", qt_path(jar), "-w", "\n%{http_code}", "-H", "X-Hopwatch: 1"};
+    std::vector<std::string> arguments{"-s", "-c",           jar.string(), "-b", jar.string(), "-w", "\n%{http_code}",
+                                       "-H", "X-Hopwatch: 1"};
     if (body)
-        arguments << "-H"
-                  << "Content-Type: application/json"
-                  << "--data-binary" << QString::fromStdString(body->dump());
-    arguments << QString::fromStdString(url);
-    QProcess process;
+        arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", body->dump()});
+    arguments.push_back(url);
+    ChildProcess process;
     process.start("/usr/bin/curl", arguments);
-    process.waitForFinished(30000);
-    const std::string out = process.readAllStandardOutput().toStdString();
+    process.wait(30000);
+    const std::string out = process.out();
     const auto last = out.rfind('\n');
     return {std::atoi(out.c_str() + last + 1), out.substr(0, last)};
 }
@@ -194,16 +181,14 @@ TEST_F(ProcessTest, TheProgramServesBrowsersAndSavesTheReportOnTerminate)
                      {"force_https", false},
                      {"http_port", port},
                      {"password_hash", password_hash("open sesame", PBKDF2_ITERATIONS)}}}});
-    QProcessEnvironment extra;
     // The fixture commands stand in for nslookup, traceroute and curl; traceroutes hang once asked to.
-    extra.insert("PATH", QString::fromStdString(std::string(HOPWATCH_FIXTURES) + "/cli/bin:") + qgetenv("PATH"));
-    extra.insert("FAKE_TRACEROUTE_HANG", qt_path(root_ / "hanging"));
-    QProcess window;
-    start(window, HOPWATCH_EXECUTABLE, {}, extra);
+    ChildProcess window;
+    window.start(HOPWATCH_EXECUTABLE, {},
+                 {{"PATH", std::string(HOPWATCH_FIXTURES) + "/cli/bin:" + std::getenv("PATH")},
+                  {"FAKE_TRACEROUTE_HANG", (root_ / "hanging").string()}});
 
     const fs::path jar = root_ / "cookies";
-    ASSERT_TRUE(wait_for([&] { return curl(jar, base + "/api/state").status == 401; }))
-        << window.readAllStandardError().toStdString();
+    ASSERT_TRUE(wait_for([&] { return curl(jar, base + "/api/state").status == 401; })) << window.err();
     ASSERT_EQ(curl(jar, base + "/api/login", Json{{"username", "admin"}, {"password", "open sesame"}}).status, 200);
 
     Json trace = {{"destinations", "192.0.2.9"},
@@ -241,17 +226,15 @@ TEST_F(ProcessTest, TheProgramServesBrowsersAndSavesTheReportOnTerminate)
 TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
 {
     save_settings(root_ / "reports", false);
-    QProcess tracer;
-    start(tracer, HOPWATCH_TRACE_PROCESS);
+    ChildProcess tracer;
+    tracer.start(HOPWATCH_TRACE_PROCESS, {});
     // Status lines come first; "tracing" says the trace hangs.
-    bool tracing = false;
-    ASSERT_TRUE(wait_for([&] {
-        while (tracer.canReadLine())
-            if (tracer.readLine().trimmed() == "tracing")
-                tracing = true;
-        return tracing || tracer.state() == QProcess::NotRunning;
-    }));
-    ASSERT_TRUE(tracing) << tracer.readAllStandardError().toStdString();
+    auto tracing = [&] {
+        const std::vector<std::string> lines = tracer.lines();
+        return std::find(lines.begin(), lines.end(), "tracing") != lines.end();
+    };
+    ASSERT_TRUE(wait_for([&] { return tracing() || !tracer.running(); }));
+    ASSERT_TRUE(tracing()) << tracer.err();
     tracer.terminate(); // SIGTERM
     expect_clean_exit(tracer);
 

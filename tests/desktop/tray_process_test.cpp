@@ -2,14 +2,14 @@
 // xdotool as the user's mouse and keyboard.
 #include "window_fixture.h"
 
-#include "desktop/qt_text.h"
+#include "../support/child_process.h"
+
 #include "settings/settings.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -34,40 +34,35 @@ protected:
         fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
 
         // -displayfd: Xvfb picks a free display and writes its number.
-        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(xvfb_.waitForStarted(10000));
-        ASSERT_TRUE(wait_for([&] { return xvfb_.canReadLine(); }, 15000)) << "Xvfb gave no display";
-        display_ = ":" + QString::fromLatin1(xvfb_.readLine().trimmed());
+        xvfb_ = std::make_unique<ChildProcess>();
+        xvfb_->start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(wait_for([&] { return !xvfb_->lines().empty(); }, 15000)) << "Xvfb gave no display";
+        const std::string display = ":" + xvfb_->lines().front();
 
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert("DISPLAY", display_);
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
-        environment_.remove("WAYLAND_DISPLAY");
-        // No session bus: Qt takes the XEmbed tray, which trayer hosts.
-        environment_.remove("DBUS_SESSION_BUS_ADDRESS");
-        environment_.insert("XDG_RUNTIME_DIR", qt_path(runtime_));
-        environment_.insert("LOCALAPPDATA", qt_path(root_));
-        environment_.insert("XDG_CONFIG_HOME", qt_path(root_ / "config"));
+        environment_ = {{"DISPLAY", display},
+                        {"QT_QPA_PLATFORM", "xcb"},
+                        {"WAYLAND_DISPLAY", std::nullopt},
+                        // No session bus: Qt takes the XEmbed tray, which trayer hosts.
+                        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                        {"XDG_RUNTIME_DIR", runtime_.string()},
+                        {"LOCALAPPDATA", root_.string()},
+                        {"XDG_CONFIG_HOME", (root_ / "config").string()}};
     }
 
     void TearDown() override
     {
-        for (QProcess* process : {&program_, &trayer_, &xvfb_})
-        {
-            if (process->state() != QProcess::NotRunning)
-            {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
+        // Each ends its process; the program first, the display last.
+        program_.reset();
+        trayer_.reset();
+        xvfb_.reset();
         WindowTest::TearDown();
     }
 
     void start_tray_host()
     {
-        trayer_.setProcessEnvironment(environment_);
-        trayer_.start("trayer", {"--edge", "top", "--align", "right", "--width", "10", "--height", "32"});
-        ASSERT_TRUE(trayer_.waitForStarted(10000));
+        trayer_ = std::make_unique<ChildProcess>();
+        trayer_->start("trayer", {"--edge", "top", "--align", "right", "--width", "10", "--height", "32"},
+                       environment_);
         ASSERT_TRUE(wait_for(
             [&] {
                 return !xdotool({"search", "--classname", "trayer"}).isEmpty();
@@ -77,55 +72,49 @@ protected:
     }
 
     // Runs xdotool on the display; its output, trimmed.
-    QString xdotool(const QStringList& arguments)
+    QString xdotool(const QStringList& arguments) { return run("xdotool", arguments); }
+
+    // Runs a tool on the display; its output, trimmed.
+    QString run(const std::string& program, const QStringList& arguments)
     {
-        QProcess tool;
-        tool.setProcessEnvironment(environment_);
-        tool.start("xdotool", arguments);
-        tool.waitForFinished(10000);
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        std::vector<std::string> words;
+        for (const QString& argument : arguments)
+            words.push_back(argument.toStdString());
+        ChildProcess tool;
+        tool.start(program, words, environment_);
+        tool.wait(10000);
+        return QString::fromStdString(tool.out()).trimmed();
     }
 
     // The program with fake commands: it starts a trace at once and prints "tracing" once it hangs.
     void start_program(const QStringList& arguments)
     {
-        program_.setProcessEnvironment(environment_);
-        program_.start(HOPWATCH_TRACE_PROCESS, arguments);
-        ASSERT_TRUE(program_.waitForStarted(10000));
-        ASSERT_TRUE(wait_for_line("tracing")) << program_.readAllStandardError().toStdString();
+        std::vector<std::string> words;
+        for (const QString& argument : arguments)
+            words.push_back(argument.toStdString());
+        program_ = std::make_unique<ChildProcess>();
+        program_->start(HOPWATCH_TRACE_PROCESS, words, environment_);
+        ASSERT_TRUE(wait_for_line("tracing")) << program_->err();
     }
 
-    // Reads the program's lines (its status texts and "tracing") until one starts with `start`; lines read
-    // earlier count too.
-    bool wait_for_line(const QString& start, int timeout_ms = 20000)
+    // Waits until one of the program's lines (its status texts and "tracing") starts with `start`.
+    bool wait_for_line(const std::string& start, int timeout_ms = 20000)
     {
-        for (const QString& line : lines_)
-            if (line.startsWith(start))
-                return true;
         return wait_for(
             [&] {
-                while (program_.canReadLine())
-                {
-                    const QString line = QString::fromUtf8(program_.readLine()).trimmed();
-                    lines_ << line;
-                    if (line.startsWith(start))
-                        return true;
-                }
-                return false;
+                const std::vector<std::string> lines = program_->lines();
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return line.starts_with(start); });
             },
             timeout_ms);
     }
 
-    QString pid() const { return QString::number(program_.processId()); }
+    QString pid() const { return QString::number(program_->pid()); }
 
     // The parent line of xwininfo for a window.
     QString parent_of(const QString& window)
     {
-        QProcess info;
-        info.setProcessEnvironment(environment_);
-        info.start("xwininfo", {"-id", window, "-tree"});
-        info.waitForFinished(10000);
-        for (const QString& line : QString::fromUtf8(info.readAllStandardOutput()).split('\n'))
+        for (const QString& line : run("xwininfo", {"-id", window, "-tree"}).split('\n'))
             if (line.trimmed().startsWith("Parent window id: "))
                 return line;
         return {};
@@ -184,12 +173,10 @@ protected:
     }
 
     fs::path runtime_;
-    QString display_;
-    QProcessEnvironment environment_;
-    QProcess xvfb_;
-    QProcess trayer_;
-    QProcess program_;
-    QStringList lines_;
+    ChildProcess::Changes environment_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<ChildProcess> trayer_;
+    std::unique_ptr<ChildProcess> program_;
 };
 
 TEST_F(TrayProcessTest, TheIconShowsTheHiddenWindowStopsTheTraceAndExits)
@@ -209,11 +196,11 @@ TEST_F(TrayProcessTest, TheIconShowsTheHiddenWindowStopsTheTraceAndExits)
     choose_from_menu(icon, 2); // Stop Trace
     ASSERT_TRUE(wait_for([&] { return reports().size() == 1; }, 15000)) << "Stop Trace saved no report";
     EXPECT_NE(reports()[0].find("[Stopped by user]"), std::string::npos);
-    EXPECT_EQ(program_.state(), QProcess::Running) << "stopping is not quitting";
+    EXPECT_TRUE(program_->running()) << "stopping is not quitting";
 
     choose_from_menu(icon, 3); // Exit
-    ASSERT_TRUE(wait_for([&] { return program_.state() == QProcess::NotRunning; }, 15000)) << "Exit did not quit";
-    EXPECT_EQ(program_.exitCode(), 0) << program_.readAllStandardError().toStdString();
+    ASSERT_TRUE(wait_for([&] { return !program_->running(); }, 15000)) << "Exit did not quit";
+    EXPECT_EQ(program_->exit_code(), 0) << program_->err();
 }
 
 TEST_F(TrayProcessTest, ExitDuringATraceSavesThePartialReportAndEnds)
@@ -225,8 +212,8 @@ TEST_F(TrayProcessTest, ExitDuringATraceSavesThePartialReportAndEnds)
     ASSERT_TRUE(wait_for([&] { return !(icon = tray_icon()).isEmpty(); }, 15000)) << "no tray icon appeared";
     EXPECT_TRUE(window_visible()) << "a manual start shows the window";
     choose_from_menu(icon, 3); // Exit
-    ASSERT_TRUE(wait_for([&] { return program_.state() == QProcess::NotRunning; }, 15000)) << "Exit did not quit";
-    EXPECT_EQ(program_.exitCode(), 0);
+    ASSERT_TRUE(wait_for([&] { return !program_->running(); }, 15000)) << "Exit did not quit";
+    EXPECT_EQ(program_->exit_code(), 0);
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_NE(reports()[0].find("[Stopped by user]"), std::string::npos);
 }
@@ -238,7 +225,7 @@ TEST_F(TrayProcessTest, WithoutATrayHostTheWindowStaysAndSaysWhy)
     start_program({"--startup"});
     // Hiding would leave no way back: the start-up ends at the missing tray, and the window stays.
     ASSERT_TRUE(wait_for_line("status: Background services: No system tray is available on this desktop."))
-        << lines_.join('\n').toStdString();
+        << program_->out();
     EXPECT_TRUE(window_visible());
     EXPECT_TRUE(tray_icon().isEmpty());
     EXPECT_EQ(read_file(settings_path()), before);
