@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,31 @@ void kill_at_random(pid_t pid, std::chrono::microseconds longest, std::mt19937& 
     wait_child(pid);
 }
 
+// The range of kill times. A run of one outcome widens it (all killed early) or narrows it (all done),
+// so both keep occurring however fast this machine is at the moment, e.g. under a sanitizer and load.
+class KillWindow
+{
+public:
+    explicit KillWindow(std::chrono::microseconds longest) : longest_(longest) {}
+
+    std::chrono::microseconds longest() const { return longest_; }
+
+    void record(bool completed)
+    {
+        streak_ = completed == last_ ? streak_ + 1 : 1;
+        last_ = completed;
+        if (streak_ < 16)
+            return;
+        longest_ = completed ? std::max(longest_ / 2, std::chrono::microseconds(1)) : longest_ * 2;
+        streak_ = 0;
+    }
+
+private:
+    std::chrono::microseconds longest_;
+    bool last_ = false;
+    int streak_ = 0;
+};
+
 std::chrono::microseconds time_of(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -115,19 +141,20 @@ TEST_F(CrashSafetyTest, SettingsKilledAtRandomAreAlwaysOldOrNew)
     const auto save = [&](int trial) {
         return [&, trial] { save_settings("/reports", trial % 2 == 0, Json{{"trial", trial}, {"padding", padding}}); };
     };
-    const std::chrono::microseconds longest = time_of(save(0)) * 2;
+    KillWindow window(time_of(save(0)) * 2);
     std::mt19937 random(12345);
     int completed = 0;
     for (int trial = 1; trial <= kill_trials(); ++trial)
     {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        kill_at_random(start_child(save(trial)), longest, random);
+        kill_at_random(start_child(save(trial)), window.longest(), random);
         const Json stored = Json::parse(read_bytes(settings_path()), nullptr, false);
         ASSERT_TRUE(stored.is_object()) << "damaged settings file";
         ASSERT_EQ(stored.at("padding"), padding);
         const int found = stored.at("trial").get<int>();
         ASSERT_TRUE(found == trial || found == trial - 1) << found;
         EXPECT_EQ(load_settings(), stored);
+        window.record(found == trial);
         if (found == trial)
             ++completed;
         else // the next trial starts from this one's content
@@ -164,19 +191,20 @@ TEST_F(CrashSafetyTest, AccountKilledAtRandomIsAlwaysOldOrNewAndStaysLinked)
         };
     };
     ASSERT_EQ(wait_child(start_child(save(0))), 0);
-    const std::chrono::microseconds longest = time_of(save(1)) * 2;
+    KillWindow window(time_of(save(1)) * 2);
     std::mt19937 random(54321);
     int completed = 0;
     int previous = 1;
     for (int trial = 2; trial <= kill_trials() + 1; ++trial)
     {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        kill_at_random(start_child(save(trial)), longest, random);
+        kill_at_random(start_child(save(trial)), window.longest(), random);
         const Json stored = Json::parse(read_bytes(folder / "account.bin"), nullptr, false);
         ASSERT_TRUE(stored.is_object()) << "damaged account.bin";
         const std::string token = stored.value("token", std::string());
         ASSERT_TRUE(token == "token-" + std::to_string(trial) || token == "token-" + std::to_string(previous)) << token;
         EXPECT_EQ(stored.at("name"), padding);
+        window.record(token == "token-" + std::to_string(trial));
         if (token == "token-" + std::to_string(trial))
         {
             ++completed;
@@ -208,14 +236,15 @@ TEST_F(CrashSafetyTest, ReportsKilledAtRandomAreCompleteOrAbsent)
     const auto write = [&](int trial) {
         return [&, trial] { write_report(folder, "report " + std::to_string(trial) + ".txt", content); };
     };
-    const std::chrono::microseconds longest = time_of(write(0)) * 2;
+    KillWindow window(time_of(write(0)) * 2);
     std::mt19937 random(54321);
     int complete = 0;
     for (int trial = 1; trial <= kill_trials(); ++trial)
     {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        kill_at_random(start_child(write(trial)), longest, random);
+        kill_at_random(start_child(write(trial)), window.longest(), random);
         const fs::path report = folder / ("report " + std::to_string(trial) + ".txt");
+        window.record(fs::exists(report));
         if (!fs::exists(report))
             continue;
         ASSERT_EQ(fs::file_size(report), on_disk.size()) << "half-written report under its name";
