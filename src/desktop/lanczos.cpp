@@ -22,6 +22,8 @@ constexpr int ONE = 1 << WEIGHT_BITS;
 // Rows are padded to blocks of this many bytes, the widest vector step, which is also the unit for
 // skipping the transparent parts of a chart layer.
 constexpr std::size_t BLOCK = 32;
+// Taps the vector path sums in registers: 19 at the chart's threefold reduction.
+constexpr int MAX_PAIRS = 16;
 
 double lanczos(double x)
 {
@@ -191,44 +193,44 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const st
     }
 }
 
-// Several pairs of taps per pass over the sums: fewer reads and writes of the sums for the same integer
-// totals. Rows are `stride` apart from `in`; `pairs` holds each pair's (w0, w1).
-template <int PAIRS>
-__attribute__((target("avx2"))) void accumulate_pairs_avx2(std::int32_t* acc, const std::uint8_t* in,
-                                                           std::size_t stride, const std::uint32_t* pairs,
-                                                           std::size_t bytes)
+// One result row from all its taps at once: each 32-byte block's sums stay in registers from the first
+// tap to the rounding, instead of going through memory once per pair. `rows` holds two rows per pair
+// (the same row twice, weighted (w, 0), for an odd last tap); `pairs` holds each pair's (w0, w1).
+__attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const* rows, const std::uint32_t* pairs,
+                                                       int pair_count, std::uint8_t* out, std::size_t bytes)
 {
-    __m256i w[PAIRS];
-    for (int p = 0; p < PAIRS; ++p)
-        w[p] = _mm256_set1_epi32(static_cast<int>(pairs[p]));
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi32(ONE >> 1);
     for (std::size_t b = 0; b < bytes; b += 32)
     {
-        __m256i rows[2 * PAIRS];
         __m256i all = zero;
-        for (int r = 0; r < 2 * PAIRS; ++r)
-        {
-            rows[r] =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + static_cast<std::size_t>(r) * stride + b));
-            all = _mm256_or_si256(all, rows[r]);
-        }
+        for (int r = 0; r < 2 * pair_count; ++r)
+            all = _mm256_or_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + b)));
         if (_mm256_testz_si256(all, all))
-            continue;
-        __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-        for (int p = 0; p < PAIRS; ++p)
         {
-            const __m256i low = _mm256_unpacklo_epi8(rows[2 * p], rows[2 * p + 1]);
-            const __m256i high = _mm256_unpackhi_epi8(rows[2 * p], rows[2 * p + 1]);
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w[p]));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w[p]));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w[p]));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w[p]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), zero);
+            continue;
         }
-        auto* sum = reinterpret_cast<__m256i*>(acc + b);
-        _mm256_storeu_si256(sum + 0, _mm256_add_epi32(_mm256_loadu_si256(sum + 0), s0));
-        _mm256_storeu_si256(sum + 1, _mm256_add_epi32(_mm256_loadu_si256(sum + 1), s1));
-        _mm256_storeu_si256(sum + 2, _mm256_add_epi32(_mm256_loadu_si256(sum + 2), s2));
-        _mm256_storeu_si256(sum + 3, _mm256_add_epi32(_mm256_loadu_si256(sum + 3), s3));
+        __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        for (int p = 0; p < pair_count; ++p)
+        {
+            const __m256i w = _mm256_set1_epi32(static_cast<int>(pairs[p]));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p] + b));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p + 1] + b));
+            const __m256i low = _mm256_unpacklo_epi8(a, c);
+            const __m256i high = _mm256_unpackhi_epi8(a, c);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w));
+        }
+        s0 = _mm256_srai_epi32(_mm256_add_epi32(s0, half), WEIGHT_BITS);
+        s1 = _mm256_srai_epi32(_mm256_add_epi32(s1, half), WEIGHT_BITS);
+        s2 = _mm256_srai_epi32(_mm256_add_epi32(s2, half), WEIGHT_BITS);
+        s3 = _mm256_srai_epi32(_mm256_add_epi32(s3, half), WEIGHT_BITS);
+        const __m256i words_low = _mm256_packs_epi32(s0, s1);
+        const __m256i words_high = _mm256_packs_epi32(s2, s3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), _mm256_packus_epi16(words_low, words_high));
     }
 }
 
@@ -327,26 +329,29 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
             std::memset(out, 0, bytes);
             continue;
         }
+#if defined(HOPWATCH_LANCZOS_AVX2)
+        if (wide && count <= 2 * MAX_PAIRS)
+        {
+            const std::uint8_t* rows[2 * MAX_PAIRS];
+            std::uint32_t pairs[MAX_PAIRS];
+            const int pair_count = (count + 1) / 2;
+            for (int p = 0; p < pair_count; ++p)
+            {
+                const bool both = 2 * p + 1 < count;
+                rows[2 * p] = source + static_cast<std::size_t>(first + 2 * p) * stride;
+                rows[2 * p + 1] = both ? rows[2 * p] + stride : rows[2 * p];
+                pairs[p] =
+                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(both ? weights[2 * p + 1] : 0)) << 16) |
+                    static_cast<std::uint16_t>(weights[2 * p]);
+            }
+            resample_row_avx2(rows, pairs, pair_count, out, bytes);
+            continue;
+        }
+#endif
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
 #if defined(__SSE2__)
-        int k = 0;
-#if defined(HOPWATCH_LANCZOS_AVX2)
-        if (wide)
-        {
-            // Two pairs per pass: a test for blank blocks over more rows skips less often.
-            std::uint32_t pairs[2];
-            for (; k + 4 <= count; k += 4)
-            {
-                for (int p = 0; p < 2; ++p)
-                    pairs[p] = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(weights[k + 2 * p + 1])) << 16) |
-                               static_cast<std::uint16_t>(weights[k + 2 * p]);
-                accumulate_pairs_avx2<2>(acc, source + static_cast<std::size_t>(first + k) * stride, stride, pairs,
-                                         bytes);
-            }
-        }
-#endif
-        for (; k < count; k += 2)
+        for (int k = 0; k < count; k += 2)
         {
             const bool pair = k + 1 < count;
             const std::uint8_t* in0 = source + static_cast<std::size_t>(first + k) * stride;
