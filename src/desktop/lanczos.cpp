@@ -196,6 +196,8 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const st
 // One result row from all its taps at once: each 32-byte block's sums stay in registers from the first
 // tap to the rounding, instead of going through memory once per pair. `rows` holds two rows per pair
 // (the same row twice, weighted (w, 0), for an odd last tap); `pairs` holds each pair's (w0, w1).
+// Blank blocks are not looked for: the chart's lines cover most blocks a result row reads, and the test
+// cost more than it saved.
 __attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const* rows, const std::uint32_t* pairs,
                                                        int pair_count, std::uint8_t* out, std::size_t bytes)
 {
@@ -203,14 +205,6 @@ __attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const
     const __m256i half = _mm256_set1_epi32(ONE >> 1);
     for (std::size_t b = 0; b < bytes; b += 32)
     {
-        __m256i all = zero;
-        for (int r = 0; r < 2 * pair_count; ++r)
-            all = _mm256_or_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + b)));
-        if (_mm256_testz_si256(all, all))
-        {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), zero);
-            continue;
-        }
         __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (int p = 0; p < pair_count; ++p)
         {
@@ -313,10 +307,52 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
                                   std::vector<std::uint8_t>& result, int live_first, int live_last)
 {
     reserve(result, static_cast<std::size_t>(out_count) * bytes);
-    sums_.resize(bytes);
+    // Result rows that read only blank source rows.
+    const auto dead = [&](std::size_t index) {
+        return filter.first[index] > live_last || filter.first[index] + filter.count[index] <= live_first;
+    };
 #if defined(HOPWATCH_LANCZOS_AVX2)
+    if (has_avx2() && filter.stride <= 2 * MAX_PAIRS)
+    {
+        for (int o = 0; o < out_count; ++o)
+        {
+            const auto index = static_cast<std::size_t>(out_first + o);
+            std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
+            if (dead(index))
+            {
+                std::memset(out, 0, bytes);
+                continue;
+            }
+            const int count = filter.count[index];
+            const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
+            const std::uint8_t* first = source + static_cast<std::size_t>(filter.first[index] - source_first) * stride;
+            // Taps of weight 0 add nothing: at a whole reduction factor every third one away from
+            // the centre falls on a zero of the filter. Pairs need not be neighbouring rows.
+            const std::uint8_t* rows[2 * MAX_PAIRS];
+            std::uint16_t taps[2 * MAX_PAIRS];
+            int used = 0;
+            for (int k = 0; k < count; ++k)
+            {
+                if (weights[k] == 0)
+                    continue;
+                rows[used] = first + static_cast<std::size_t>(k) * stride;
+                taps[used++] = static_cast<std::uint16_t>(weights[k]);
+            }
+            if (used % 2 != 0)
+            {
+                rows[used] = rows[used - 1];
+                taps[used++] = 0;
+            }
+            std::uint32_t pairs[MAX_PAIRS];
+            for (int p = 0; p < used / 2; ++p)
+                pairs[p] = (static_cast<std::uint32_t>(taps[2 * p + 1]) << 16) | taps[2 * p];
+            resample_row_avx2(rows, pairs, used / 2, out, bytes);
+        }
+        return;
+    }
     const bool wide = has_avx2();
 #endif
+    sums_.resize(bytes);
     for (int o = 0; o < out_count; ++o)
     {
         const auto index = static_cast<std::size_t>(out_first + o);
@@ -324,30 +360,11 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
         const int count = filter.count[index];
         const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
         std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
-        if (filter.first[index] > live_last || filter.first[index] + count <= live_first)
+        if (dead(index))
         {
             std::memset(out, 0, bytes);
             continue;
         }
-#if defined(HOPWATCH_LANCZOS_AVX2)
-        if (wide && count <= 2 * MAX_PAIRS)
-        {
-            const std::uint8_t* rows[2 * MAX_PAIRS];
-            std::uint32_t pairs[MAX_PAIRS];
-            const int pair_count = (count + 1) / 2;
-            for (int p = 0; p < pair_count; ++p)
-            {
-                const bool both = 2 * p + 1 < count;
-                rows[2 * p] = source + static_cast<std::size_t>(first + 2 * p) * stride;
-                rows[2 * p + 1] = both ? rows[2 * p] + stride : rows[2 * p];
-                pairs[p] =
-                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(both ? weights[2 * p + 1] : 0)) << 16) |
-                    static_cast<std::uint16_t>(weights[2 * p]);
-            }
-            resample_row_avx2(rows, pairs, pair_count, out, bytes);
-            continue;
-        }
-#endif
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
 #if defined(__SSE2__)
