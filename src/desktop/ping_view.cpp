@@ -101,7 +101,8 @@ bool has_avx2()
 
 // The covered pixel columns of four spans (lefts and rights of rows y to y + 3), as `covered` finds them
 // one at a time: the same operations in the same order, so the same pixels.
-__attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int limit, int* first, int* last)
+__attribute__((target("avx2"), always_inline)) inline void covered4(__m256d left, __m256d right, int limit, int* first,
+                                                                    int* last)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d low = _mm256_set1_pd(-1.0);
@@ -122,8 +123,8 @@ __attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int l
 }
 
 // Rows y to y + 3 of the span between two edges x = base + centre * slope.
-__attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, double base1, double slope1, int y,
-                                                 int limit, int* first, int* last)
+__attribute__((target("avx2"), always_inline)) inline void
+edge_spans4(double base0, double slope0, double base1, double slope1, int y, int limit, int* first, int* last)
 {
     const __m256d centre = _mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5);
     const __m256d x0 = _mm256_add_pd(_mm256_set1_pd(base0), _mm256_mul_pd(centre, _mm256_set1_pd(slope0)));
@@ -132,8 +133,8 @@ __attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, do
 }
 
 // Rows y to y + 3 of a disc.
-__attribute__((target("avx2"))) void disc_spans4(double x, double cy, double radius, int y, int limit, int* first,
-                                                 int* last)
+__attribute__((target("avx2"), always_inline)) inline void disc_spans4(double x, double cy, double radius, int y,
+                                                                       int limit, int* first, int* last)
 {
     const __m256d dy = _mm256_sub_pd(_mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5), _mm256_set1_pd(cy));
     const __m256d r = _mm256_set1_pd(radius);
