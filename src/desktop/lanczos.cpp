@@ -22,7 +22,7 @@ constexpr int ONE = 1 << WEIGHT_BITS;
 // Rows are padded to blocks of this many bytes, the widest vector step, which is also the unit for
 // skipping the transparent parts of a chart layer.
 constexpr std::size_t BLOCK = 32;
-// Taps the vector path sums in registers: 19 at the chart's threefold reduction.
+// Pairs of taps the register-summing vector path takes; the chart's threefold reduction needs 10.
 constexpr int MAX_PAIRS = 16;
 
 double lanczos(double x)
