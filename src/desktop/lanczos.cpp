@@ -22,6 +22,8 @@ constexpr int ONE = 1 << WEIGHT_BITS;
 // Rows are padded to blocks of this many bytes, the widest vector step, which is also the unit for
 // skipping the transparent parts of a chart layer.
 constexpr std::size_t BLOCK = 32;
+// Pairs of taps the register-summing vector path takes; the chart's threefold reduction needs 10.
+constexpr int MAX_PAIRS = 16;
 
 double lanczos(double x)
 {
@@ -191,44 +193,38 @@ __attribute__((target("avx2"))) void accumulate_avx2(std::int32_t* acc, const st
     }
 }
 
-// Several pairs of taps per pass over the sums: fewer reads and writes of the sums for the same integer
-// totals. Rows are `stride` apart from `in`; `pairs` holds each pair's (w0, w1).
-template <int PAIRS>
-__attribute__((target("avx2"))) void accumulate_pairs_avx2(std::int32_t* acc, const std::uint8_t* in,
-                                                           std::size_t stride, const std::uint32_t* pairs,
-                                                           std::size_t bytes)
+// One result row from all its taps at once: each 32-byte block's sums stay in registers from the first
+// tap to the rounding, instead of going through memory once per pair. `rows` holds two rows per pair
+// (the same row twice, weighted (w, 0), for an odd last tap); `pairs` holds each pair's (w0, w1).
+// Blank blocks are not looked for: the chart's lines cover most blocks a result row reads, and the test
+// cost more than it saved.
+__attribute__((target("avx2"))) void resample_row_avx2(const std::uint8_t* const* rows, const std::uint32_t* pairs,
+                                                       int pair_count, std::uint8_t* out, std::size_t bytes)
 {
-    __m256i w[PAIRS];
-    for (int p = 0; p < PAIRS; ++p)
-        w[p] = _mm256_set1_epi32(static_cast<int>(pairs[p]));
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi32(ONE >> 1);
     for (std::size_t b = 0; b < bytes; b += 32)
     {
-        __m256i rows[2 * PAIRS];
-        __m256i all = zero;
-        for (int r = 0; r < 2 * PAIRS; ++r)
-        {
-            rows[r] =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + static_cast<std::size_t>(r) * stride + b));
-            all = _mm256_or_si256(all, rows[r]);
-        }
-        if (_mm256_testz_si256(all, all))
-            continue;
         __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-        for (int p = 0; p < PAIRS; ++p)
+        for (int p = 0; p < pair_count; ++p)
         {
-            const __m256i low = _mm256_unpacklo_epi8(rows[2 * p], rows[2 * p + 1]);
-            const __m256i high = _mm256_unpackhi_epi8(rows[2 * p], rows[2 * p + 1]);
-            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w[p]));
-            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w[p]));
-            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w[p]));
-            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w[p]));
+            const __m256i w = _mm256_set1_epi32(static_cast<int>(pairs[p]));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p] + b));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * p + 1] + b));
+            const __m256i low = _mm256_unpacklo_epi8(a, c);
+            const __m256i high = _mm256_unpackhi_epi8(a, c);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_unpacklo_epi8(low, zero), w));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_unpackhi_epi8(low, zero), w));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_unpacklo_epi8(high, zero), w));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_unpackhi_epi8(high, zero), w));
         }
-        auto* sum = reinterpret_cast<__m256i*>(acc + b);
-        _mm256_storeu_si256(sum + 0, _mm256_add_epi32(_mm256_loadu_si256(sum + 0), s0));
-        _mm256_storeu_si256(sum + 1, _mm256_add_epi32(_mm256_loadu_si256(sum + 1), s1));
-        _mm256_storeu_si256(sum + 2, _mm256_add_epi32(_mm256_loadu_si256(sum + 2), s2));
-        _mm256_storeu_si256(sum + 3, _mm256_add_epi32(_mm256_loadu_si256(sum + 3), s3));
+        s0 = _mm256_srai_epi32(_mm256_add_epi32(s0, half), WEIGHT_BITS);
+        s1 = _mm256_srai_epi32(_mm256_add_epi32(s1, half), WEIGHT_BITS);
+        s2 = _mm256_srai_epi32(_mm256_add_epi32(s2, half), WEIGHT_BITS);
+        s3 = _mm256_srai_epi32(_mm256_add_epi32(s3, half), WEIGHT_BITS);
+        const __m256i words_low = _mm256_packs_epi32(s0, s1);
+        const __m256i words_high = _mm256_packs_epi32(s2, s3);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b), _mm256_packus_epi16(words_low, words_high));
     }
 }
 
@@ -311,10 +307,52 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
                                   std::vector<std::uint8_t>& result, int live_first, int live_last)
 {
     reserve(result, static_cast<std::size_t>(out_count) * bytes);
-    sums_.resize(bytes);
+    // Result rows that read only blank source rows.
+    const auto dead = [&](std::size_t index) {
+        return filter.first[index] > live_last || filter.first[index] + filter.count[index] <= live_first;
+    };
 #if defined(HOPWATCH_LANCZOS_AVX2)
+    if (has_avx2() && filter.stride <= 2 * MAX_PAIRS)
+    {
+        for (int o = 0; o < out_count; ++o)
+        {
+            const auto index = static_cast<std::size_t>(out_first + o);
+            std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
+            if (dead(index))
+            {
+                std::memset(out, 0, bytes);
+                continue;
+            }
+            const int count = filter.count[index];
+            const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
+            const std::uint8_t* first = source + static_cast<std::size_t>(filter.first[index] - source_first) * stride;
+            // Taps of weight 0 add nothing: at a whole reduction factor every third one away from
+            // the centre falls on a zero of the filter. Pairs need not be neighbouring rows.
+            const std::uint8_t* rows[2 * MAX_PAIRS];
+            std::uint16_t taps[2 * MAX_PAIRS];
+            int used = 0;
+            for (int k = 0; k < count; ++k)
+            {
+                if (weights[k] == 0)
+                    continue;
+                rows[used] = first + static_cast<std::size_t>(k) * stride;
+                taps[used++] = static_cast<std::uint16_t>(weights[k]);
+            }
+            if (used % 2 != 0)
+            {
+                rows[used] = rows[used - 1];
+                taps[used++] = 0;
+            }
+            std::uint32_t pairs[MAX_PAIRS];
+            for (int p = 0; p < used / 2; ++p)
+                pairs[p] = (static_cast<std::uint32_t>(taps[2 * p + 1]) << 16) | taps[2 * p];
+            resample_row_avx2(rows, pairs, used / 2, out, bytes);
+        }
+        return;
+    }
     const bool wide = has_avx2();
 #endif
+    sums_.resize(bytes);
     for (int o = 0; o < out_count; ++o)
     {
         const auto index = static_cast<std::size_t>(out_first + o);
@@ -322,7 +360,7 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
         const int count = filter.count[index];
         const int* weights = &filter.weights[index * static_cast<std::size_t>(filter.stride)];
         std::uint8_t* out = result.data() + static_cast<std::size_t>(o) * bytes;
-        if (filter.first[index] > live_last || filter.first[index] + count <= live_first)
+        if (dead(index))
         {
             std::memset(out, 0, bytes);
             continue;
@@ -330,23 +368,7 @@ void LanczosScaler::resample_rows(const std::uint8_t* source, std::size_t stride
         std::fill(sums_.begin(), sums_.end(), 0);
         std::int32_t* acc = sums_.data();
 #if defined(__SSE2__)
-        int k = 0;
-#if defined(HOPWATCH_LANCZOS_AVX2)
-        if (wide)
-        {
-            // Two pairs per pass: a test for blank blocks over more rows skips less often.
-            std::uint32_t pairs[2];
-            for (; k + 4 <= count; k += 4)
-            {
-                for (int p = 0; p < 2; ++p)
-                    pairs[p] = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(weights[k + 2 * p + 1])) << 16) |
-                               static_cast<std::uint16_t>(weights[k + 2 * p]);
-                accumulate_pairs_avx2<2>(acc, source + static_cast<std::size_t>(first + k) * stride, stride, pairs,
-                                         bytes);
-            }
-        }
-#endif
-        for (; k < count; k += 2)
+        for (int k = 0; k < count; k += 2)
         {
             const bool pair = k + 1 < count;
             const std::uint8_t* in0 = source + static_cast<std::size_t>(first + k) * stride;

@@ -101,7 +101,8 @@ bool has_avx2()
 
 // The covered pixel columns of four spans (lefts and rights of rows y to y + 3), as `covered` finds them
 // one at a time: the same operations in the same order, so the same pixels.
-__attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int limit, int* first, int* last)
+__attribute__((target("avx2"), always_inline)) inline void covered4(__m256d left, __m256d right, int limit, int* first,
+                                                                    int* last)
 {
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d low = _mm256_set1_pd(-1.0);
@@ -122,8 +123,8 @@ __attribute__((target("avx2"))) void covered4(__m256d left, __m256d right, int l
 }
 
 // Rows y to y + 3 of the span between two edges x = base + centre * slope.
-__attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, double base1, double slope1, int y,
-                                                 int limit, int* first, int* last)
+__attribute__((target("avx2"), always_inline)) inline void
+edge_spans4(double base0, double slope0, double base1, double slope1, int y, int limit, int* first, int* last)
 {
     const __m256d centre = _mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5);
     const __m256d x0 = _mm256_add_pd(_mm256_set1_pd(base0), _mm256_mul_pd(centre, _mm256_set1_pd(slope0)));
@@ -132,8 +133,8 @@ __attribute__((target("avx2"))) void edge_spans4(double base0, double slope0, do
 }
 
 // Rows y to y + 3 of a disc.
-__attribute__((target("avx2"))) void disc_spans4(double x, double cy, double radius, int y, int limit, int* first,
-                                                 int* last)
+__attribute__((target("avx2"), always_inline)) inline void disc_spans4(double x, double cy, double radius, int y,
+                                                                       int limit, int* first, int* last)
 {
     const __m256d dy = _mm256_sub_pd(_mm256_set_pd(y + 3.5, y + 2.5, y + 1.5, y + 0.5), _mm256_set1_pd(cy));
     const __m256d r = _mm256_set1_pd(radius);
@@ -142,6 +143,27 @@ __attribute__((target("avx2"))) void disc_spans4(double x, double cy, double rad
     const __m256d centre = _mm256_set1_pd(x);
     covered4(_mm256_sub_pd(centre, half), _mm256_add_pd(centre, half), limit, first, last);
 }
+
+// The spans of a band between two edges and of a disc, for LayerPainter::fill_rows.
+struct EdgeSpans
+{
+    double base0, slope0, base1, slope1;
+    int limit;
+    __attribute__((target("avx2"))) void operator()(int y, int* first, int* last) const
+    {
+        edge_spans4(base0, slope0, base1, slope1, y, limit, first, last);
+    }
+};
+
+struct DiscSpans
+{
+    double x, y, radius;
+    int limit;
+    __attribute__((target("avx2"))) void operator()(int row, int* first, int* last) const
+    {
+        disc_spans4(x, y, radius, row, limit, first, last);
+    }
+};
 #endif
 
 // Solid shapes on the supersampled plot layer. Pixels are covered when their centre is inside; the
@@ -245,14 +267,10 @@ public:
 #if defined(HOPWATCH_CHART_AVX2)
             if (active_count == 2 && has_avx2())
             {
-                // Rows past the band or the shape are worked out too, but not drawn.
-                int firsts[4];
-                int lasts[4];
-                edge_spans4(active[0]->x, active[0]->slope, active[1]->x, active[1]->slope, y, width_, firsts, lasts);
-                int i = 0;
-                for (; i < 4 && y + i <= last && y + i + 0.5 < band_end; ++i)
-                    clipped_fill(y + i, firsts[i], lasts[i]);
-                y += i - 1;
+                // The rest of the band in one go.
+                y = fill_rows(y, last, band_end,
+                              EdgeSpans{active[0]->x, active[0]->slope, active[1]->x, active[1]->slope, width_}) -
+                    1;
                 continue;
             }
 #endif
@@ -274,21 +292,16 @@ public:
         if (!reaches_clip(centre.x() - radius, centre.x() + radius))
             return;
         const auto [first, last] = covered(centre.y() - radius, centre.y() + radius, height_);
+#if defined(HOPWATCH_CHART_AVX2)
+        if (has_avx2())
+        {
+            fill_rows(first, last, std::numeric_limits<double>::max(),
+                      DiscSpans{centre.x(), centre.y(), radius, width_});
+            return;
+        }
+#endif
         for (int y = first; y <= last; ++y)
         {
-#if defined(HOPWATCH_CHART_AVX2)
-            if (has_avx2())
-            {
-                int firsts[4];
-                int lasts[4];
-                disc_spans4(centre.x(), centre.y(), radius, y, width_, firsts, lasts);
-                int i = 0;
-                for (; i < 4 && y + i <= last; ++i)
-                    clipped_fill(y + i, firsts[i], lasts[i]);
-                y += i - 1;
-                continue;
-            }
-#endif
             const double dy = y + 0.5 - centre.y();
             const double half = std::sqrt(std::max(0.0, radius * radius - dy * dy));
             span(y, centre.x() - half, centre.x() + half);
@@ -335,6 +348,70 @@ private:
     {
         return right >= clip_first_ && left <= clip_last_ + 1;
     }
+
+#if defined(HOPWATCH_CHART_AVX2)
+    // Rows `from` to at most `to` whose centres lie above `end`, four at a time; returns the row after the
+    // last one drawn. The bounds and clip stay in locals: stores to the pixels could alias the members,
+    // which the compiler would then load again for every row.
+    template <typename Spans>
+    __attribute__((target("avx2"))) int fill_rows(int from, int to, double end, const Spans& spans)
+    {
+        const int clip_first = clip_first_;
+        const int clip_last = clip_last_;
+        int top = drawn_top_;
+        int bottom = drawn_bottom_;
+        int left = drawn_left_;
+        int right = drawn_right_;
+        const __m256i colour = _mm256_set1_epi32(static_cast<int>(color_));
+        int y = from;
+        while (y <= to && y + 0.5 < end)
+        {
+            // Rows past the band or the shape are worked out too, but not drawn.
+            int firsts[4];
+            int lasts[4];
+            spans(y, firsts, lasts);
+            for (int i = 0; i < 4 && y <= to && y + 0.5 < end; ++i, ++y)
+            {
+                const int first = std::max(firsts[i], clip_first);
+                const int last = std::min(lasts[i], clip_last);
+                if (first > last)
+                    continue;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                left = std::min(left, first);
+                right = std::max(right, last);
+                fill_avx2(bits_ + static_cast<qsizetype>(y) * stride_ + first, last - first + 1, colour);
+            }
+        }
+        drawn_top_ = top;
+        drawn_bottom_ = bottom;
+        drawn_left_ = left;
+        drawn_right_ = right;
+        return y;
+    }
+
+    // Eight pixels per store, the last store overlapping.
+    __attribute__((target("avx2"))) static void fill_avx2(QRgb* pixels, int count, __m256i colour)
+    {
+        if (count >= 8)
+        {
+            for (int i = 0; i + 8 < count; i += 8)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), colour);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + count - 8), colour);
+        }
+        else if (count >= 4)
+        {
+            const __m128i four = _mm256_castsi256_si128(colour);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), four);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + count - 4), four);
+        }
+        else
+        {
+            for (int i = 0; i < count; ++i)
+                pixels[i] = static_cast<QRgb>(_mm256_cvtsi256_si32(colour));
+        }
+    }
+#endif
 
     void span(int y, double left, double right)
     {
