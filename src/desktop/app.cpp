@@ -166,7 +166,6 @@ App::App(AppOptions options)
     capture_grant_ = std::make_unique<CaptureGrant>();
 
     build_widgets();
-    build_ping_views();
     update_tcp_controls();
     update_trace_button();
 
@@ -487,6 +486,7 @@ QWidget* App::build_pane(Lane lane, const QString& title, QWidget* parent)
                                        "sections."));
     // The ping view takes this button over; until then it has nothing to switch.
     auto* toggle = new QToolButton(card.body);
+    toggle->setEnabled(false);
     toggle->setObjectName("graph_toggle");
     toggle->setFixedSize(28, 24);
     toggle->setIcon(graph_icon());

@@ -243,7 +243,7 @@ private:
     QWidget* build_action_row(QWidget* parent);
     QWidget* build_pane(Lane lane, const QString& title, QWidget* parent);
     QWidget* build_footer(QWidget* parent);
-    void build_ping_views();
+    PingView& build_ping_view(Lane lane) const;
     void place_port_row(bool narrow);
     void schedule_responsive_layout();
     void apply_responsive_layout();
@@ -319,8 +319,8 @@ private:
     std::array<QLabel*, 3> pane_titles_{};
     std::array<QWidget*, 3> pane_headers_{};
     std::array<QToolButton*, 3> graph_toggles_{};
-    // The ping views of the lanes left and right.
-    std::array<std::unique_ptr<PingView>, 3> ping_views_{};
+    // The ping views of the lanes left and right, built on first use: the window opens without them.
+    mutable std::array<std::unique_ptr<PingView>, 3> ping_views_{};
 
     QVBoxLayout* main_layout_ = nullptr;
     QVBoxLayout* controls_layout_ = nullptr;

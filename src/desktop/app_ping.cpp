@@ -31,34 +31,39 @@ void append_hidden(QPlainTextEdit* box, const QString& text)
 
 } // namespace
 
-void App::build_ping_views()
+// Built on first use, also from const readers: the window opens without the views, and an idle view shows
+// nothing but its disabled toggle, which the pane sets up itself.
+PingView& App::build_ping_view(Lane lane) const
 {
-    for (const Lane lane : {Lane::left, Lane::right})
-    {
-        const std::size_t index = lane_index(lane);
-        PingPane pane{outputs_[index]->parentWidget(),
-                      pane_headers_[index],
-                      outputs_[index],
-                      graph_toggles_[index],
-                      pane_titles_[index],
-                      [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
-        ping_views_[index] = std::make_unique<PingView>(pane);
-        ping_views_[index]->summary = [this, lane](const std::string& host) { return ping_summary(lane, host); };
-        // The chart's history store failing does not stop the run; the report stays complete.
-        ping_views_[index]->on_failure = [this](const std::string& why) {
-            set_status(qt("Chart history failed: " + why + ". The ping goes on and its report stays complete."));
-        };
-    }
+    lane = lane == Lane::right ? Lane::right : Lane::left;
+    const std::size_t index = lane_index(lane);
+    std::unique_ptr<PingView>& view = ping_views_.at(index);
+    if (view)
+        return *view;
+    PingPane pane{outputs_[index]->parentWidget(),
+                  pane_headers_[index],
+                  outputs_[index],
+                  graph_toggles_[index],
+                  pane_titles_[index],
+                  [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
+    view = std::make_unique<PingView>(pane);
+    App* self = const_cast<App*>(this);
+    view->summary = [self, lane](const std::string& host) { return self->ping_summary(lane, host); };
+    // The chart's history store failing does not stop the run; the report stays complete.
+    view->on_failure = [self](const std::string& why) {
+        self->set_status(qt("Chart history failed: " + why + ". The ping goes on and its report stays complete."));
+    };
+    return *view;
 }
 
 const PingView& App::ping_view(Lane lane) const
 {
-    return *ping_views_.at(lane_index(lane == Lane::right ? Lane::right : Lane::left));
+    return build_ping_view(lane);
 }
 
 PingView& App::ping_view(Lane lane)
 {
-    return *ping_views_.at(lane_index(lane == Lane::right ? Lane::right : Lane::left));
+    return build_ping_view(lane);
 }
 
 void App::toggle_ping()
@@ -115,7 +120,7 @@ void App::handle(const PingStatus& event)
 
 void App::handle(const PingGateway& event)
 {
-    PingView& view = *ping_views_[lane_index(Lane::right)];
+    PingView& view = ping_view(Lane::right);
     const bool graph = view.graph_mode();
     const std::string host = event.address.value_or(std::string(DEFAULT_GATEWAY));
     view.activate({host});
@@ -132,7 +137,7 @@ void App::handle(const PingSample& event)
 {
     const Json& record = *event.record;
     const std::size_t index = lane_index(event.lane);
-    ping_views_[index]->sample(record.value("host", std::string()), event.record);
+    ping_view(event.lane).sample(record.value("host", std::string()), event.record);
     append_hidden(outputs_[index], qt(record.value("text", std::string())));
     if (const std::shared_ptr<PingRunner> runner = controller_->ping_runner())
         lane_status_[index]->setText(qt(runner->progress_summary(lane_name(event.lane))));
@@ -163,7 +168,7 @@ Json App::browser_ping_state() const
         return state;
     for (const Lane lane : {Lane::left, Lane::right})
     {
-        const PingView& view = *ping_views_[lane_index(lane)];
+        const PingView& view = ping_view(lane);
         Json entries = Json::array();
         for (const std::string& host : view.hosts())
         {

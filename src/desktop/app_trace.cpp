@@ -187,11 +187,15 @@ void App::set_operation(Operation operation, const std::vector<std::string>& hos
     pane_titles_[lane_index(Lane::right)]->setText(ping ? QStringLiteral("Gateway Ping")
                                                         : QStringLiteral("TCP Trace Route"));
     for (const Lane lane : {Lane::left, Lane::right})
-        ping_views_[lane_index(lane)]->reset();
+    {
+        // A view never built has nothing to reset.
+        if (ping || ping_views_[lane_index(lane)])
+            ping_view(lane).reset();
+    }
     if (ping)
     {
-        ping_views_[lane_index(Lane::left)]->activate(hosts);
-        ping_views_[lane_index(Lane::right)]->activate({std::string(DEFAULT_GATEWAY)});
+        ping_view(Lane::left).activate(hosts);
+        ping_view(Lane::right).activate({std::string(DEFAULT_GATEWAY)});
     }
 }
 

@@ -3,6 +3,7 @@
 #include "desktop/app.h"
 #include "desktop/single_instance.h"
 #include "desktop/theme.h"
+#include "platform/memory.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system_info.h"
 #include "updates/version.h"
@@ -78,6 +79,10 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
                      "The command-line modes need no display: hopwatch --help\n";
         return 2;
     }
+    // What the start allocates up to its first frame, that frame's pixels included: the pages come in one
+    // call instead of a fault each.
+    constexpr std::size_t START_HEAP = std::size_t{6} << 20;
+    platform::prefault_heap(START_HEAP);
     QApplication app(argc, argv);
     SingleInstance instance;
     if (instance.already_running())

@@ -10,6 +10,11 @@ namespace hopwatch::platform
 // buffer of many megabytes then costs a few page faults instead of thousands. A hint only.
 void advise_large_pages(void* data, std::size_t size);
 
+// Widens the heap by `size` bytes and faults its pages in with one call, so that the allocations of a
+// start-up touch no fresh page one at a time: on a virtual machine each such first touch is a trap.
+// The heap keeps that margin when it grows or shrinks later. Returns whether the pages were faulted in.
+bool prefault_heap(std::size_t size);
+
 // Zero-filled memory straight from the system, on large pages where it allows, and handed back to
 // it whole when freed: a big table that lives for one task neither pays for zeroing twice nor
 // stays resident in the heap after its end. Throws std::bad_alloc.

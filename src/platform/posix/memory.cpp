@@ -1,8 +1,16 @@
 #include "platform/memory.h"
 
+#include <array>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace hopwatch::platform
 {
@@ -19,6 +27,29 @@ void advise_large_pages(void* data, std::size_t size)
 #else
     (void)data;
     (void)size;
+#endif
+}
+
+bool prefault_heap(std::size_t size)
+{
+#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+    if (size > INT_MAX || mallopt(M_TOP_PAD, static_cast<int>(size)) == 0)
+        return false;
+    // The margin applies the next time the heap grows: take blocks from it until it does.
+    char* const start = static_cast<char*>(sbrk(0));
+    std::array<void*, 128> blocks{};
+    std::size_t taken = 0;
+    while (taken < blocks.size() && sbrk(0) == start)
+        blocks[taken++] = std::malloc(64 * 1024);
+    for (std::size_t i = 0; i < taken; ++i)
+        std::free(blocks[i]);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(page - 1);
+    return end > first && madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)size;
+    return false;
 #endif
 }
 

@@ -10,6 +10,12 @@ namespace hopwatch::platform
 void advise_large_pages(void*, std::size_t)
 {}
 
+// The heap there grows by committing pages the system faults in as usual.
+bool prefault_heap(std::size_t)
+{
+    return false;
+}
+
 ZeroedPages::ZeroedPages(std::size_t size)
 {
     if (size == 0)
