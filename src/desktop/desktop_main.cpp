@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,8 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
     window->show();
     if (hooks.shown)
         hooks.shown(*window);
+    // Long after the first frame; from then on the heap gives freed memory back as usual.
+    QTimer::singleShot(std::chrono::seconds(2), &app, [] { platform::end_heap_margin(); });
     const int code = QApplication::exec();
     if (shutdown_signal)
         shutdown_signal->close();

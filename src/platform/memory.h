@@ -12,8 +12,11 @@ void advise_large_pages(void* data, std::size_t size);
 
 // Widens the heap by `size` bytes and faults its pages in with one call, so that the allocations of a
 // start-up touch no fresh page one at a time: on a virtual machine each such first touch is a trap.
-// The heap keeps that margin when it grows or shrinks later. Returns whether the pages were faulted in.
+// The heap keeps that margin until end_heap_margin(). Returns whether the pages were faulted in.
 bool prefault_heap(std::size_t size);
+
+// Back to the usual small margin once the start is over, so freed memory goes back to the system again.
+void end_heap_margin();
 
 // Zero-filled memory straight from the system, on large pages where it allows, and handed back to
 // it whole when freed: a big table that lives for one task neither pays for zeroing twice nor

@@ -36,6 +36,7 @@ TEST(PrefaultHeap, BlocksFromTheMarginNeedNoPageFaults)
         pages[at] = 1;
     const long faults = minor_faults() - before;
     std::free(data);
+    end_heap_margin();
     EXPECT_LT(faults, 32);
 }
 

@@ -53,6 +53,14 @@ bool prefault_heap(std::size_t size)
 #endif
 }
 
+void end_heap_margin()
+{
+#ifdef __GLIBC__
+    constexpr int USUAL_TOP_PAD = 128 * 1024;
+    mallopt(M_TOP_PAD, USUAL_TOP_PAD);
+#endif
+}
+
 ZeroedPages::ZeroedPages(std::size_t size)
 {
     if (size == 0)

@@ -16,6 +16,9 @@ bool prefault_heap(std::size_t)
     return false;
 }
 
+void end_heap_margin()
+{}
+
 ZeroedPages::ZeroedPages(std::size_t size)
 {
     if (size == 0)
