@@ -161,8 +161,10 @@ protected:
     {
         std::vector<std::string> texts;
         std::error_code error;
+        // A report being written is a hidden file until it is complete.
         for (const auto& entry : fs::directory_iterator(root_ / "reports", error))
-            texts.push_back(read_file(entry.path()));
+            if (!entry.path().filename().string().starts_with('.'))
+                texts.push_back(read_file(entry.path()));
         return texts;
     }
 
