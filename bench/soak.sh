@@ -4,7 +4,8 @@
 # memory, open descriptors and CPU time every 10 s, then checks the JSON document: every probe is
 # accounted for per host (one sample per probe sent, replies plus time-outs equal probes sent).
 # Prints memory and descriptor growth per hour (least squares over the samples after the first
-# quarter, when the kept samples have reached their bounds) and the CPU share.
+# quarter, when the kept samples have reached their bounds) and the CPU share. Last, the chart history
+# takes every sample and its windows at the start, middle and end must answer with them (soak_history).
 #
 #   bench/soak.sh [BUILD_DIR]      (SOAK_SECONDS=600, SOAK_LOSS=5 percent, SOAK_DELAY_MS=20)
 #
@@ -19,6 +20,7 @@ delay=${SOAK_DELAY_MS:-20}
 hopwatch=$build/src/hopwatch
 netlab=$here/../tests/netlab/netlab.sh
 [ -x "$hopwatch" ] || { echo "build the hopwatch target first ($hopwatch)" >&2; exit 1; }
+[ -x "$build/bench/soak_history" ] || { echo "build the soak_history target first" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root for network namespaces" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -70,7 +72,8 @@ wait "$pid" || status=$?
 pid=
 [ "$status" -eq 0 ] || { echo "hopwatch ping ended with $status" >&2; tail -20 "$work/live.txt" >&2; exit 1; }
 
-python3 - "$work/samples" "$work/ping.json" "$ticks" "$work/out" <<'PY'
+check=0
+python3 - "$work/samples" "$work/ping.json" "$ticks" "$work/out" <<'PY' || check=$?
 import json, os, sys
 
 samples = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
@@ -127,3 +130,7 @@ print(f"targets: {len(document['targets'])}, probes sent {sent_total}, replies {
 print(f"saved reports: {len(reports)}; targets with unaccounted probes: {faults}")
 sys.exit(1 if faults or len(reports) != 1 else 0)
 PY
+# The chart history, filled with the run's samples as the window fills it, answers at the start,
+# middle and end with those samples.
+"$build/bench/soak_history" "$work/ping.json" || check=1
+exit "$check"
