@@ -20,6 +20,21 @@ namespace
 
 const std::string PORTS_MESSAGE = "TCP ports must be numbers from 1 to 65535, separated by commas.";
 
+// Every text of up to `longest` characters drawn from `alphabet`, the empty one first.
+std::vector<std::string> every_text(const std::string& alphabet, std::size_t longest)
+{
+    std::vector<std::string> texts = {""};
+    for (std::size_t begin = 0, length = 1; length <= longest; ++length)
+    {
+        const std::size_t end = texts.size();
+        for (std::size_t i = begin; i < end; ++i)
+            for (char c : alphabet)
+                texts.push_back(texts[i] + c);
+        begin = end;
+    }
+    return texts;
+}
+
 TEST(ParsePorts, AcceptsTextIntegersAndLists)
 {
     struct Case
@@ -341,16 +356,7 @@ TEST(ParseTargets, KeepsAddressesAndNamesWithDigits)
 // Whatever the C library reads as an address yields that very address or is refused.
 TEST(ParseTargets, AgreesWithInetAton)
 {
-    const std::string alphabet = "019fxX.";
-    std::vector<std::string> texts = {""};
-    for (std::size_t length = 1, begin = 0; length <= 6; ++length)
-    {
-        const std::size_t end = texts.size();
-        for (std::size_t i = begin; i < end; ++i)
-            for (char c : alphabet)
-                texts.push_back(texts[i] + c);
-        begin = end;
-    }
+    std::vector<std::string> texts = every_text("019fxX.", 6);
     texts.insert(texts.end(), {"0xffffffff", "0x100000000", "4294967295", "4294967296", "1.0xffffff", "1.0x1000000",
                                "1.2.0xffff", "1.2.0x10000", "037777777777", "040000000000", "0x00000000000001"});
     int read_by_inet_aton = 0;
@@ -474,16 +480,7 @@ TEST(ParsePlainTarget, AgreesWithTheFullParse)
 // reported as such.
 TEST(ParsePlainTarget, AgreesWithTheFullParseOnEveryShortText)
 {
-    const std::string alphabet = "aFx019-.";
-    std::vector<std::string> texts = {""};
-    for (std::size_t begin = 0, length = 1; length <= 5; ++length)
-    {
-        const std::size_t end = texts.size();
-        for (std::size_t i = begin; i < end; ++i)
-            for (char c : alphabet)
-                texts.push_back(texts[i] + c);
-        begin = end;
-    }
+    const std::vector<std::string> texts = every_text("aFx019-.", 5);
     for (const std::string& text : texts)
     {
         SCOPED_TRACE("'" + text + "'");
