@@ -3,6 +3,7 @@
 // origin's name, and the client namespace trusts the CA through /etc/netns/<client>/ssl. A bare connection
 // stands in for the window in one test (it also runs in builds without a window); the real window in the other.
 #include "../netlab/netlab.h"
+#include "../support/child_process.h"
 #include "cloud/cloud_request.h"
 #include "fake_cloud.h"
 
@@ -245,19 +246,12 @@ public:
         const auto deadline = asked + limit;
         while (next(deadline))
         {}
-        for (;;)
-        {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                pid_ = -1;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const std::optional<int> status = test::reap_by(pid_, deadline);
+        if (!status)
+            return std::nullopt;
+        pid_ = -1;
+        exit_code_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     }
     int exit_code() const { return exit_code_; }
     const std::string& log() const { return log_; }

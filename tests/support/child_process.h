@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,34 @@ extern char** environ;
 
 namespace hopwatch::test
 {
+
+// Reaps the child `pid` once it has ended, woken by its end (a pidfd), or gives up at `deadline`.
+// Its wait status, or none when it still runs then.
+inline std::optional<int> reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int ended = -1; // opened only when there is something to wait for
+    std::optional<int> result;
+    for (;;)
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+        {
+            result = status;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        if (ended < 0 && (ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) < 0)
+            break;
+        pollfd fd{ended, POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    }
+    if (ended >= 0)
+        ::close(ended);
+    return result;
+}
 
 class ChildProcess
 {
@@ -107,26 +137,23 @@ public:
     {
         if (pid_ <= 0 || status_)
             return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        const std::optional<int> status = reap_by(pid_, std::chrono::steady_clock::now());
+        if (!status)
             return true;
-        status_ = status;
-        // Its output ends when the last holder of the pipes goes, normally at once.
-        std::unique_lock lock(mutex_);
-        drained_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
+        ended(*status);
         return false;
     }
 
     // Waits for the end without serving any event loop; false when it is still running.
     bool wait(int timeout_ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (running())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (pid_ <= 0 || status_)
+            return true;
+        const std::optional<int> status =
+            reap_by(pid_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+        if (!status)
+            return false;
+        ended(*status);
         return true;
     }
 
@@ -177,6 +204,14 @@ private:
             result.push_back(word.data());
         result.push_back(nullptr);
         return result;
+    }
+
+    void ended(int status)
+    {
+        status_ = status;
+        // Its output ends when the last holder of the pipes goes, normally at once.
+        std::unique_lock lock(mutex_);
+        drained_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
     }
 
     void signal(int number)
