@@ -77,6 +77,8 @@ export class PingPanel {
    */
   constructor(root, tabs, toggle, output) {
     this.root = root;
+    // The chart fills what the panel's flex column leaves, so every root is one.
+    this.root.classList.add("ping-panel");
     this.tabs = tabs;
     this.toggle = toggle;
     this.output = output;

@@ -408,6 +408,74 @@ step("starting again while a ping runs is refused; Stop Ping stops it", async (t
   assert.equal(await t.page.isVisible("#ping-left canvas"), true, "the chart stays readable after the run");
 });
 
+/** Resolves after the page has laid out and painted twice: ResizeObserver and redraws have run. */
+async function settled(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null)))));
+}
+
+/** Where the run's controls and both charts sit, in viewport pixels, once the charts are redrawn. */
+async function pingLayout(page) {
+  await settled(page);
+  await until(page, () => [...document.querySelectorAll(".ping-panel:not([hidden]) canvas")].every((canvas) =>
+    canvas.height === Math.round(canvas.clientHeight * devicePixelRatio)), null, "a chart was not redrawn at its new size");
+  return page.evaluate(() => {
+    const box = (/** @type {string} */ selector) => {
+      const rect = /** @type {Element} */ (document.querySelector(selector)).getBoundingClientRect();
+      return { top: Math.round(rect.top), bottom: Math.round(rect.bottom), height: Math.round(rect.height) };
+    };
+    const info = /** @type {HTMLElement} */ (document.getElementById("out-info"));
+    return {
+      viewport: innerHeight,
+      page: document.documentElement.scrollHeight,
+      stop: box("#start-ping"),
+      left: box("#ping-left canvas"),
+      right: box("#ping-right canvas"),
+      infoScrolls: info.scrollHeight > info.clientHeight,
+    };
+  });
+}
+
+step("a 64-host ping keeps Stop Ping and both charts on the screen; the chart follows the window", async (t) => {
+  const hosts = Array.from({ length: 64 }, (_, i) => `127.0.0.${i + 1}`);
+  await t.page.fill("#targets", hosts.join(", "));
+  await t.page.check("#include_nslookup");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && document.querySelectorAll("#tabs-left .ping-tab").length === 64
+    && window.hopwatch.panels.left.total() >= 2, previous, "the 64-host ping did not start");
+  // The lookups of all 64 hosts make the top pane many screens long.
+  await until(t.page, () => /127\.0\.0\.64\b/.test(document.getElementById("out-info")?.textContent || ""), null,
+    "the lookups did not fill the top pane");
+  try {
+    for (const [width, height] of [[1280, 720], [1366, 768], [1920, 1080]]) {
+      await t.page.setViewportSize({ width, height });
+      const layout = await pingLayout(t.page);
+      const where = `${width}×${height}: ${JSON.stringify(layout)}`;
+      assert.ok(layout.page <= height, `the page scrolls: ${where}`);
+      assert.ok(layout.infoScrolls, `the top pane grew instead of scrolling: ${where}`);
+      for (const part of [layout.stop, layout.left, layout.right]) {
+        assert.ok(part.top >= 0 && part.bottom <= height, `off the screen: ${where}`);
+      }
+      assert.ok(layout.left.height >= 150 && layout.right.height >= 150, `a chart is too small to read: ${where}`);
+      await shot(t, `ping-64-${width}x${height}`);
+    }
+    // Taller and back: the chart grows, then shrinks to its first size.
+    /** @type {number[]} */
+    const heights = [];
+    for (const height of [900, 1300, 900]) {
+      await t.page.setViewportSize({ width: 1440, height });
+      heights.push((await pingLayout(t.page)).left.height);
+    }
+    assert.ok(heights[1] > heights[0] + 200, `the chart did not grow: ${heights}`);
+    assert.ok(Math.abs(heights[2] - heights[0]) <= 1, `the chart did not shrink back: ${heights}`);
+  } finally {
+    await t.page.setViewportSize({ width: 1280, height: 900 });
+  }
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the 64-host ping did not stop");
+});
+
 step("importing a report through the file picker fills the fields", async (t) => {
   await t.page.setInputFiles("#import-file", { name: "saved.txt", mimeType: "text/plain", buffer: Buffer.from(TRACE_REPORT) });
   await until(t.page, () => !document.getElementById("import-note")?.hidden, null, "no import note");
