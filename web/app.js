@@ -7,6 +7,10 @@ const REQUEST_MARKER = "1";
 const POLL_VISIBLE_MS = 500;
 const POLL_HIDDEN_MS = 5000;
 const POLL_ERROR_MS = 2000;
+// A server that stops answering must not pass for a connected one: state reads give up soon, so that
+// the page says so within a few seconds; actions, reports and imports may take longer.
+const STATE_TIMEOUT_MS = 3000;
+const REQUEST_TIMEOUT_MS = 30000;
 const OPTION_NAMES = /** @type {const} */ ([
   "public_info",
   "include_local_info",
@@ -90,22 +94,31 @@ async function api(path, body) {
         headers: { "Content-Type": "application/json", "X-Hopwatch": REQUEST_MARKER },
         body: JSON.stringify(body),
       };
+  const abort = new AbortController();
+  init.signal = abort.signal;
+  const timer = window.setTimeout(() => abort.abort(), path === "/api/state" ? STATE_TIMEOUT_MS : REQUEST_TIMEOUT_MS);
   let response;
+  let data = null;
   try {
     response = await fetch(path, init);
-  } catch (failure) {
-    return { ok: false, status: 0, data: null, error: "Cannot reach Hopwatch. Check that it is running." };
-  }
-  const type = response.headers.get("Content-Type") || "";
-  let data = null;
-  if (type.startsWith("application/json")) {
-    try {
-      data = await response.json();
-    } catch (failure) {
-      data = null;
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/json")) {
+      try {
+        data = await response.json();
+      } catch (failure) {
+        if (abort.signal.aborted) throw failure;
+        data = null;
+      }
+    } else {
+      data = await response.text();
     }
-  } else {
-    data = await response.text();
+  } catch (failure) {
+    const error = abort.signal.aborted
+      ? "Hopwatch is not answering. The page reconnects when it does."
+      : "Cannot reach Hopwatch. Check that it is running.";
+    return { ok: false, status: 0, data: null, error };
+  } finally {
+    clearTimeout(timer);
   }
   if (response.status === 401 && path !== "/api/login" && path !== "/api/state") {
     // The session ended (expired, or the server restarted with new settings).
@@ -187,7 +200,7 @@ async function poll() {
       return;
     } else {
       say("banner", answer.error);
-      setConnection("Connection problem");
+      setConnection(answer.status === 0 ? "Not connected" : "Connection problem");
       failed = true;
     }
   } finally {

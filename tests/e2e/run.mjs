@@ -57,8 +57,8 @@ const step = (name, run) => steps.push({ name, run });
  * page.evaluate because waitForFunction compiles its predicate with eval, which the page's
  * Content-Security-Policy refuses.
  */
-async function until(page, check, arg, message) {
-  const deadline = Date.now() + STEP_TIMEOUT;
+async function until(page, check, arg, message, timeout = STEP_TIMEOUT) {
+  const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(check, arg);
     if (value) return value;
@@ -669,6 +669,25 @@ step("state polling keeps one request in flight and slows down while the tab is 
   });
 });
 
+step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {
+  if (!t.target.freeze) return; // a server given by URL alone cannot be frozen from here
+  await until(t.page, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+    "not connected before the freeze");
+  t.target.freeze(true);
+  try {
+    // Its socket still accepts connections; only the answers stop.
+    await until(t.page, () => /^Not connected/.test(document.getElementById("connection")?.textContent || ""), null,
+      "the page still says connected 5 s after the server froze", 5000);
+    assert.match(await t.page.textContent("#banner"), /not answering/);
+    await shot(t, "not-answering");
+  } finally {
+    t.target.freeze(false);
+  }
+  await until(t.page, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+    "the page did not reconnect after the server answered again");
+  assert.equal(await t.page.isVisible("#banner"), false);
+});
+
 step("no console error and no content-security-policy violation happened", async (t) => {
   const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];
   assert.deepEqual(violations, []);
@@ -720,7 +739,7 @@ async function main() {
     const page = await context.newPage();
     const consoleErrors = [];
     watchConsole(page, consoleErrors);
-    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [] };
+    const t = { browser, page, url: target.url, target, shots, consoleErrors, violations: [] };
     console.log(`# target: ${target.describe}`);
     for (const { name, run } of steps) {
       const began = Date.now();
