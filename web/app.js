@@ -166,7 +166,12 @@ const state = {
   /** @type {Record<string, unknown>} */
   shown: {},
   runId: "",
+  /** When settings were last saved (ms): the server restarts with them and forgets every session. */
+  savedAt: 0,
 };
+
+// The restart follows a save within a second; a sign-out this soon after one comes from it.
+const RESTART_NOTICE_MS = 20000;
 
 const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
@@ -231,6 +236,10 @@ function showSignedIn(signedIn) {
   $("app-view").hidden = !signedIn;
   $("settings-open").hidden = !signedIn;
   if (!signedIn) {
+    if (state.savedAt && Date.now() - state.savedAt < RESTART_NOTICE_MS) {
+      say("login-note", "The web server restarted with the new settings. Sign in again.");
+    }
+    state.savedAt = 0;
     $("sign-out").hidden = true;
     clearTimeout(state.timer);
     setConnection("Signed out");
@@ -254,6 +263,7 @@ $("login-form").addEventListener("submit", async (event) => {
       return;
     }
     say("login-error", "");
+    say("login-note", "");
     input("login-password").value = "";
     showSignedIn(true);
     state.dirty.clear();
@@ -543,8 +553,12 @@ $("settings-save").addEventListener("click", async () => {
     };
     const answer = await api("/api/settings", { webserver, startup });
     if (answer.ok) {
+      state.savedAt = Date.now();
+      const restart = webserver.require_login
+        ? "The web server restarts with them: sign in again."
+        : "The web server restarts with them.";
       say("settings-error", "");
-      say("settings-note", (answer.data && answer.data.message) || "Settings saved.");
+      say("settings-note", `${(answer.data && answer.data.message) || "Settings saved."} ${restart}`);
       input("ws-password").value = "";
     } else {
       say("settings-note", "");

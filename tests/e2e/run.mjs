@@ -542,10 +542,12 @@ step("settings refuse a short password; a new one restarts the server and signs 
   await t.page.click("#settings-save");
   await until(t.page, () => !document.getElementById("settings-note")?.hidden, null, "no settings note");
   assert.equal(await t.page.textContent("#settings-note"),
-    "Settings saved. Reconnect using the selected address/port if changed.");
+    "Settings saved. Reconnect using the selected address/port if changed. The web server restarts with them: sign in again.");
   assert.equal(await t.page.isVisible("#settings-error"), false);
-  // The server restarts with the new settings and forgets every session.
+  // The server restarts with the new settings and forgets every session; the form says why it is back.
   await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.textContent("#login-note"), "The web server restarted with the new settings. Sign in again.");
+  await shot(t, "restarted");
   await signIn(t.page, old);
   await until(t.page, () => document.getElementById("login-error")?.textContent, null, "the old password was taken");
   await signIn(t.page);
@@ -555,6 +557,7 @@ step("settings refuse a short password; a new one restarts the server and signs 
 step("signing out returns to the sign-in form, and signing in again works", async (t) => {
   await t.page.click("#sign-out");
   await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.isVisible("#login-note"), false, "an ordinary sign-out is no restart");
   const state = await t.page.request.get(new URL("/api/state", t.url).href);
   assert.equal(state.status(), 401);
   await signIn(t.page);
