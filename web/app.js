@@ -62,6 +62,7 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {WebSettings} webserver
  * @property {{windows_startup: boolean, tray: boolean, start_hidden: boolean}} startup
  * @property {string} server_error
+ * @property {boolean} [window]  false for `hopwatch serve`, which has no window, tray or start at sign-in
  */
 
 /** @typedef {{ok: boolean, status: number, data: any, error: string}} Answer */
@@ -516,6 +517,12 @@ function renderSettings() {
   $("update-status").textContent = snapshot.update_status || "No update check yet.";
   $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
   $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";
+  // `hopwatch serve`: the web server is the program itself, and there is no window to start or hide.
+  const serve = snapshot.window === false;
+  input("ws-enabled").disabled = serve;
+  $("ws-enabled-note").hidden = !serve;
+  $("startup-options").hidden = serve;
+  $("startup-note").hidden = !serve;
   input("ws-https-port").disabled = !input("ws-https").checked;
   input("ws-force-https").disabled = !input("ws-https").checked;
   input("su-start-hidden").disabled = !input("su-tray").checked;
@@ -704,6 +711,9 @@ function render() {
     npcap.classList.toggle("missing", !snapshot.npcap_installed);
   }
   $("sign-out").hidden = !snapshot.webserver.require_login;
+  $("settings-open").title = snapshot.window === false
+    ? "Configure the web server, HTTPS and browser login."
+    : "Configure the web server, HTTPS, browser login, start at sign-in, and system tray.";
   if (dialog.open) renderSettings();
 }
 

@@ -519,6 +519,25 @@ step("the output folder: a relative path is refused, an absolute one is shown in
   assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
 });
 
+step("the page names Linux things; serve leaves out what only the window has, and says why", async (t) => {
+  const texts = await t.page.evaluate(() => [document.body.innerText,
+    ...[...document.querySelectorAll("[title]")].map((element) => element.getAttribute("title"))].join("\n"));
+  assert.doesNotMatch(texts, /Windows|Explorer/, "texts name Windows things on Linux");
+  assert.equal(await t.page.textContent("label:has(#su-windows-startup) span"), "Start at sign-in");
+  const serve = process.env.HOPWATCH_E2E_SERVE === "1";
+  for (const id of ["su-windows-startup", "su-tray", "su-start-hidden"]) {
+    assert.equal(await t.page.isVisible(`#${id}`), !serve, `#${id}`);
+  }
+  assert.equal(await t.page.isVisible("#startup-note"), serve);
+  assert.equal(await t.page.isDisabled("#ws-enabled"), serve);
+  assert.equal(await t.page.isVisible("#ws-enabled-note"), serve);
+  if (serve) {
+    assert.match(await t.page.textContent("#startup-note"), /no window/);
+    await t.page.locator("#startup-note").scrollIntoViewIfNeeded();
+    await shot(t, "settings-serve");
+  }
+});
+
 // `hopwatch serve` has no window: Open Folder answers instead of opening one on the PC.
 if (process.env.HOPWATCH_E2E_SERVE === "1") {
   step("in server mode Open Folder answers that it is not available", async (t) => {
