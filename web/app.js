@@ -142,6 +142,17 @@ function say(id, text) {
   element.hidden = !text;
 }
 
+/**
+ * Writes a text only when it changed: rewriting a live region, even with the same words, makes
+ * screen readers read it again.
+ * @param {string} id
+ * @param {string} text
+ */
+function setText(id, text) {
+  const element = $(id);
+  if (element.textContent !== text) element.textContent = text;
+}
+
 /** Runs `work` with `control` disabled, so that a double click sends one request. */
 async function busy(/** @type {HTMLButtonElement} */ control, /** @type {() => Promise<void>} */ work) {
   control.disabled = true;
@@ -169,6 +180,10 @@ const state = {
   runId: "",
   /** When settings were last saved (ms): the server restarts with them and forgets every session. */
   savedAt: 0,
+  /** Counts sign-ins and sign-outs: an answer to a request of an earlier session is dropped. */
+  session: 0,
+  /** @type {Record<string, string>} each lane status with its figures left out, as last announced */
+  laneShape: {},
 };
 
 // The restart follows a save within a second; a sign-out this soon after one comes from it.
@@ -192,8 +207,12 @@ async function poll() {
   state.polling = true;
   clearTimeout(state.timer);
   let failed = false;
+  let stale = false;
+  const session = state.session;
   try {
     const answer = await api("/api/state");
+    stale = session !== state.session;
+    if (stale) return;
     if (answer.ok && answer.data && typeof answer.data === "object") {
       showSignedIn(true);
       state.snapshot = /** @type {Snapshot} */ (answer.data);
@@ -211,6 +230,8 @@ async function poll() {
     }
   } finally {
     state.polling = false;
+    // A read begun before a sign-in or sign-out says nothing about the new session: read again.
+    if (stale && state.signedIn) schedulePoll(0);
   }
   // Decided after the answer, so that a tab hidden meanwhile slows down at once.
   const delay = document.hidden ? POLL_HIDDEN_MS : POLL_VISIBLE_MS;
@@ -224,7 +245,46 @@ document.addEventListener("visibilitychange", () => {
 });
 
 function setConnection(/** @type {string} */ text) {
-  $("connection").textContent = text;
+  setText("connection", text);
+}
+
+/** Whether the page was reached on this computer, where a password does not cross the network. */
+function onLoopback() {
+  const host = location.hostname.replace(/^\[|\]$/g, "");
+  return host === "localhost" || host === "::1" || /^127\./.test(host);
+}
+
+/** Forgets everything the last session showed, so that the next person at this browser sees none of it. */
+function forgetSession() {
+  state.snapshot = null;
+  state.runId = "";
+  state.dirty.clear();
+  state.shown = {};
+  state.laneShape = {};
+  panels.left.reset();
+  panels.right.reset();
+  const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
+    document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
+  for (const field of fields) {
+    if (field instanceof HTMLInputElement && field.type === "checkbox") field.checked = field.defaultChecked;
+    else if (!(field instanceof HTMLInputElement && field.type === "file")) field.value = field.defaultValue;
+  }
+  for (const lane of LANES) {
+    $(`out-${lane}`).textContent = "";
+    $(`lane-${lane}`).textContent = "Ready";
+  }
+  $("status").textContent = "Ready";
+  $("lane-announce").textContent = "";
+  for (const element of document.querySelectorAll("#app-view .error, #app-view .note, #settings-dialog .error, #settings-dialog .note")) {
+    element.textContent = "";
+    /** @type {HTMLElement} */ (element).hidden = true;
+  }
+  for (const id of ["ws-password-state", "update-status", "remote-status", "remote-accounts"]) $(id).textContent = "";
+  const remote = $("remote-indicator");
+  remote.textContent = "Remote: offline";
+  remote.classList.remove("online");
+  remote.title = "Remote account: not connected";
+  say("banner", "");
 }
 
 // ---- sign in and out -------------------------------------------------------
@@ -232,6 +292,7 @@ function setConnection(/** @type {string} */ text) {
 /** @param {boolean} signedIn */
 function showSignedIn(signedIn) {
   const formWasShown = !$("login-view").hidden;
+  if (state.signedIn !== signedIn) state.session++;
   state.signedIn = signedIn;
   $("login-view").hidden = signedIn;
   $("app-view").hidden = !signedIn;
@@ -242,6 +303,11 @@ function showSignedIn(signedIn) {
     }
     state.savedAt = 0;
     $("sign-out").hidden = true;
+    forgetSession();
+    say("login-warning", location.protocol === "http:" && !onLoopback()
+      ? "This connection is not encrypted: the password crosses the network readable by anyone on the way. " +
+        "Turn on HTTPS in Settings, or sign in on the Hopwatch computer itself."
+      : "");
     clearTimeout(state.timer);
     setConnection("Signed out");
     const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
@@ -342,13 +408,6 @@ async function startOrStop(/** @type {"trace" | "ping"} */ operation) {
   });
 }
 
-async function stopRunning() {
-  if (!state.snapshot || !state.snapshot.running) return;
-  const answer = await api("/api/stop", {});
-  say("action-error", answer.ok ? "" : answer.error);
-  await poll();
-}
-
 $("start-trace").addEventListener("click", () => startOrStop("trace"));
 $("start-ping").addEventListener("click", () => startOrStop("ping"));
 
@@ -358,10 +417,6 @@ $("targets").addEventListener("keydown", (event) => {
     key.preventDefault();
     if (!state.snapshot || !state.snapshot.running) startOrStop("trace");
   }
-});
-document.addEventListener("keydown", (event) => {
-  const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
-  if (event.key === "Escape" && !dialog.open && state.signedIn) stopRunning();
 });
 
 // ---- copy, report, import ----------------------------------------------------
@@ -675,11 +730,22 @@ function render() {
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
   $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
+  /** @type {string[]} */
+  const news = [];
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
-    $(`lane-${lane}`).textContent = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
+    const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
+    setText(`lane-${lane}`, text);
+    // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
+    const shape = text.replace(/\d+(\.\d+)?/g, "#");
+    if (lane in state.laneShape && state.laneShape[lane] !== shape) {
+      const title = lane === "info" ? $("info-title").textContent : $(`title-${lane}`).textContent;
+      news.push(`${title}: ${text}`);
+    }
+    state.laneShape[lane] = shape;
   }
-  $("status").textContent = snapshot.status;
+  if (news.length) $("lane-announce").textContent = news.join(". ");
+  setText("status", snapshot.status);
 
   if (snapshot.run_id !== state.runId) {
     state.runId = snapshot.run_id;
@@ -698,6 +764,7 @@ function render() {
     const hosts = pingState[lane];
     if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
     else if (panels[lane].active) panels[lane].reset();
+    panels[lane].setLive(running && ping);
   }
 
   const remote = $("remote-indicator");
@@ -710,7 +777,7 @@ function render() {
     npcap.disabled = snapshot.npcap_installed;
     npcap.classList.toggle("missing", !snapshot.npcap_installed);
   }
-  $("sign-out").hidden = !snapshot.webserver.require_login;
+  $("sign-out").hidden = !state.signedIn || !snapshot.webserver.require_login;
   $("settings-open").title = snapshot.window === false
     ? "Configure the web server, HTTPS and browser login."
     : "Configure the web server, HTTPS, browser login, start at sign-in, and system tray.";

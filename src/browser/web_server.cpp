@@ -92,12 +92,14 @@ struct FrontEndFile
     const char* content_type;
 };
 
-constexpr std::array<FrontEndFile, 5> FRONT_END = {{
+constexpr std::array<FrontEndFile, 6> FRONT_END = {{
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/app.js", "app.js", "text/javascript"},
     {"/style.css", "style.css", "text/css"},
     {"/ping-panel.js", "ping-panel.js", "text/javascript"},
     {"/ping-panel.css", "ping-panel.css", "text/css"},
+    // Without it a browser asks for /favicon.ico on every load and logs the refusal.
+    {"/favicon.svg", "favicon.svg", "image/svg+xml"},
 }};
 
 constexpr std::array<const char*, 10> BRIDGE_ROUTES = {

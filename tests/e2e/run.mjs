@@ -4,6 +4,7 @@
 //   HOPWATCH_E2E_CHROMIUM  Chromium binary (default: chromium on PATH)
 //   HOPWATCH_E2E_SHOTS     folder for screenshots (default: none taken)
 //   HOPWATCH_E2E_SERVE     1 when the target is `hopwatch serve`, which has no window
+//   HOPWATCH_E2E_KEEP_GOING  1: run the steps after a failure too (later ones may fail because of it)
 // real.sh runs them against the real window in a network namespace; target.mjs tells how to point
 // them at another server.
 
@@ -85,6 +86,11 @@ step("the page is served with its security headers and offers sign-in", async (t
   assert.equal(headers["x-frame-options"], "DENY");
   await t.page.waitForSelector("#login-form", { state: "visible" });
   assert.equal(await t.page.isVisible("#app-view"), false);
+  assert.equal(await t.page.isVisible("#login-warning"), false, "no warning on this computer's own address");
+  // The page names its icon, so that the browser does not ask for /favicon.ico on every load.
+  const icon = await t.page.request.get(new URL(await t.page.getAttribute("link[rel=icon]", "href"), t.url).href);
+  assert.equal(icon.status(), 200);
+  assert.equal(icon.headers()["content-type"], "image/svg+xml");
   await shot(t, "signed-out");
 });
 
@@ -107,6 +113,16 @@ step("signing in shows the window's controls", async (t) => {
     }, id);
     assert.ok(label, `#${id} has a label`);
   }
+  // Tab from the destinations reaches the file input behind Import, whose label shows the focus.
+  await t.page.focus("#targets");
+  await t.page.keyboard.press("Tab");
+  assert.equal(await t.page.evaluate(() => document.activeElement?.id), "import-file");
+  const ring = await t.page.evaluate(() => {
+    const style = getComputedStyle(/** @type {Element} */ (document.getElementById("import-label")));
+    return { style: style.outlineStyle, width: style.outlineWidth, color: style.outlineColor };
+  });
+  assert.deepEqual(ring, { style: "solid", width: "2px", color: "rgb(117, 186, 255)" }, "Import shows no focus");
+  await t.page.keyboard.press("Shift+Tab");
 });
 
 step("an invalid destination is refused next to the action buttons", async (t) => {
@@ -149,10 +165,20 @@ if (NETLAB) {
   });
 }
 
-step("Escape stops the trace and the status line tells where it was saved", async (t) => {
+step("Escape leaves the trace running; Stop Trace stops it and the status line tells where it was saved", async (t) => {
+  // Escape closes things (a dialog, a menu); ending a measurement takes the button, as in the window.
+  /** @type {string[]} */
+  const stops = [];
+  const listener = (/** @type {import("playwright-core").Request} */ request) => {
+    if (request.url().endsWith("/api/stop")) stops.push(request.method());
+  };
+  t.page.on("request", listener);
   await t.page.locator("body").press("Escape");
+  await t.page.click("#start-trace");
   await until(t.page, () => document.getElementById("start-trace")?.textContent === "Start Trace", null,
     "the trace did not stop");
+  t.page.off("request", listener);
+  assert.deepEqual(stops, ["POST"], "Escape sent a stop of its own");
   await until(t.page, () => /Saved: /.test(document.getElementById("status")?.textContent || ""), null,
     "no saved report in the status line");
 });
@@ -272,6 +298,53 @@ step("a ping shows a tab per host in its colour and a live chart", async (t) => 
     return { width: element.width, css: element.clientWidth, ratio: devicePixelRatio };
   });
   assert.equal(canvas.width, Math.round(canvas.css * canvas.ratio), "the chart is drawn at the device pixel ratio");
+});
+
+step("lane statuses are read out when what they say changes, not every second", async (t) => {
+  const log = await t.page.evaluate(async () => {
+    const regions = [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")];
+    /** @type {{id: string, before: string, after: string}[]} */
+    const writes = [];
+    const last = new Map(regions.map((region) => [region, region.textContent || ""]));
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        const region = regions.find((candidate) => candidate.contains(record.target));
+        if (!region) continue;
+        writes.push({ id: region.id, before: last.get(region) || "", after: region.textContent || "" });
+        last.set(region, region.textContent || "");
+      }
+    });
+    for (const region of regions) observer.observe(region, { childList: true, characterData: true, subtree: true });
+    // Three new counts on the ping lane.
+    const lane = /** @type {HTMLElement} */ (document.getElementById("lane-left"));
+    const seen = new Set([lane.textContent]);
+    await new Promise((done) => {
+      const watch = new MutationObserver(() => {
+        seen.add(lane.textContent);
+        if (seen.size > 3) done(null);
+      });
+      watch.observe(lane, { childList: true, characterData: true, subtree: true });
+    });
+    observer.disconnect();
+    return { writes, lane: regions.some((region) => region.contains(lane)) };
+  });
+  assert.equal(log.lane, false, "the ping lane is inside a live region");
+  assert.deepEqual(log.writes.filter((write) => write.before === write.after), [], "a live region was rewritten unchanged");
+  assert.ok(log.writes.filter((write) => write.id === "lane-announce").length <= 1, JSON.stringify(log.writes));
+});
+
+step("the page passes axe's ARIA checks", async (t) => {
+  const { readFile } = await import("node:fs/promises");
+  const source = await readFile(resolve(REPO, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
+  // Evaluated through the DevTools protocol, which the page's Content-Security-Policy does not govern.
+  await t.page.evaluate(source);
+  const violations = await t.page.evaluate(async () => {
+    const result = await /** @type {any} */ (window).axe.run(document, {
+      runOnly: { type: "tag", values: ["cat.aria", "cat.name-role-value", "cat.forms", "cat.keyboard"] },
+    });
+    return result.violations.map((/** @type {any} */ v) => `${v.id}: ${v.nodes.map((/** @type {any} */ n) => n.target).join(" ")}`);
+  });
+  assert.deepEqual(violations, []);
 });
 
 step("hovering a chart point shows probe, time and round trip; lost probes read timed out", async (t) => {
@@ -402,10 +475,15 @@ step("starting again while a ping runs is refused; Stop Ping stops it", async (t
     return response.json();
   });
   assert.equal(refused.error, "A trace is already running. Stop it before changing destinations or folder.");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.caption()), "Latency · ms · 100 samples · Live");
   await t.page.click("#start-ping");
   await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
     "the ping did not stop");
   assert.equal(await t.page.isVisible("#ping-left canvas"), true, "the chart stays readable after the run");
+  for (const lane of ["left", "right"]) {
+    await until(t.page, (which) => window.hopwatch.panels[which].caption() === "Latency · ms · 100 samples · Stopped",
+      lane, `the ${lane} chart still says it is live after the stop`);
+  }
 });
 
 /** Resolves after the page has laid out and painted twice: ResizeObserver and redraws have run. */
@@ -579,6 +657,22 @@ step("signing out returns to the sign-in form, and signing in again works", asyn
   assert.equal(await t.page.isVisible("#login-note"), false, "an ordinary sign-out is no restart");
   const state = await t.page.request.get(new URL("/api/state", t.url).href);
   assert.equal(state.status(), 401);
+  // Nothing of the last session stays in the page for the next person at this browser.
+  const left = await t.page.evaluate(() => {
+    const fields = [...document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input")]
+      .map((field) => /** @type {HTMLInputElement} */ (field).value);
+    return [document.getElementById("app-view")?.textContent, document.getElementById("settings-dialog")?.textContent,
+      ...fields].join("\n");
+  });
+  for (const trace of [...HOSTS, "Saved:", "Pinging", "nslookup", credentials.user, FOLDER]) {
+    assert.ok(!left.includes(trace), `"${trace}" is still in the page after signing out`);
+  }
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.series.length), 0);
+  // A failed sign-in stays a sign-in page: nothing to sign out of.
+  await signIn(t.page, "not the password");
+  await until(t.page, () => document.getElementById("login-error")?.textContent, null, "no login error");
+  assert.equal(await t.page.isVisible("#sign-out"), false, "Sign out shows after a failed sign-in");
+  assert.equal(await t.page.isVisible("#settings-open"), false);
   await signIn(t.page);
   await t.page.waitForSelector("#app-view", { state: "visible" });
 });
@@ -589,6 +683,33 @@ step("a session that ends on the server brings back the sign-in form", async (t)
   assert.equal(await t.page.isVisible("#app-view"), false);
   await signIn(t.page);
   await t.page.waitForSelector("#app-view", { state: "visible" });
+});
+
+step("signing in over plain HTTP from another computer warns that the password is readable", async (t) => {
+  if (new URL(t.url).protocol !== "http:") return;
+  const context = await t.browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // The page under a name that is not loopback, answered by the real server on loopback.
+  const real = new URL(t.url);
+  const outside = new URL(t.url);
+  outside.hostname = "hopwatch.e2e.test";
+  await context.route(`${outside.origin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    url.host = real.host;
+    // Module scripts come with an Origin, which the server checks against its own addresses.
+    const headers = { ...route.request().headers() };
+    if (headers.origin) headers.origin = real.origin;
+    route.fulfill({ response: await route.fetch({ url: url.href, headers }) });
+  });
+  try {
+    const page = await context.newPage();
+    await page.goto(outside.href);
+    await page.waitForSelector("#login-form", { state: "visible" });
+    assert.match(await page.textContent("#login-warning"), /not encrypted/);
+    await t.page.evaluate(() => window.scrollTo(0, 0));
+    if (t.shots) await page.screenshot({ path: resolve(t.shots, "plain-http-warning.png") });
+  } finally {
+    await context.close();
+  }
 });
 
 step("a 360 px phone at twice the pixel density stacks the panes without sideways scrolling", async (t) => {
@@ -730,7 +851,7 @@ function watchConsole(page, errors) {
     // The browser logs every refused API call (401 before signing in, 400 with a message the
     // page shows); those answers are expected, anything else is a fault.
     const where = message.location().url || "";
-    if (/Failed to load resource/.test(message.text()) && /\/api\/|favicon/.test(where)) return;
+    if (/Failed to load resource/.test(message.text()) && /\/api\//.test(where)) return;
     errors.push(`${message.text()} (${where})`);
   });
   page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
@@ -772,7 +893,7 @@ async function main() {
         failed++;
         console.log(`not ok - ${name}\n  ${String(failure.stack || failure).split("\n").join("\n  ")}`);
         await shot(t, `failure-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
-        break;
+        if (process.env.HOPWATCH_E2E_KEEP_GOING !== "1") break;
       }
     }
   } finally {
