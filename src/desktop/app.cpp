@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QToolButton>
 #include <QUrl>
@@ -216,9 +217,16 @@ void App::set_icon()
 void App::build_widgets()
 {
     setStyleSheet(window_style_sheet());
-    auto* main_frame = new QWidget(this);
+    // Below the layout's own minimum (a small screen at 2x scale) the content scrolls instead of
+    // squeezing boxes into each other.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("main_scroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* main_frame = new QWidget(scroll);
     main_frame->setObjectName("main_frame");
-    setCentralWidget(main_frame);
+    scroll->setWidget(main_frame);
+    setCentralWidget(scroll);
     main_layout_ = new QVBoxLayout(main_frame);
     main_layout_->setContentsMargins(18, 16, 18, 16);
     main_layout_->setSpacing(0);
@@ -471,8 +479,6 @@ QWidget* App::build_pane(Lane lane, const QString& title, QWidget* parent)
     card.frame->setMinimumWidth(220);
     card.frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     QPlainTextEdit* output = make_output_box(100, card.body);
-    // 100 is the height asked for; on a short screen the box may give some of it up.
-    output->setMinimumHeight(48);
     new Tooltip(output, QStringLiteral("Live command output. Use the scrollbars to inspect long lines. Saved output "
                                        "combines both panes in the original report order."));
     card.body_layout->addWidget(output, 1);

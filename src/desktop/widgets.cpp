@@ -148,7 +148,7 @@ QPlainTextEdit* make_output_box(int height, QWidget* parent)
 QString window_style_sheet()
 {
     return QStringLiteral(R"(
-QMainWindow, QWidget#main_frame { background: #191919; }
+QMainWindow, QWidget#main_frame, QScrollArea#main_scroll { background: #191919; border: none; }
 QFrame#card { background: #222222; border: 1px solid #393939; border-radius: 12px; }
 QLabel#card_title { color: #aaaaaa; }
 QLabel[status="true"] { color: #aaaaaa; }
