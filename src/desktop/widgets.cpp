@@ -2,6 +2,7 @@
 
 #include "desktop/theme.h"
 
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -56,6 +57,21 @@ void CheckBox::leaveEvent(QEvent* event)
     QCheckBox::leaveEvent(event);
 }
 
+void CheckBox::focusInEvent(QFocusEvent* event)
+{
+    const Qt::FocusReason reason = event->reason();
+    keyboard_focus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    update();
+    QCheckBox::focusInEvent(event);
+}
+
+void CheckBox::focusOutEvent(QFocusEvent* event)
+{
+    keyboard_focus_ = false;
+    update();
+    QCheckBox::focusOutEvent(event);
+}
+
 void CheckBox::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -85,7 +101,17 @@ void CheckBox::paintEvent(QPaintEvent*)
     painter.setPen(isEnabled() ? theme::TEXT : QColor(0x68, 0x68, 0x68));
     painter.setFont(font());
     const QRect text_area(BOX + GAP + 1, 0, width() - BOX - GAP - 1, height());
-    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, text());
+    QRect drawn;
+    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, text(), &drawn);
+    if (keyboard_focus_ && hasFocus())
+    {
+        // Around box and words, inside the widget: at 24 px high (compact) there is 3 px to spare.
+        const qreal top = std::max(1.0, box.top() - 3);
+        const QRectF ring(1, top, std::min<qreal>(drawn.right() + 4, width() - 2), std::min<qreal>(height() - 1 - top, box.height() + 6));
+        painter.setPen(QPen(FOCUS, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(ring, 5, 5);
+    }
 }
 
 Card make_card(const QString& title, QWidget* parent)

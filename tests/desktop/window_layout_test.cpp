@@ -4,11 +4,13 @@
 // is then 800x500 logical pixels).
 
 #include "../platform/env_guard.h"
+#include "../ping_view/pane_harness.h"
 #include "desktop/app.h"
 #include "qt_app.h"
 #include "window_widgets.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -232,6 +235,95 @@ TEST_F(WindowLayoutTest, ContentTallerThanTheWindowScrolls)
     QTest::qWait(20);
     const QRect footer = in_content(app, w.footer);
     EXPECT_TRUE(area->viewport()->rect().contains(footer));
+}
+
+// Pixels of the keyboard-focus colour in a widget's picture.
+int focus_pixels(QWidget* widget)
+{
+    const QImage image = widget->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+        {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - CheckBox::FOCUS.red()) < 24 &&
+                std::abs(pixel.green() - CheckBox::FOCUS.green()) < 24 &&
+                std::abs(pixel.blue() - CheckBox::FOCUS.blue()) < 24)
+                ++count;
+        }
+    return count;
+}
+
+TEST_F(WindowLayoutTest, TabbingThroughTheCheckBoxesShowsAFocusRing)
+{
+    App& app = make(QSize(1920, 1080));
+    resize_and_settle(QSize(1100, 840));
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    const test::WindowWidgets w = ui(app);
+    w.targets->setFocus(Qt::OtherFocusReason);
+    std::vector<QCheckBox*> reached;
+    for (int n = 0; n < 12 && reached.size() < 4; ++n)
+    {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (auto* box = qobject_cast<QCheckBox*>(QApplication::focusWidget()))
+            reached.push_back(box);
+    }
+    ASSERT_GE(reached.size(), 2u) << "Tab does not reach the check boxes";
+    for (QCheckBox* box : reached)
+    {
+        box->setFocus(Qt::TabFocusReason);
+        SCOPED_TRACE(box->text().toStdString());
+        EXPECT_GT(focus_pixels(box), 2 * box->height()) << "no focus ring";
+    }
+    if (const char* folder = std::getenv("HOPWATCH_SCREENSHOTS"))
+    {
+        EXPECT_TRUE(app.grab().save(QDir(folder).filePath("window_focus_ring.png")));
+    }
+    // A click gives focus without a ring, as in a browser.
+    QTest::mouseClick(w.nslookup_box, Qt::LeftButton, {}, QPoint(5, w.nslookup_box->height() / 2));
+    ASSERT_TRUE(w.nslookup_box->hasFocus());
+    EXPECT_EQ(focus_pixels(w.nslookup_box), 0);
+}
+
+// WCAG's contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& color) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double first = luminance(a) + 0.05;
+    const double second = luminance(b) + 0.05;
+    return std::max(first, second) / std::min(first, second);
+}
+
+TEST_F(WindowLayoutTest, ASelectedTabUnderThePointerStaysReadable)
+{
+    PaneHarness pane(QSize(700, 300));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane.window()));
+    pane.view->activate({"dns.google", "ab"});
+    for (const auto& [host, selected] : {std::pair{"dns.google", true}, std::pair{"ab", false}})
+    {
+        SCOPED_TRACE(host);
+        QPushButton* tab = pane.view->button(host);
+        ASSERT_NE(tab, nullptr);
+        ASSERT_EQ(pane.view->selected() == host, selected);
+        QTest::mouseMove(tab, tab->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->underMouse(), 2000);
+        const QImage image = tab->grab().toImage();
+        const QColor fill = image.pixelColor(3, image.height() / 2);
+        const QColor text = tab->palette().color(QPalette::ButtonText);
+        EXPECT_GE(contrast(fill, selected ? QColor(0x15, 0x15, 0x15) : QColor(0xf6, 0xb7, 0x6c)), 4.5)
+            << "fill " << fill.name().toStdString() << " text " << text.name().toStdString();
+        if (const char* folder = std::getenv("HOPWATCH_SCREENSHOTS"))
+        {
+            EXPECT_TRUE(pane.window().grab().save(
+                QDir(folder).filePath(QString("ping_tab_hover_%1.png").arg(selected ? "selected" : "other"))));
+        }
+    }
 }
 
 } // namespace

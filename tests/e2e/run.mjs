@@ -338,13 +338,16 @@ step("the page passes axe's ARIA checks", async (t) => {
   const source = await readFile(resolve(REPO, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
   // Evaluated through the DevTools protocol, which the page's Content-Security-Policy does not govern.
   await t.page.evaluate(source);
-  const violations = await t.page.evaluate(async () => {
+  const found = await t.page.evaluate(async () => {
     const result = await /** @type {any} */ (window).axe.run(document, {
       runOnly: { type: "tag", values: ["cat.aria", "cat.name-role-value", "cat.forms", "cat.keyboard"] },
     });
-    return result.violations.map((/** @type {any} */ v) => `${v.id}: ${v.nodes.map((/** @type {any} */ n) => n.target).join(" ")}`);
+    /** @param {any[]} list */
+    const named = (list) => list.map((rule) => `${rule.id}: ${rule.nodes.map((/** @type {any} */ node) => node.target).join(" ")}`);
+    // axe leaves some faults "to review" (aria-label on an element without a role among them).
+    return { violations: named(result.violations), review: named(result.incomplete) };
   });
-  assert.deepEqual(violations, []);
+  assert.deepEqual(found, { violations: [], review: [] });
 });
 
 step("hovering a chart point shows probe, time and round trip; lost probes read timed out", async (t) => {
@@ -589,8 +592,7 @@ step("the output folder: a relative path is refused, an absolute one is shown in
   await until(t.page, () => !document.getElementById("folder-note")?.hidden, null, "folder not changed");
   await until(t.page, (folder) => (document.getElementById("status")?.textContent || "").includes(`Output Folder: ${folder}`),
     FOLDER, "the status line does not show the new folder");
-  // Not Open Folder: without a file manager (Qt's offscreen platform has none) the window answers
-  // with a message box on the PC, which holds the desktop until someone closes it there.
+  // Not Open Folder: against the window it would start this machine's own file manager.
   await t.page.click("#remote-key-show");
   await until(t.page, () => document.getElementById("remote-key")?.value ||
     !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
