@@ -479,6 +479,9 @@ QWidget* App::build_pane(Lane lane, const QString& title, QWidget* parent)
     card.frame->setMinimumWidth(220);
     card.frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     QPlainTextEdit* output = make_output_box(100, card.body);
+    // 100 is the height asked for; at the smallest window it gives up a little, still showing a few
+    // lines, and below that the window's content scrolls.
+    output->setMinimumHeight(64);
     new Tooltip(output, QStringLiteral("Live command output. Use the scrollbars to inspect long lines. Saved output "
                                        "combines both panes in the original report order."));
     card.body_layout->addWidget(output, 1);

@@ -188,7 +188,7 @@ protected:
                   w.port_label->fontMetrics().horizontalAdvance(w.port_label->text()));
         // Output boxes show a few lines; the panes keep the height they were given.
         for (const char* lane : {"left", "right"})
-            EXPECT_GE(w.outputs.at(lane)->height(), 100) << lane;
+            EXPECT_GE(w.outputs.at(lane)->height(), 64) << lane;
         EXPECT_GE(w.info_output->height(), 120);
         EXPECT_GE(w.targets->viewport()->height(), w.targets->fontMetrics().height()) << "destination box clipped";
     }
@@ -220,6 +220,19 @@ TEST_F(WindowLayoutTest, FitsEverySizeDownToTheMinimum)
             EXPECT_TRUE(app.grab().save(path)) << path.toStdString();
         }
     }
+}
+
+TEST_F(WindowLayoutTest, AtTheUsualMinimumEverythingShowsWithoutScrolling)
+{
+    // 900x540 logical pixels, the minimum on any screen of at least 924x588.
+    App& app = make(QSize(1920, 1080) * HOPWATCH_TEST_SCALE);
+    ASSERT_EQ(app.minimumSize(), QSize(900, 540));
+    resize_and_settle(app.minimumSize());
+    auto* area = qobject_cast<QAbstractScrollArea*>(app.centralWidget());
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    expect_fits(app);
 }
 
 TEST_F(WindowLayoutTest, ContentTallerThanTheWindowScrolls)
