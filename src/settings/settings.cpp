@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include "common/json_parse.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -91,7 +92,7 @@ StoredSettings read_stored_settings(const fs::path& path)
         throw fs::filesystem_error("cannot read settings file", path, std::error_code(EIO, std::generic_category()));
 
     StoredSettings stored;
-    stored.value = Json::parse(text, nullptr, false);
+    stored.value = parse_json_or_discarded(text);
     if (!stored.value.is_object())
     {
         stored.value = Json::object();
