@@ -207,7 +207,17 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     if (new_password)
         return set_password(out, err);
 
-    Json settings = load_settings();
+    Json settings;
+    try
+    {
+        // Unlike the window, serve cannot start without the password the file holds.
+        settings = read_settings();
+    }
+    catch (const SettingsFileError& error)
+    {
+        err << error.what() << '\n';
+        return EXIT_INVALID;
+    }
     const Json stored = setting_object(settings, "webserver", DEFAULTS);
     // This run's web settings: always on, with the command line's address and ports; never saved.
     Json overrides = Json{{"enabled", true}};

@@ -224,6 +224,18 @@ TEST_F(Serve, RefusesToStartWithoutAPasswordWhereOneIsNeeded)
     }
 }
 
+// A settings file that is there but cannot be read is not a missing password.
+TEST_F(Serve, UnreadableSettingsFileIsSaidSo)
+{
+    fs::remove(settings_file());
+    fs::create_directories(settings_file() / "inside");
+    const HopwatchResult result = run_hopwatch(serve());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "Cannot read the settings file " + settings_file().string() +
+                              " (Is a directory). Make it readable for your user account, or move it away to "
+                              "start with the default settings.\n");
+}
+
 TEST_F(Serve, SetPasswordStoresOnlyAValidPasswordsHash)
 {
     const HopwatchResult short_one = set_password("short");
