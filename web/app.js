@@ -471,6 +471,7 @@ function openSettings() {
   input("ws-require-login").checked = web.require_login;
   input("ws-username").value = web.username;
   input("ws-password").value = "";
+  input("ws-current-password").value = "";
   input("su-windows-startup").checked = snapshot.startup.windows_startup;
   input("su-tray").checked = snapshot.startup.tray;
   input("su-start-hidden").checked = snapshot.startup.start_hidden;
@@ -528,11 +529,15 @@ $("settings-save").addEventListener("click", async () => {
       tray: input("su-tray").checked,
       start_hidden: input("su-start-hidden").checked,
     };
-    const answer = await api("/api/settings", { webserver, startup });
+    /** @type {Record<string, unknown>} */
+    const request = { webserver, startup };
+    if (input("ws-current-password").value) request.current_password = input("ws-current-password").value;
+    const answer = await api("/api/settings", request);
     if (answer.ok) {
       say("settings-error", "");
       say("settings-note", (answer.data && answer.data.message) || "Settings saved.");
       input("ws-password").value = "";
+      input("ws-current-password").value = "";
     } else {
       say("settings-note", "");
       say("settings-error", answer.error);

@@ -434,6 +434,21 @@ Json validate_settings(const Json& values, const Json& previous)
     return config;
 }
 
+void check_current_password(const Json& values, const Json& previous, const Json& current, int iterations)
+{
+    const Json stored = previous.is_object() ? previous.value("password_hash", Json("")) : Json("");
+    if (!non_empty_string(stored) || !values.is_object())
+        return;
+    const bool new_password = values.contains("password") && is_truthy(values.at("password"));
+    const auto login = values.find("require_login");
+    const bool login_off =
+        login != values.end() && *login == false && previous.value("require_login", Json(true)) != false;
+    if (!new_password && !login_off)
+        return;
+    if (!current.is_string() || !password_matches(current.get<std::string>(), stored.get<std::string>(), iterations))
+        throw UserError("Current password is incorrect.");
+}
+
 std::set<std::string> local_hosts(const std::string& bind)
 {
     std::set<std::string> hosts{"localhost", "127.0.0.1"};

@@ -40,6 +40,11 @@ bool password_matches(const std::string& password, const std::string& encoded,
 // that fails.
 Json validate_settings(const Json& values, const Json& previous);
 
+// A browser that changes the admin password or turns login off must give the current password
+// (`current`) while one is stored in `previous`. Throws UserError("Current password is incorrect.").
+void check_current_password(const Json& values, const Json& previous, const Json& current,
+                            int iterations = PBKDF2_ITERATIONS);
+
 // The names under which this computer may be addressed when listening on `bind`.
 std::set<std::string> local_hosts(const std::string& bind);
 
