@@ -30,6 +30,7 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {string} cert_file
  * @property {string} key_file
  * @property {boolean} password_set
+ * @property {string} certificate_sha256
  */
 
 /**
@@ -491,6 +492,9 @@ function renderSettings() {
   $("ws-password-state").textContent = snapshot.webserver.password_set
     ? "A password is set. Leave the field blank to keep it."
     : "No password is set yet.";
+  $("ws-fingerprint").textContent = snapshot.webserver.certificate_sha256
+    ? `Certificate fingerprint (SHA-256), to compare with the one the browser shows: ${snapshot.webserver.certificate_sha256}`
+    : "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.";
   $("update-status").textContent = snapshot.update_status || "No update check yet.";
   $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
   $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";

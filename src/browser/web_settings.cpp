@@ -503,4 +503,41 @@ std::pair<std::string, std::string> certificate_files(const Json& config, const 
     return {cert_path.string(), key_path.string()};
 }
 
+std::string certificate_fingerprint(const Json& config, const std::filesystem::path& folder)
+{
+    if (config.value("https", DEFAULTS.at("https")) != true)
+        return {};
+    const Json cert_file = config.value("cert_file", Json(""));
+    const std::filesystem::path path =
+        non_empty_string(cert_file) ? std::filesystem::path(cert_file.get<std::string>()) : folder / CERT_NAME;
+    std::string pem;
+    try
+    {
+        pem = read_file(path);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (!certificate || X509_digest(certificate.get(), EVP_sha256(), digest.data(), &length) != 1)
+    {
+        ERR_clear_error();
+        return {};
+    }
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        if (i > 0)
+            text += ':';
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 0x0F];
+    }
+    return text;
+}
+
 } // namespace hopwatch

@@ -52,4 +52,9 @@ std::set<std::string> local_hosts(const std::string& bind);
 // is set, else the self-signed pair in `folder`, issued or renewed when needed.
 std::pair<std::string, std::string> certificate_files(const Json& config, const std::filesystem::path& folder);
 
+// The SHA-256 fingerprint of the certificate that HTTPS serves with `config` (the user's own, else the
+// self-signed one in `folder`), as "AB:CD:...": 32 upper-case byte pairs. Empty when HTTPS is off or
+// there is no readable certificate yet. Never makes one.
+std::string certificate_fingerprint(const Json& config, const std::filesystem::path& folder);
+
 } // namespace hopwatch

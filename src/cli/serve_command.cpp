@@ -276,7 +276,11 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     // After `initialize` has started the web server.
     host.schedule(DesktopServices::INITIALIZE_DELAY + std::chrono::milliseconds(1), [&] {
         if (const WebServer* server = services.server())
+        {
             print_listeners(err, services.config(), *server);
+            if (const std::string& fingerprint = services.certificate_fingerprint(); !fingerprint.empty())
+                err << "Certificate fingerprint (SHA-256): " << fingerprint << '\n' << std::flush;
+        }
         else
         {
             err << (services.error().empty() ? std::string("Web server could not start.") : services.error()) << '\n';

@@ -341,6 +341,12 @@ TEST_F(Serve, ServesWithoutTheGuiLibrariesLoaded)
     const HopwatchResult result = run_hopwatch(run);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(program, "hopwatch-serve");
+    // The certificate's fingerprint, as the openssl program reads it from the file served.
+    const fs::path certificate = root / "Hopwatch by vorn" / "tls" / "server-cert.pem";
+    std::string fingerprint = capture("openssl x509 -noout -fingerprint -sha256 -in " + quoted(certificate.string()));
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    ASSERT_EQ(fingerprint.size(), 96u) << fingerprint;
+    EXPECT_THAT(result.err, HasSubstr("\nCertificate fingerprint (SHA-256): " + fingerprint));
     ASSERT_THAT(maps, HasSubstr("libc.so"));
     for (const char* library : {"libQt6Gui", "libQt6Widgets", "libX11", "libGL"})
         EXPECT_THAT(maps, Not(HasSubstr(library))) << library;

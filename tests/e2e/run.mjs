@@ -462,6 +462,9 @@ if (process.env.HOPWATCH_E2E_SERVE === "1") {
 
 step("settings ask for the current password to change it or turn login off", async (t) => {
   assert.equal(await t.page.isChecked("#ws-require-login"), true);
+  // This server runs without HTTPS, so there is no certificate to compare.
+  assert.equal(await t.page.textContent("#ws-fingerprint"),
+    "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
   const refused = async () => {
     await t.page.click("#settings-save");
     await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
