@@ -28,7 +28,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QSplitter>
 #include <QToolButton>
 #include <QUrl>
@@ -219,13 +218,10 @@ void App::build_widgets()
     setStyleSheet(window_style_sheet());
     // Below the layout's own minimum (a small screen at 2x scale) the content scrolls instead of
     // squeezing boxes into each other.
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new ContentScroll(this);
     scroll->setObjectName("main_scroll");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
     auto* main_frame = new QWidget(scroll);
     main_frame->setObjectName("main_frame");
-    scroll->setWidget(main_frame);
     setCentralWidget(scroll);
     main_layout_ = new QVBoxLayout(main_frame);
     main_layout_->setContentsMargins(18, 16, 18, 16);
@@ -265,6 +261,7 @@ void App::build_widgets()
 
     footer_ = build_footer(main_frame);
     main_layout_->addWidget(footer_);
+    scroll->set_content(main_frame);
 }
 
 QWidget* App::build_left_column(QWidget* parent)

@@ -4,7 +4,9 @@
 
 #include <QFocusEvent>
 #include <QFrame>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -112,6 +114,44 @@ void CheckBox::paintEvent(QPaintEvent*)
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(ring, 5, 5);
     }
+}
+
+ContentScroll::ContentScroll(QWidget* parent) : QScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    viewport()->installEventFilter(this);
+}
+
+void ContentScroll::set_content(QWidget* content)
+{
+    setWidget(content);
+    content->installEventFilter(this);
+    fit();
+}
+
+bool ContentScroll::eventFilter(QObject* watched, QEvent* event)
+{
+    const bool viewport_resized = watched == viewport() && event->type() == QEvent::Resize;
+    const bool content_changed = watched == widget() && event->type() == QEvent::LayoutRequest;
+    if (viewport_resized || content_changed)
+        fit();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void ContentScroll::fit()
+{
+    QWidget* content = widget();
+    if (content == nullptr)
+        return;
+    const QLayout* layout = content->layout();
+    const QSize least = layout != nullptr ? layout->totalMinimumSize() : content->minimumSizeHint();
+    const int width = std::max(viewport()->width(), least.width());
+    const int needed = layout != nullptr && layout->hasHeightForWidth() ? layout->totalMinimumHeightForWidth(width)
+                                                                         : least.height();
+    const QSize size(width, std::max(viewport()->height(), needed));
+    if (content->size() != size)
+        content->resize(size);
 }
 
 Card make_card(const QString& title, QWidget* parent)

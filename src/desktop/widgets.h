@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QScrollArea>
 #include <QColor>
 #include <QString>
 
@@ -43,6 +44,24 @@ private:
     bool hover_ = false;
     // Focus that came from the keyboard shows a ring; a click does not (as a browser's :focus-visible).
     bool keyboard_focus_ = false;
+};
+
+// The window's content: it fills the window and scrolls only when the window is smaller than the
+// content's minimum. (QScrollArea's own resizing keeps a word-wrapped content at its preferred
+// height, so it would scroll long before anything needed to give way.)
+class ContentScroll : public QScrollArea
+{
+    Q_OBJECT
+
+public:
+    explicit ContentScroll(QWidget* parent = nullptr);
+    void set_content(QWidget* content);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void fit();
 };
 
 // A card: rounded panel with a title row above its body.

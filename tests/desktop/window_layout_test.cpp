@@ -227,6 +227,14 @@ TEST_F(WindowLayoutTest, AtTheUsualMinimumEverythingShowsWithoutScrolling)
     // 900x540 logical pixels, the minimum on any screen of at least 924x588.
     App& app = make(QSize(1920, 1080) * HOPWATCH_TEST_SCALE);
     ASSERT_EQ(app.minimumSize(), QSize(900, 540));
+    // Text in every box and a long status line, as after a run.
+    const test::WindowWidgets w = ui(app);
+    w.targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
+    w.info_output->setPlainText("Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
+    for (const char* lane : {"left", "right"})
+        w.outputs.at(lane)->setPlainText(QString("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms  192.0.2.1\n").repeated(20));
+    app.set_status(QStringLiteral("Ready — TCP traceroute may require running this app as root or with the CAP_NET_RAW "
+                                  "capability."));
     resize_and_settle(app.minimumSize());
     auto* area = qobject_cast<QAbstractScrollArea*>(app.centralWidget());
     ASSERT_NE(area, nullptr);
