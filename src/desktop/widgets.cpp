@@ -120,12 +120,17 @@ ContentScroll::ContentScroll(QWidget* parent) : QScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(false);
+    // Transparent, so that the window underneath still paints (and sees its first frame).
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
     viewport()->installEventFilter(this);
 }
 
 void ContentScroll::set_content(QWidget* content)
 {
     setWidget(content);
+    // setWidget makes it opaque; the window underneath paints the background.
+    content->setAutoFillBackground(false);
     content->installEventFilter(this);
     fit();
 }
@@ -214,7 +219,8 @@ QPlainTextEdit* make_output_box(int height, QWidget* parent)
 QString window_style_sheet()
 {
     return QStringLiteral(R"(
-QMainWindow, QWidget#main_frame, QScrollArea#main_scroll { background: #191919; border: none; }
+QMainWindow { background: #191919; }
+QScrollArea#main_scroll { background: transparent; border: none; }
 QFrame#card { background: #222222; border: 1px solid #393939; border-radius: 12px; }
 QLabel#card_title { color: #aaaaaa; }
 QLabel[status="true"] { color: #aaaaaa; }
