@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,11 +63,18 @@ struct WebServer::Shared
     mutable std::mutex errors_lock;
     WebServerErrors errors;
 
-    void note_error(std::size_t WebServerErrors::*counter, const std::string& text)
+    void note_error(std::size_t WebServerErrors::*counter, std::string text)
     {
-        const std::scoped_lock guard(errors_lock);
-        ++(errors.*counter);
-        errors.last = text;
+        // One line each, so that a journal shows one entry per fault.
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        {
+            const std::scoped_lock guard(errors_lock);
+            ++(errors.*counter);
+            errors.last = text;
+        }
+        if (options.on_failure)
+            options.on_failure("Web server: " + text);
     }
 };
 

@@ -26,26 +26,6 @@ constexpr std::uint64_t IMPORT_LIMIT = 25165824;
 constexpr std::uint64_t OTHER_LIMIT = 131072;
 constexpr const char* DEFAULT_REPORT_NAME = "Hopwatch-output.txt";
 
-struct FrontEndFile
-{
-    const char* path;
-    const char* file;
-    const char* content_type;
-};
-
-constexpr std::array<FrontEndFile, 5> FRONT_END = {{
-    {"/", "index.html", "text/html; charset=utf-8"},
-    {"/app.js", "app.js", "text/javascript"},
-    {"/style.css", "style.css", "text/css"},
-    {"/ping-panel.js", "ping-panel.js", "text/javascript"},
-    {"/ping-panel.css", "ping-panel.css", "text/css"},
-}};
-
-constexpr std::array<const char*, 10> BRIDGE_ROUTES = {
-    "start",       "stop",          "import",          "folder",     "settings",
-    "open_folder", "check_updates", "update_settings", "remote_key", "install_npcap",
-};
-
 } // namespace
 
 std::string json_text(const Json& value)
@@ -177,6 +157,10 @@ std::string content_disposition(const std::string& name)
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
+struct Route;
+
+const Route& find_route(boost::beast::http::verb method, std::string_view target);
+
 class RequestHandler
 {
 public:
@@ -186,14 +170,16 @@ public:
         : shared_(shared), peer_(peer), request_(request)
     {}
 
-    Response handle(const ReadBody& read_body)
-    {
-        if (std::optional<Response> refused = check_before_routes())
-            return std::move(*refused);
-        if (request_.method() == http::verb::get)
-            return handle_get();
-        return handle_post(read_body);
-    }
+    Response handle(const ReadBody& read_body);
+
+    // Route handlers; `data` is the request's JSON object (null for a GET).
+    Response front_end_file(const Route& route, const Json& data);
+    Response sign_in_route(const Route& route, const Json& data);
+    Response log_out_route(const Route& route, const Json& data);
+    Response bridge_action(const Route& route, const Json& data);
+    Response not_found(const Route& route, const Json& data);
+    Response state_response(const Route& route, const Json& data);
+    Response report_download(const Route& route, const Json& data);
 
 private:
     std::string_view header(http::field field) const
@@ -250,129 +236,178 @@ private:
         return value;
     }
 
-    Response handle_get()
+    // The body checks: its length within `limit`, JSON, an object.
+    Json read_json(std::uint64_t limit, const ReadBody& read_body) const
     {
-        const std::string_view target = request_.target();
-        for (const FrontEndFile& file : FRONT_END)
-            if (target == file.path)
-                return front_end_file(file);
-        if (!signed_in(shared_, header(http::field::cookie)))
-            return error_response(401, "Please sign in.");
-        try
-        {
-            if (target == "/api/state")
-                return state_response();
-            if (target == "/api/report")
-                return report_download();
-        }
-        catch (const std::exception& error)
-        {
-            return error_response(400, clean_text(error));
-        }
-        return error_response(404, "Not found");
-    }
-
-    Response front_end_file(const FrontEndFile& file) const
-    {
-        std::ifstream in(shared_.assets / file.file, std::ios::binary);
-        if (!in)
-            throw CloseConnection{};
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (in.bad())
-            throw CloseConnection{};
-        return Response{200, file.content_type, content.str(), {}};
-    }
-
-    Response state_response()
-    {
-        if (!shared_.options.state)
-            return json_response(200, shared_.bridge("state", Json::object()));
-        std::shared_ptr<const Json> snapshot = shared_.options.state();
-        Response response{200, "application/json", "", {}};
-        {
-            const std::scoped_lock guard(shared_.state_lock);
-            if (snapshot == shared_.state && shared_.state_text)
-            {
-                response.shared_body = shared_.state_text;
-                return response;
-            }
-        }
-        auto text = std::make_shared<const std::string>(snapshot ? json_text(*snapshot) : json_text(Json()));
-        {
-            const std::scoped_lock guard(shared_.state_lock);
-            shared_.state = std::move(snapshot);
-            shared_.state_text = text;
-        }
-        response.shared_body = std::move(text);
-        return response;
-    }
-
-    Response report_download()
-    {
-        std::shared_ptr<const Json> snapshot =
-            shared_.options.state ? shared_.options.state()
-                                  : std::make_shared<const Json>(shared_.bridge("state", Json::object()));
-        static const Json NONE;
-        const Json& state = snapshot ? *snapshot : NONE;
-        std::string name = DEFAULT_REPORT_NAME;
-        if (state.is_object() && state.contains("filename") && state.at("filename").is_string() &&
-            acceptable_report_name(state.at("filename").get<std::string>()))
-            name = state.at("filename").get<std::string>();
-        const Json report = shared_.bridge("report", Json::object());
-        Response response{200, "text/plain; charset=utf-8", report.is_string() ? report.get<std::string>() : "", {}};
-        response.headers.emplace_back("Content-Disposition", content_disposition(name));
-        return response;
-    }
-
-    Response handle_post(const ReadBody& read_body)
-    {
-        const std::string target(request_.target());
-        if (target != "/api/login" && !signed_in(shared_, header(http::field::cookie)))
-            return error_response(401, "Please sign in.");
-        try
-        {
-            const std::uint64_t limit = target == "/api/import"  ? IMPORT_LIMIT
-                                        : target == "/api/login" ? LOGIN_LIMIT
-                                                                 : OTHER_LIMIT;
-            // A chunked body tells its length only as it arrives; the reader holds it to the limit.
-            const bool chunked = request_.chunked();
-            const std::uint64_t length = chunked ? 1 : content_length();
-            if (length == 0 || length > limit)
-                throw UserError(SIZE_MESSAGE);
-            const std::string_view content_type = header(http::field::content_type);
-            if (content_type.substr(0, content_type.find(';')) != "application/json")
-                throw UserError("Expected JSON.");
-            const std::string body = read_body(limit);
-            if (body.empty())
-                throw UserError(SIZE_MESSAGE);
-            const Json data = parse_json_body(body);
-            if (!data.is_object())
-                throw UserError("Expected a JSON object.");
-
-            if (target == "/api/login")
-                return sign_in(shared_, peer_, data);
-            if (target == "/api/logout")
-                return log_out(shared_, header(http::field::cookie));
-            for (const char* action : BRIDGE_ROUTES)
-                if (target == std::string("/api/") + action)
-                    return json_response(200, shared_.bridge(action, data));
-            return error_response(404, "Not found");
-        }
-        catch (const CloseConnection&)
-        {
-            throw;
-        }
-        catch (const std::exception& error)
-        {
-            return error_response(400, clean_text(error));
-        }
+        // A chunked body tells its length only as it arrives; the reader holds it to the limit.
+        const bool chunked = request_.chunked();
+        const std::uint64_t length = chunked ? 1 : content_length();
+        if (length == 0 || length > limit)
+            throw UserError(SIZE_MESSAGE);
+        const std::string_view content_type = header(http::field::content_type);
+        if (content_type.substr(0, content_type.find(';')) != "application/json")
+            throw UserError("Expected JSON.");
+        const std::string body = read_body(limit);
+        if (body.empty())
+            throw UserError(SIZE_MESSAGE);
+        Json data = parse_json_body(body);
+        if (!data.is_object())
+            throw UserError("Expected a JSON object.");
+        return data;
     }
 
     Shared& shared_;
     const Peer& peer_;
     const Request& request_;
 };
+
+using Handler = Response (RequestHandler::*)(const Route&, const Json&);
+
+// One row per route: what the checks need, and the handler with the file or bridge action it serves.
+struct Route
+{
+    http::verb method;
+    std::string_view path;
+    // The largest body accepted (Content-Length or chunked data).
+    std::uint64_t body_limit;
+    bool needs_sign_in;
+    Handler handler;
+    const char* name = nullptr;
+    const char* content_type = nullptr;
+};
+
+constexpr http::verb GET = http::verb::get;
+constexpr http::verb POST = http::verb::post;
+
+const std::array ROUTES = {
+    Route{GET, "/", 0, false, &RequestHandler::front_end_file, "index.html", "text/html; charset=utf-8"},
+    Route{GET, "/app.js", 0, false, &RequestHandler::front_end_file, "app.js", "text/javascript"},
+    Route{GET, "/style.css", 0, false, &RequestHandler::front_end_file, "style.css", "text/css"},
+    Route{GET, "/ping-panel.js", 0, false, &RequestHandler::front_end_file, "ping-panel.js", "text/javascript"},
+    Route{GET, "/ping-panel.css", 0, false, &RequestHandler::front_end_file, "ping-panel.css", "text/css"},
+    Route{GET, "/api/state", 0, true, &RequestHandler::state_response},
+    Route{GET, "/api/report", 0, true, &RequestHandler::report_download},
+    Route{POST, "/api/login", LOGIN_LIMIT, false, &RequestHandler::sign_in_route},
+    Route{POST, "/api/logout", OTHER_LIMIT, true, &RequestHandler::log_out_route},
+    Route{POST, "/api/start", OTHER_LIMIT, true, &RequestHandler::bridge_action, "start"},
+    Route{POST, "/api/stop", OTHER_LIMIT, true, &RequestHandler::bridge_action, "stop"},
+    Route{POST, "/api/import", IMPORT_LIMIT, true, &RequestHandler::bridge_action, "import"},
+    Route{POST, "/api/folder", OTHER_LIMIT, true, &RequestHandler::bridge_action, "folder"},
+    Route{POST, "/api/settings", OTHER_LIMIT, true, &RequestHandler::bridge_action, "settings"},
+    Route{POST, "/api/open_folder", OTHER_LIMIT, true, &RequestHandler::bridge_action, "open_folder"},
+    Route{POST, "/api/check_updates", OTHER_LIMIT, true, &RequestHandler::bridge_action, "check_updates"},
+    Route{POST, "/api/update_settings", OTHER_LIMIT, true, &RequestHandler::bridge_action, "update_settings"},
+    Route{POST, "/api/remote_key", OTHER_LIMIT, true, &RequestHandler::bridge_action, "remote_key"},
+    Route{POST, "/api/install_npcap", OTHER_LIMIT, true, &RequestHandler::bridge_action, "install_npcap"},
+};
+
+// Unknown paths: signed in, and for a POST the body checks, before the 404.
+const Route UNKNOWN_GET{GET, "", 0, true, &RequestHandler::not_found};
+const Route UNKNOWN_POST{POST, "", OTHER_LIMIT, true, &RequestHandler::not_found};
+
+// The whole target is compared, so a query string makes a path unknown.
+const Route& find_route(http::verb method, std::string_view target)
+{
+    for (const Route& route : ROUTES)
+        if (route.method == method && route.path == target)
+            return route;
+    return method == GET ? UNKNOWN_GET : UNKNOWN_POST;
+}
+
+Response RequestHandler::handle(const ReadBody& read_body)
+{
+    if (std::optional<Response> refused = check_before_routes())
+        return std::move(*refused);
+    const Route& route = find_route(request_.method(), request_.target());
+    if (route.needs_sign_in && !signed_in(shared_, header(http::field::cookie)))
+        return error_response(401, "Please sign in.");
+    try
+    {
+        const Json data = request_.method() == http::verb::post ? read_json(route.body_limit, read_body) : Json();
+        return (this->*route.handler)(route, data);
+    }
+    catch (const CloseConnection&)
+    {
+        throw;
+    }
+    catch (const std::exception& error)
+    {
+        return error_response(400, clean_text(error));
+    }
+}
+
+Response RequestHandler::front_end_file(const Route& route, const Json&)
+{
+    std::ifstream in(shared_.assets / route.name, std::ios::binary);
+    if (!in)
+        throw CloseConnection{};
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        throw CloseConnection{};
+    return Response{200, route.content_type, content.str(), {}};
+}
+
+Response RequestHandler::state_response(const Route&, const Json&)
+{
+    if (!shared_.options.state)
+        return json_response(200, shared_.bridge("state", Json::object()));
+    std::shared_ptr<const Json> snapshot = shared_.options.state();
+    Response response{200, "application/json", "", {}};
+    {
+        const std::scoped_lock guard(shared_.state_lock);
+        if (snapshot == shared_.state && shared_.state_text)
+        {
+            response.shared_body = shared_.state_text;
+            return response;
+        }
+    }
+    auto text = std::make_shared<const std::string>(snapshot ? json_text(*snapshot) : json_text(Json()));
+    {
+        const std::scoped_lock guard(shared_.state_lock);
+        shared_.state = std::move(snapshot);
+        shared_.state_text = text;
+    }
+    response.shared_body = std::move(text);
+    return response;
+}
+
+Response RequestHandler::report_download(const Route&, const Json&)
+{
+    std::shared_ptr<const Json> snapshot = shared_.options.state
+                                               ? shared_.options.state()
+                                               : std::make_shared<const Json>(shared_.bridge("state", Json::object()));
+    static const Json NONE;
+    const Json& state = snapshot ? *snapshot : NONE;
+    std::string name = DEFAULT_REPORT_NAME;
+    if (state.is_object() && state.contains("filename") && state.at("filename").is_string() &&
+        acceptable_report_name(state.at("filename").get<std::string>()))
+        name = state.at("filename").get<std::string>();
+    const Json report = shared_.bridge("report", Json::object());
+    Response response{200, "text/plain; charset=utf-8", report.is_string() ? report.get<std::string>() : "", {}};
+    response.headers.emplace_back("Content-Disposition", content_disposition(name));
+    return response;
+}
+
+Response RequestHandler::sign_in_route(const Route&, const Json& data)
+{
+    return sign_in(shared_, peer_, data);
+}
+
+Response RequestHandler::log_out_route(const Route&, const Json&)
+{
+    return log_out(shared_, header(http::field::cookie));
+}
+
+Response RequestHandler::bridge_action(const Route& route, const Json& data)
+{
+    return json_response(200, shared_.bridge(route.name, data));
+}
+
+Response RequestHandler::not_found(const Route&, const Json&)
+{
+    return error_response(404, "Not found");
+}
 
 } // namespace
 

@@ -358,6 +358,24 @@ struct Recorder
     }
 };
 
+// What the server hands its failure callback.
+struct FailureLines
+{
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    void add(const std::string& line)
+    {
+        const std::scoped_lock guard(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> taken()
+    {
+        const std::scoped_lock guard(lock);
+        return std::exchange(lines, {});
+    }
+};
+
 class WebServerTest : public testing::Test
 {
 protected:
@@ -416,6 +434,7 @@ protected:
         result.allow_any_port = true;
         // Time stands still unless a test moves it, so boundaries can be hit to the second.
         result.now = [base = clock_base_, offset = clock_offset_] { return base + offset->load(); };
+        result.on_failure = [failures = failures_](const std::string& line) { failures->add(line); };
         return result;
     }
 
@@ -483,6 +502,7 @@ protected:
 
     fs::path root_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<FailureLines> failures_ = std::make_shared<FailureLines>();
     std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
     std::shared_ptr<std::atomic<std::chrono::seconds>> clock_offset_ =
         std::make_shared<std::atomic<std::chrono::seconds>>(0s);
@@ -1283,10 +1303,12 @@ TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
     ASSERT_TRUE(wait_until([&] { return server_->errors().connections == 1; }));
     EXPECT_EQ(server_->errors().last, "connection: unknown error");
     EXPECT_EQ(server_->errors().accepts, 0U);
+    EXPECT_EQ(failures_->taken(), std::vector<std::string>{"Web server: connection: unknown error"});
 
     recorder_->foreign_failure = false;
     EXPECT_EQ(send(get("/api/state")).status, 200);
     EXPECT_EQ(server_->errors().connections, 1U);
+    EXPECT_TRUE(failures_->taken().empty());
 }
 
 TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
@@ -1320,6 +1342,14 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     ASSERT_TRUE(counted) << server_->errors().accepts << " accepts failed, " << server_->errors().connections
                          << " connections: " << server_->errors().last;
     EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
+    // Every counted fault reached the callback as one line of its own.
+    const std::vector<std::string> lines = failures_->taken();
+    EXPECT_GE(lines.size(), 2U);
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line.rfind("Web server: accept: ", 0), 0U) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
 
     // With descriptors back, the waiting client is accepted and served.
     const std::string request = get("/").text();
