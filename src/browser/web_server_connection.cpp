@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -66,6 +68,10 @@ namespace
 {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// What a connection holds of the request beyond its body: the header block, a chunk line, the trailer.
+constexpr std::size_t BUFFER_LIMIT = HEADER_LIMIT + 16 * 1024;
+// Chunk extensions and trailer fields of one request together.
+constexpr std::uint64_t CHUNK_EXTRAS_LIMIT = 4096;
 // Closing politely (TLS close_notify, reading what the client still sends) is bounded
 // separately so that a lingering client cannot hold a slot for the full time-out.
 constexpr std::chrono::milliseconds CLOSE_LIMIT{1000};
@@ -286,25 +292,24 @@ public:
         // The route's limit is set once the route is known, before any of the body is read, so
         // that a declared length over it gets the route's own answer.
         parser_.body_limit(boost::none);
+        parser_.on_chunk_header(count_chunk_);
         http::read_header(stream_, buffer_, parser_, error);
         if (error)
         {
             if (std::optional<unsigned> status = protocol_error_status(error, parser_))
-                return respond(Response{*status,
-                                        "text/plain; charset=utf-8",
-                                        std::to_string(*status) + " " +
-                                            std::string(http::obsolete_reason(static_cast<http::status>(*status))) +
-                                            "\n",
-                                        {}});
+                return respond(layer_page(*status));
             return close_socket();
         }
         const Request& request = parser_.get();
         if (request.method() != http::verb::get && request.method() != http::verb::post)
-            return respond(Response{501, "text/plain; charset=utf-8", "501 Not Implemented\n", {}});
+            return respond(layer_page(501));
+        if (!plain_or_chunked(request))
+            return respond(layer_page(501));
 
         // Each read of the body has the full time-out, so a slow but steady upload succeeds.
         const auto read_body = [&](std::uint64_t limit) -> std::string {
             parser_.body_limit(limit);
+            body_limit_ = limit;
             socket_.set_timeout_per_call(timeout);
             while (!parser_.is_done())
             {
@@ -312,8 +317,11 @@ public:
                 http::read_some(stream_, buffer_, parser_, read_error);
                 if (read_error == beast::error::timeout)
                     throw UserError("timed out");
-                if (read_error == http::error::body_limit)
+                // A chunk line or trailer that does not fit the buffer is over any limit too.
+                if (read_error == http::error::body_limit || read_error == http::error::buffer_overflow)
                     throw UserError(SIZE_MESSAGE);
+                if (std::optional<unsigned> status = protocol_error_status(read_error, parser_))
+                    throw HttpLayerFailure{*status};
                 if (read_error)
                     throw CloseConnection{};
             }
@@ -327,10 +335,58 @@ public:
         {
             close_socket();
         }
+        catch (const HttpLayerFailure& failure)
+        {
+            respond(layer_page(failure.status));
+        }
     }
 
 private:
     static constexpr bool IS_TLS = !std::is_same_v<Stream, TimedSocket>;
+
+    // The HTTP layer's own page for a request it refuses.
+    static Response layer_page(unsigned status)
+    {
+        return Response{status,
+                        "text/plain; charset=utf-8",
+                        std::to_string(status) + " " +
+                            std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n",
+                        {}};
+    }
+
+    // No transfer coding, or a single `chunked`: any other coding is one this server cannot undo.
+    static bool plain_or_chunked(const Request& request)
+    {
+        const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+        if (first == last)
+            return true;
+        if (std::next(first) != last)
+            return false;
+        std::string_view value = first->value();
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        return beast::iequals(value, "chunked");
+    }
+
+    // Chunk extensions and the trailer count against the route's limit with the data, and
+    // against a small bound of their own, as the header block has one.
+    void count_chunk(std::uint64_t size, std::string_view extensions, error_code& error)
+    {
+        std::uint64_t extra = extensions.size();
+        if (size == 0)
+        {
+            // The last chunk's line and the whole trailer are in the buffer by now.
+            const std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            const std::size_t end = rest.find("\r\n\r\n");
+            extra = end == std::string_view::npos ? rest.size() : end + 4;
+        }
+        chunk_extras_ += extra;
+        chunk_data_ += size;
+        if (chunk_extras_ > CHUNK_EXTRAS_LIMIT || chunk_data_ + chunk_extras_ > body_limit_)
+            error = http::error::body_limit;
+    }
 
     // The HTTP layer's status for a request it could not parse; nullopt when the client
     // simply went away.
@@ -414,8 +470,15 @@ private:
     Lease& lease_;
     Slots& slots_;
     Clock::time_point accepted_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{BUFFER_LIMIT};
     http::request_parser<http::string_body> parser_;
+    std::uint64_t body_limit_ = 0;
+    std::uint64_t chunk_data_ = 0;
+    std::uint64_t chunk_extras_ = 0;
+    std::function<void(std::uint64_t, beast::string_view, error_code&)> count_chunk_ =
+        [this](std::uint64_t size, beast::string_view extensions, error_code& error) {
+            count_chunk(size, extensions, error);
+        };
 };
 
 } // namespace

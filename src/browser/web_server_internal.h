@@ -91,6 +91,12 @@ struct CloseConnection
 {
 };
 
+// The HTTP layer's page with this status answers instead (a body it cannot parse).
+struct HttpLayerFailure
+{
+    unsigned status;
+};
+
 struct Response
 {
     unsigned status = 200;

@@ -330,6 +330,10 @@ Response RequestHandler::handle(const ReadBody& read_body)
     {
         throw;
     }
+    catch (const HttpLayerFailure&)
+    {
+        throw;
+    }
     catch (const std::exception& error)
     {
         return error_response(400, clean_text(error));

@@ -1521,6 +1521,133 @@ TEST_F(WebServerTest, ChunkedBodiesKeepTheRouteLimit)
     EXPECT_EQ(calls[0].second, Json({{"a", 1}}));
 }
 
+// `request` sent chunked with `body` as its raw chunked body and `coding` as its Transfer-Encoding.
+std::string framed(const HttpRequest& request, const std::string& body, const std::string& coding = "chunked")
+{
+    HttpRequest head = request;
+    head.automatic_length = false;
+    head.body.clear();
+    head.set("Transfer-Encoding", coding);
+    return head.text() + body;
+}
+
+TEST_F(WebServerTest, ChunkFramingIsHeldToLimits)
+{
+    start({{"require_login", false}});
+    const std::string size = "Request is empty or exceeds this operation's size limit.";
+    std::string many_extensions;
+    for (int i = 0; i < 100; ++i)
+        many_extensions += "1;e=" + std::string(60, 'e') + "\r\n" + (i == 0 ? "{" : " ") + "\r\n";
+    many_extensions += "1\r\n}\r\n0\r\n\r\n";
+    const std::string login_data = "{\"p\":\"" + std::string(6000, 'x') + "\"}";
+    char login_size[16] = {};
+    std::snprintf(login_size, sizeof login_size, "%zx", login_data.size());
+    const struct
+    {
+        const char* label;
+        std::string request;
+        int status;
+        std::string error; // empty for the HTTP layer's own page
+    } cases[] = {
+        {"short extensions", framed(post("/api/stop"), "6;a=b\r\n{\"a\":1\r\n1\r\n}\r\n0\r\n\r\n"), 200, ""},
+        {"short trailer", framed(post("/api/stop"), "2\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, ""},
+        {"one long extension", framed(post("/api/stop"), "2;x=" + std::string(5000, 'a') + "\r\n{}\r\n0\r\n\r\n"), 400,
+         size},
+        {"many extensions", framed(post("/api/stop"), many_extensions), 400, size},
+        {"extensions and data over the login limit",
+         framed(post("/api/login"),
+                std::string(login_size) + ";x=" + std::string(3000, 'a') + "\r\n" + login_data + "\r\n0\r\n\r\n"),
+         400, size},
+        {"long trailer", framed(post("/api/stop"), "2\r\n{}\r\n0\r\nX-T: " + std::string(5000, 'a') + "\r\n\r\n"), 400,
+         size},
+        {"malformed chunk size", framed(post("/api/stop"), "zz\r\n{}\r\n0\r\n\r\n"), 400, ""},
+        {"chunk line of control bytes", framed(post("/api/stop"), "2;\x01\r\n{}\r\n0\r\n\r\n"), 400, ""},
+        {"gzip, chunked", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "gzip, chunked"), 501, ""},
+        {"chunked, gzip", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "chunked, gzip"), 501, ""},
+        {"identity", framed(post("/api/stop"), "{}", "identity"), 501, ""},
+        {"upper-case chunked", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "Chunked"), 200, ""},
+        // A second Transfer-Encoding field is added below.
+        {"two codings in two fields", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n"), 501, ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        std::string request = test.request;
+        if (std::string(test.label) == "two codings in two fields")
+            request.replace(request.find("Transfer-Encoding"), 0, "Transfer-Encoding: gzip\r\n");
+        const Reply reply = talk(http_port_, request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw.substr(0, 300);
+        if (test.status != 200 && test.error.empty())
+        {
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << reply.raw.substr(0, 300);
+        }
+        if (!test.error.empty())
+        {
+            EXPECT_EQ(reply.error(), test.error);
+        }
+    }
+    EXPECT_EQ(recorder_->taken().size(), 3U);
+}
+
+// The peak resident memory of this process since `reset_peak_memory`, in bytes.
+std::size_t peak_memory()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+bool reset_peak_memory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST_F(WebServerTest, FloodOfChunkExtensionsStaysSmall)
+{
+    start();
+    if (!reset_peak_memory())
+        GTEST_SKIP() << "the kernel does not let a process reset its peak memory";
+    const std::size_t before = peak_memory();
+    // Eight sign-in bodies from eight addresses, each one endless chunk extension.
+    const std::string head = framed(post("/api/login"), "1;x=");
+    const std::string flood(1 << 20, 'a');
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(std::launch::async, [&, i] {
+            asio::io_context io;
+            tcp::socket socket(io);
+            connect_from(socket, http_port_, "127.0.0." + std::to_string(10 + i));
+            boost::system::error_code error;
+            asio::write(socket, asio::buffer(head), error);
+            // Up to 64 MiB each, until the server answers and closes.
+            for (int sent = 0; !error && sent < 64; ++sent)
+                asio::write(socket, asio::buffer(flood), error);
+            socket.shutdown(tcp::socket::shutdown_send, error);
+            std::string raw;
+            asio::read(socket, asio::dynamic_buffer(raw), error);
+            return raw;
+        }));
+    for (auto& client : clients)
+    {
+        const std::string raw = client.get();
+        // The answer may be lost to a reset when the server closes on unread bytes.
+        if (!raw.empty())
+        {
+            EXPECT_EQ(parse_reply(raw).status, 400) << raw.substr(0, 200);
+        }
+    }
+    const std::size_t grown = peak_memory() - std::min(before, peak_memory());
+    EXPECT_LT(grown, 64U << 20) << "the flood grew the process by " << (grown >> 20) << " MiB";
+    RecordProperty("flood_growth_kib", static_cast<int>(grown >> 10));
+    EXPECT_EQ(send(get("/api/state")).status, 401);
+}
+
 TEST_F(WebServerTest, SlowButSteadyBodySucceeds)
 {
     // Each read of the body has the time-out, not the body as a whole: its 15 pieces come 1 s
