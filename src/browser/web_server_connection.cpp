@@ -303,8 +303,8 @@ public:
         const Request& request = parser_.get();
         if (request.method() != http::verb::get && request.method() != http::verb::post)
             return respond(layer_page(501));
-        if (!plain_or_chunked(request))
-            return respond(layer_page(501));
+        if (const std::optional<unsigned> refusal = coding_refusal(request))
+            return respond(layer_page(*refusal));
 
         // Each read of the body has the full time-out, so a slow but steady upload succeeds.
         const auto read_body = [&](std::uint64_t limit) -> std::string {
@@ -354,20 +354,23 @@ private:
                         {}};
     }
 
-    // No transfer coding, or a single `chunked`: any other coding is one this server cannot undo.
-    static bool plain_or_chunked(const Request& request)
+    // Only a single `chunked` is a transfer coding this server can undo (501 for any other); two
+    // Transfer-Encoding fields are refused as a malformed request, as nginx does.
+    static std::optional<unsigned> coding_refusal(const Request& request)
     {
         const auto [first, last] = request.equal_range(http::field::transfer_encoding);
         if (first == last)
-            return true;
+            return std::nullopt;
         if (std::next(first) != last)
-            return false;
+            return 400U;
         std::string_view value = first->value();
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
-        return beast::iequals(value, "chunked");
+        if (!beast::iequals(value, "chunked"))
+            return 501U;
+        return std::nullopt;
     }
 
     // Chunk extensions and the trailer count against the route's limit with the data, and

@@ -1567,7 +1567,7 @@ TEST_F(WebServerTest, ChunkFramingIsHeldToLimits)
         {"identity", framed(post("/api/stop"), "{}", "identity"), 501, ""},
         {"upper-case chunked", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "Chunked"), 200, ""},
         // A second Transfer-Encoding field is added below.
-        {"two codings in two fields", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n"), 501, ""},
+        {"two codings in two fields", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n"), 400, ""},
     };
     for (const auto& test : cases)
     {
