@@ -37,37 +37,41 @@ using web::serve_connection;
 using web::SLOTS;
 using web::Slots;
 
-// Ready threads that each serve one connection at a time with an io_context of their own.
-// They are joined when the pool stops, so that none of them still runs TLS code while the
-// process exits.
+// Threads that each serve one connection at a time with an io_context of their own, started as
+// connections need them and kept for later ones. They are joined when the pool stops, so that
+// none of them still runs TLS code while the process exits.
 class ThreadPool
 {
 public:
     using Job = std::function<void(asio::io_context&)>;
 
-    explicit ThreadPool(int threads) : state_(std::make_shared<State>())
-    {
-        try
-        {
-            for (int i = 0; i < threads; ++i)
-                threads_.emplace_back([state = state_] { work(*state); });
-        }
-        catch (...)
-        {
-            stop();
-            throw;
-        }
-    }
+    explicit ThreadPool(std::size_t most) : most_(most), state_(std::make_shared<State>()) {}
 
     ~ThreadPool() { stop(); }
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Throws when no thread can take the job; the job is then dropped.
     void post(Job job)
     {
         {
             const std::scoped_lock guard(state_->lock);
             state_->jobs.push_back(std::move(job));
+            if (state_->idle < state_->jobs.size() && threads_.size() < most_)
+            {
+                try
+                {
+                    threads_.emplace_back([state = state_] { work(*state); });
+                }
+                catch (...)
+                {
+                    if (threads_.empty())
+                    {
+                        state_->jobs.pop_back();
+                        throw;
+                    }
+                }
+            }
         }
         state_->wake.notify_one();
     }
@@ -75,12 +79,14 @@ public:
     // Threads finish the jobs already posted, then end; returns when they have.
     void stop()
     {
+        std::vector<std::thread> threads;
         {
             const std::scoped_lock guard(state_->lock);
             state_->stopping = true;
+            threads.swap(threads_);
         }
         state_->wake.notify_all();
-        for (std::thread& thread : threads_)
+        for (std::thread& thread : threads)
             if (thread.joinable())
                 thread.join();
     }
@@ -91,27 +97,30 @@ private:
         std::mutex lock;
         std::condition_variable wake;
         std::deque<Job> jobs;
+        std::size_t idle = 0;
         bool stopping = false;
     };
 
     static void work(State& state)
     {
         asio::io_context io(1);
+        std::unique_lock guard(state.lock);
         for (;;)
         {
-            Job job;
-            {
-                std::unique_lock guard(state.lock);
-                state.wake.wait(guard, [&] { return state.stopping || !state.jobs.empty(); });
-                if (state.jobs.empty())
-                    return;
-                job = std::move(state.jobs.front());
-                state.jobs.pop_front();
-            }
+            ++state.idle;
+            state.wake.wait(guard, [&] { return state.stopping || !state.jobs.empty(); });
+            --state.idle;
+            if (state.jobs.empty())
+                return;
+            Job job = std::move(state.jobs.front());
+            state.jobs.pop_front();
+            guard.unlock();
             job(io);
+            guard.lock();
         }
     }
 
+    std::size_t most_;
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };

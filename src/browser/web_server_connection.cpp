@@ -68,6 +68,11 @@ namespace
 {
 
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A body may start slowly, then must keep this many bytes a second on average (as Apache's
+// mod_reqtimeout does), and the whole exchange must end by the request limit.
+constexpr std::chrono::milliseconds BODY_GRACE{10000};
+constexpr std::uint64_t BODY_MIN_RATE = 500;
+constexpr std::chrono::seconds REQUEST_LIMIT{120};
 // What a connection holds of the request beyond its body: the header block, a chunk line, the trailer.
 constexpr std::size_t BUFFER_LIMIT = HEADER_LIMIT + 16 * 1024;
 // Chunk extensions and trailer fields of one request together.
@@ -142,16 +147,25 @@ public:
     lowest_layer_type& lowest_layer() { return *this; }
     executor_type get_executor() { return io_.get_executor(); }
 
+    // One deadline for every call from now on.
     void set_deadline(Clock::time_point deadline)
     {
         deadline_ = deadline;
         per_call_.reset();
+        pace_.reset();
     }
+    // A time-out counted from the start of each call, never past the limit.
     void set_timeout_per_call(std::chrono::milliseconds timeout) { per_call_ = timeout; }
+    void set_limit(Clock::time_point limit) { limit_ = limit; }
+    // From now on reads must also keep `bytes_per_second` on average once `grace` is over.
+    void pace_reads(std::chrono::milliseconds grace, std::uint64_t bytes_per_second)
+    {
+        pace_ = Pace{clock_.now() + grace, received_, bytes_per_second};
+    }
 
     template <typename Buffers> std::size_t read_some(const Buffers& buffers, error_code& error)
     {
-        const Clock::time_point deadline = call_deadline();
+        const Clock::time_point deadline = read_deadline();
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
         {
             const asio::mutable_buffer buffer(*it);
@@ -163,6 +177,7 @@ public:
                 if (result.status == platform::IoStatus::done)
                 {
                     error = result.count > 0 ? error_code() : error_code(asio::error::eof);
+                    received_ += result.count;
                     return result.count;
                 }
                 if (!retry(result, platform::SocketEvent::readable, deadline, error))
@@ -236,7 +251,31 @@ public:
     }
 
 private:
-    Clock::time_point call_deadline() const { return per_call_ ? clock_.now() + *per_call_ : deadline_; }
+    struct Pace
+    {
+        Clock::time_point grace_end;
+        std::uint64_t received_before = 0;
+        std::uint64_t bytes_per_second = 1;
+    };
+
+    Clock::time_point call_deadline() const
+    {
+        if (!per_call_)
+            return deadline_;
+        const Clock::time_point deadline = clock_.now() + *per_call_;
+        return limit_ ? std::min(deadline, *limit_) : deadline;
+    }
+
+    // The bytes already read buy time beyond the grace at the minimum rate.
+    Clock::time_point read_deadline() const
+    {
+        const Clock::time_point deadline = call_deadline();
+        if (!pace_)
+            return deadline;
+        const std::uint64_t bytes = received_ - pace_->received_before;
+        const auto earned = std::chrono::milliseconds(bytes * 1000 / pace_->bytes_per_second);
+        return std::min(deadline, pace_->grace_end + earned);
+    }
 
     // After a call that did not complete: true to try again once the socket is ready; false
     // with `error` set.
@@ -262,6 +301,9 @@ private:
     LiveSockets* live_;
     Clock::time_point deadline_{};
     std::optional<std::chrono::milliseconds> per_call_;
+    std::optional<Clock::time_point> limit_;
+    std::optional<Pace> pace_;
+    std::uint64_t received_ = 0;
 };
 
 // Serves one connection on a pool thread.
@@ -280,6 +322,7 @@ public:
         // The handshake and the header block share one deadline from the accept, so a client
         // that trickles bytes cannot hold its slot longer than that.
         socket_.set_deadline(accepted_ + timeout);
+        socket_.set_limit(accepted_ + REQUEST_LIMIT);
         error_code error;
         if constexpr (IS_TLS)
         {
@@ -306,11 +349,13 @@ public:
         if (const std::optional<unsigned> refusal = coding_refusal(request))
             return respond(layer_page(*refusal));
 
-        // Each read of the body has the full time-out, so a slow but steady upload succeeds.
+        // Each read of the body has the full time-out, and after a grace the body must keep a
+        // minimum rate, so a slow but steady upload succeeds and a trickle cannot hold its slot.
         const auto read_body = [&](std::uint64_t limit) -> std::string {
             parser_.body_limit(limit);
             body_limit_ = limit;
             socket_.set_timeout_per_call(timeout);
+            socket_.pace_reads(BODY_GRACE, BODY_MIN_RATE);
             while (!parser_.is_done())
             {
                 error_code read_error;

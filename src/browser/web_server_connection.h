@@ -18,9 +18,11 @@
 namespace hopwatch::web
 {
 
-constexpr int SLOTS = 16;
+// Enough that clients who are slow on purpose, a few of them from each of a few addresses, leave
+// room for everyone else until the minimum rates and deadlines end them.
+constexpr int SLOTS = 64;
 // No one client may take more of a listener's slots than this.
-constexpr int SLOTS_PER_CLIENT = 4;
+constexpr int SLOTS_PER_CLIENT = 8;
 // Connections still closing politely after their slot was freed; beyond this they close at once.
 constexpr int CLOSING_LIMIT = 16;
 

@@ -154,6 +154,12 @@ public:
         connect_from(socket_, port, source);
     }
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Something arrived from the server (or it closed): on loopback it is here once sent.
+    bool answered()
+    {
+        pollfd fd{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    }
     // Bytes received before the server closed, or nullopt if it is still open after `wait`.
     std::optional<std::string> read_until_closed(std::chrono::milliseconds wait)
     {
@@ -1128,25 +1134,25 @@ TEST_F(WebServerTest, HttpLayerAnswersWhatItCannotParse)
     EXPECT_TRUE(recorder_->taken().empty());
 }
 
-TEST_F(WebServerTest, SeventeenthConnectionIsClosedWithoutResponse)
+TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
-    for (int i = 0; i < 16; ++i)
-        held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 4)));
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 16; }));
+    for (int i = 0; i < 64; ++i)
+        held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 8)));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 64; }));
 
-    IdleConnection extra(http_port_, "127.0.0.9");
+    IdleConnection extra(http_port_, "127.0.0.20");
     const std::optional<std::string> answer = extra.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the 17th connection stayed open";
+    ASSERT_TRUE(answer.has_value()) << "the 65th connection stayed open";
     EXPECT_EQ(*answer, "");
     // The idle ones are still being served.
     EXPECT_FALSE(held.front()->read_until_closed(50ms).has_value());
 
     held.back()->close();
     held.pop_back();
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 15; }));
-    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.4").status, 200);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 63; }));
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.8").status, 200);
     held.clear();
 }
 
@@ -1406,22 +1412,22 @@ TEST_F(WebServerTest, LoginLimitOverAllAddresses)
     EXPECT_EQ(attempt("127.0.2.4", "wrong"), 401);
 }
 
-TEST_F(WebServerTest, OneClientTakesAtMostFourSlots)
+TEST_F(WebServerTest, OneClientTakesAtMostEightSlots)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         held.push_back(std::make_unique<IdleConnection>(http_port_));
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 4; }));
-    IdleConnection fifth(http_port_);
-    const std::optional<std::string> answer = fifth.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the fifth connection of one client stayed open";
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 8; }));
+    IdleConnection ninth(http_port_);
+    const std::optional<std::string> answer = ninth.read_until_closed(10s);
+    ASSERT_TRUE(answer.has_value()) << "the ninth connection of one client stayed open";
     EXPECT_EQ(*answer, "");
     // Other clients are still served.
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
     held.back()->close();
     held.pop_back();
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 7; }));
     EXPECT_EQ(send(get("/")).status, 200);
 }
 
@@ -1648,32 +1654,135 @@ TEST_F(WebServerTest, FloodOfChunkExtensionsStaysSmall)
     EXPECT_EQ(send(get("/api/state")).status, 401);
 }
 
-TEST_F(WebServerTest, SlowButSteadyBodySucceeds)
+// Sends `body` in `pieces` equal parts, moving the connection clock by `step` before each part.
+// Returns the reply, or nullopt when the server stopped waiting for the body before its end.
+std::optional<Reply> paced_upload(ManualConnectionClock& clock, unsigned short port, const std::string& head,
+                                  const std::string& body, std::size_t pieces, std::chrono::milliseconds step)
 {
-    // Each read of the body has the time-out, not the body as a whole: its 15 pieces come 1 s
-    // apart, 15 s in all against a time-out of 10 s.
+    IdleConnection client(port);
+    std::size_t begun = clock.started();
+    client.send(head);
+    for (std::size_t i = 0; i < pieces; ++i)
+    {
+        if (!clock.await_wait_after(begun))
+            return std::nullopt;
+        // The server answers before it waits to close.
+        if (client.answered())
+            break;
+        begun = clock.started();
+        clock.advance(step);
+        const std::size_t from = body.size() * i / pieces;
+        try
+        {
+            client.send(body.substr(from, body.size() * (i + 1) / pieces - from));
+        }
+        catch (const boost::system::system_error&)
+        {
+            break; // the server gave up and closed
+        }
+    }
+    const std::optional<std::string> raw = client.read_until_closed(20s);
+    if (!raw)
+        return std::nullopt;
+    return parse_reply(*raw);
+}
+
+TEST_F(WebServerTest, SlowClientsLeaveRoomForOthers)
+{
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"https", true}}, settings);
+    // From each of four addresses: four sign-in bodies that have sent one byte, four header
+    // blocks cut short, and four TLS connections that never say hello.
+    HttpRequest login = post("/api/login", "");
+    login.automatic_length = false;
+    login.set("Content-Length", "100");
+    const std::string slow_body = login.text() + "{";
+    const std::string header = get("/").text();
+    const std::string short_header = header.substr(0, header.size() / 2);
+    std::vector<std::unique_ptr<IdleConnection>> slow;
+    for (int address = 1; address <= 4; ++address)
+    {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 4; ++i)
+        {
+            slow.push_back(std::make_unique<IdleConnection>(http_port_, source));
+            slow.back()->send(slow_body);
+            slow.push_back(std::make_unique<IdleConnection>(http_port_, source));
+            slow.back()->send(short_header);
+            slow.push_back(std::make_unique<IdleConnection>(https_port_, source));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 48; }))
+        << server_->active_connections() << " of 48 slow connections are being served";
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.9").status, 200);
+    EXPECT_EQ(talk(https_port_, get("/", true).text(), ca_file(), 20s, "127.0.0.9").status, 200);
+    const auto answered =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("answer_ms_under_48_slow_clients", static_cast<int>(answered.count()));
+
+    // Past the header deadline and the body's grace, none of them holds its slot any more.
+    clock->advance(11s);
+    for (std::size_t i = 0; i < slow.size(); ++i)
+    {
+        SCOPED_TRACE(i % 3 == 0 ? "slow body" : i % 3 == 1 ? "short header" : "silent handshake");
+        const std::optional<std::string> raw = slow[i]->read_until_closed(20s);
+        ASSERT_TRUE(raw.has_value()) << "still open";
+        if (i % 3 == 0)
+        {
+            EXPECT_EQ(parse_reply(*raw).status, 400) << *raw;
+        }
+        else
+        {
+            EXPECT_EQ(*raw, "");
+        }
+    }
+    slow.clear();
+    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+}
+
+TEST_F(WebServerTest, BodiesMustKeepAMinimumRate)
+{
+    // Every piece comes within the 10 s time-out of a read; what differs is the rate.
     const auto clock = std::make_shared<ManualConnectionClock>();
     WebServerOptions settings = options();
     settings.connection_clock = clock;
     start({{"require_login", false}}, settings);
-    const std::string body = Json{{"pad", std::string(64, 'x')}}.dump();
-    IdleConnection client(http_port_);
-    const std::string text = post("/api/stop", body).text();
-    const std::size_t head = text.size() - body.size();
-    std::size_t begun = clock->started();
-    client.send(text.substr(0, head));
-    const std::size_t pieces = 15;
-    for (std::size_t i = 0; i < pieces; ++i)
+    const struct
     {
-        ASSERT_TRUE(clock->await_wait_after(begun)) << "no wait before piece " << i;
-        clock->advance(1s);
-        begun = clock->started();
-        const std::size_t from = body.size() * i / pieces;
-        client.send(body.substr(from, body.size() * (i + 1) / pieces - from));
+        const char* label;
+        std::size_t bytes;
+        std::size_t pieces;
+        std::chrono::milliseconds step;
+        int status;
+    } cases[] = {
+        // 15 s in all, more than one read's time-out, at 1 KB/s.
+        {"slow but steady", 15000, 15, 1s, 200},
+        // Under the rate, but still within the first 10 s.
+        {"slow start", 100, 9, 1s, 200},
+        // 1 byte every 5 s, the trickle that held a slot for hours.
+        {"trickle", 100, 100, 5s, 400},
+        // 600 B/s is above the rate, but the whole request must end within two minutes.
+        {"over the request limit", 100000, 19, 9s, 400},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const std::string body = Json{{"pad", std::string(test.bytes - 10, 'x')}}.dump();
+        const std::string text = post("/api/stop", body).text();
+        const std::optional<Reply> reply =
+            paced_upload(*clock, http_port_, text.substr(0, text.size() - body.size()), body, test.pieces, test.step);
+        ASSERT_TRUE(reply.has_value()) << "no answer";
+        EXPECT_EQ(reply->status, test.status) << reply->raw.substr(0, 300);
+        if (test.status == 400)
+        {
+            EXPECT_EQ(reply->error(), "timed out");
+        }
     }
-    const std::optional<std::string> raw = client.read_until_closed(20s);
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(parse_reply(*raw).status, 200) << *raw;
+    EXPECT_EQ(recorder_->taken().size(), 2U);
 }
 
 TEST_F(WebServerTest, SlotIsFreeOnceTheResponseIsWritten)
