@@ -48,6 +48,8 @@ struct WebServer::Shared
     std::mutex lock;
     std::map<std::string, Clock::time_point> sessions;
     std::map<std::string, Failure> failures;
+    // Attempts of browsers that carry a device cookie, by the cookie's nonce.
+    std::map<std::string, Failure> device_failures;
     // Failed logins over all clients; a success gives its count back.
     Failure all_failures;
 
@@ -131,7 +133,7 @@ Response handle_request(WebServer::Shared& shared, const Peer& peer, const Reque
 
 // The session named by the `Cookie` header is valid, or sign-in is off.
 bool signed_in(WebServer::Shared& shared, std::string_view cookie_header);
-Response sign_in(WebServer::Shared& shared, const Peer& peer, const Json& data);
+Response sign_in(WebServer::Shared& shared, const Peer& peer, const Json& data, std::string_view cookie_header);
 Response log_out(WebServer::Shared& shared, std::string_view cookie_header);
 
 } // namespace web

@@ -395,7 +395,7 @@ Response RequestHandler::report_download(const Route&, const Json&)
 
 Response RequestHandler::sign_in_route(const Route&, const Json& data)
 {
-    return sign_in(shared_, peer_, data);
+    return sign_in(shared_, peer_, data, header(http::field::cookie));
 }
 
 Response RequestHandler::log_out_route(const Route&, const Json&)

@@ -999,7 +999,12 @@ TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
     const std::string token = cookie.substr(prefix.size(), 43);
     EXPECT_TRUE(
         std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(c) || c == '-' || c == '_'; }));
-    expect_common_headers(good, {"Set-Cookie"});
+    expect_common_headers(good, {"Set-Cookie", "Set-Cookie"});
+    // The second one is the device cookie, unguessable and for the sign-in route only.
+    const std::string device = good.headers.back().second;
+    EXPECT_EQ(device.rfind("hopwatch_device=", 0), 0U) << device;
+    EXPECT_TRUE(device.ends_with("; Path=/api/login; HttpOnly; SameSite=Strict; Max-Age=31536000; Secure")) << device;
+    EXPECT_GE(device.find(';'), std::string("hopwatch_device=").size() + 22 + 1 + 43) << device;
 
     // The session works on either listener.
     EXPECT_EQ(send(get("/api/state", true).set("Cookie", prefix + token), true).status, 200);
@@ -1079,6 +1084,53 @@ TEST_F(WebServerTest, LoginRateLimitPerAddress)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(attempt("wrong"), 401) << i;
     EXPECT_EQ(attempt("wrong"), 429);
+}
+
+TEST_F(WebServerTest, DeviceCookieKeepsTheAdminSigningIn)
+{
+    start();
+    const auto attempt = [&](const std::string& source, const char* password, const std::string& cookie = {}) {
+        HttpRequest request = post("/api/login", Json{{"username", "admin"}, {"password", password}}.dump());
+        if (!cookie.empty())
+            request.set("Cookie", cookie);
+        return talk(http_port_, request.text(), {}, 20s, source);
+    };
+    const auto device_of = [](const Reply& reply) {
+        for (const auto& [name, value] : reply.headers)
+            if (name == "Set-Cookie" && value.rfind("hopwatch_device=", 0) == 0)
+                return value.substr(0, value.find(';'));
+        return std::string();
+    };
+    const Reply first = attempt("127.0.0.2", PASSWORD);
+    ASSERT_EQ(first.status, 200);
+    std::string device = device_of(first);
+    ASSERT_FALSE(device.empty()) << first.raw;
+    EXPECT_EQ(device_of(attempt("127.0.0.3", PASSWORD)).size(), device.size());
+
+    // Ten bad guesses a minute from rotating addresses, for three minutes: every time, the admin's
+    // browser with its device cookie signs in, and a browser without one is turned away.
+    int guess = 0;
+    for (int minute = 0; minute < 3; ++minute)
+    {
+        for (int i = 0; i < 10; ++i, ++guess)
+            EXPECT_EQ(attempt("127.0.3." + std::to_string(1 + guess), "wrong").status, 401) << guess;
+        const Reply admin = attempt("127.0.0.2", PASSWORD, device);
+        EXPECT_EQ(admin.status, 200) << "minute " << minute;
+        device = device_of(admin);
+        EXPECT_EQ(attempt("127.0.0.4", PASSWORD).status, 429) << "minute " << minute;
+        const std::string forged = device.substr(0, device.size() - 2) + (device.back() == 'A' ? "BB" : "AA");
+        EXPECT_EQ(attempt("127.0.0.5", PASSWORD, forged).status, 429) << "minute " << minute;
+        advance(60s);
+    }
+
+    // A device cookie has a limit of its own: five guesses, then it counts as no cookie.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(attempt("127.0.4." + std::to_string(1 + i), "wrong").status, 401) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(attempt("127.0.0.2", "wrong", device).status, 401) << i;
+    EXPECT_EQ(attempt("127.0.0.2", PASSWORD, device).status, 429);
+    advance(60s);
+    EXPECT_EQ(attempt("127.0.0.2", PASSWORD, device).status, 200);
 }
 
 TEST_F(WebServerTest, SessionsExpireAndAreCapped)
