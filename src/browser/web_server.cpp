@@ -302,12 +302,23 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
     return listener;
 }
 
+constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+
 std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::filesystem::path& cert_folder)
 {
     const auto [cert_file, key_file] = certificate_files(config, cert_folder);
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
         throw OpenSslError("Could not limit TLS to version 1.2 and newer");
+    // Mozilla's "intermediate" profile: TLS 1.3 with its own suites, and for TLS 1.2 only forward
+    // secret key exchange with authenticated encryption.
+    if (SSL_CTX_set_cipher_list(context->native_handle(), TLS12_CIPHERS) != 1)
+        throw OpenSslError("Could not choose the TLS 1.2 cipher suites");
+    if (SSL_CTX_set1_groups_list(context->native_handle(), TLS_GROUPS) != 1)
+        throw OpenSslError("Could not choose the TLS key exchange groups");
     // Returning clients resume with tickets, which need no server-side store. Without a store
     // nothing has to be flushed every 255 handshakes under the context's lock.
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |

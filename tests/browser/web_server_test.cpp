@@ -1946,8 +1946,8 @@ TEST_F(WebServerTest, ReturningTlsClientsResumeTheirSession)
     }
 }
 
-// Offers only `version` and returns the handshake's error.
-boost::system::error_code tls_handshake(unsigned short port, int version)
+// Offers only `version` (and, for TLS 1.2, only `ciphers` when given) and returns the handshake's error.
+boost::system::error_code tls_handshake(unsigned short port, int version, const char* ciphers = nullptr)
 {
     asio::io_context io;
     tcp::socket socket(io);
@@ -1956,6 +1956,10 @@ boost::system::error_code tls_handshake(unsigned short port, int version)
     SSL_CTX_set_security_level(context.native_handle(), 0);
     EXPECT_EQ(SSL_CTX_set_min_proto_version(context.native_handle(), version), 1);
     EXPECT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), version), 1);
+    if (ciphers != nullptr)
+    {
+        EXPECT_EQ(SSL_CTX_set_cipher_list(context.native_handle(), ciphers), 1) << ciphers;
+    }
     asio::ssl::stream<tcp::socket&> stream(socket, context);
     boost::system::error_code error;
     stream.handshake(asio::ssl::stream_base::client, error);
@@ -1971,6 +1975,32 @@ TEST_F(WebServerTest, TlsOneDotOneIsRefused)
     // The server names the version as the reason, not some later missing algorithm.
     EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(error.value())), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
         << error.message();
+}
+
+TEST_F(WebServerTest, TlsOffersOnlyForwardSecretAeadSuites)
+{
+    start({{"https", true}});
+    const struct
+    {
+        const char* suite;
+        bool accepted;
+    } cases[] = {
+        {"AES128-SHA", false},
+        {"AES256-SHA", false},
+        {"AES256-GCM-SHA384", false},
+        {"AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.suite);
+        EXPECT_EQ(!tls_handshake(https_port_, TLS1_2_VERSION, test.suite), test.accepted);
+    }
+    EXPECT_FALSE(tls_handshake(https_port_, TLS1_3_VERSION));
 }
 
 TEST_F(WebServerTest, ErrorTextsCarryNoLibraryInternals)
