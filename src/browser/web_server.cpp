@@ -65,6 +65,7 @@ public:
                 }
                 catch (...)
                 {
+                    // With threads running, the job waits for one of them instead.
                     if (threads_.empty())
                     {
                         state_->jobs.pop_back();
