@@ -740,6 +740,21 @@ TEST_F(WebServerTest, LoginCheckAndUnknownPaths)
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.error(), "Not found");
     }
+    // A route answers only its own method, and the actions kept from browsers are unknown paths.
+    for (const HttpRequest& request :
+         {get("/api/stop"), get("/api/login"), post("/api/state"), post("/"), post("/api/show"), post("/api/exit"),
+          post("/api/cloud_start"), post("/api/cloud_stop"), post("/api/state?x=1")})
+    {
+        SCOPED_TRACE(request.method + " " + request.target);
+        HttpRequest with_cookie = request;
+        const Reply reply = send(with_cookie.set("Cookie", cookie));
+        EXPECT_EQ(reply.status, 404) << reply.raw;
+        EXPECT_EQ(reply.error(), "Not found");
+    }
+    // Unknown POST paths still pass the body checks first.
+    EXPECT_EQ(send(post("/api/state", "").set("Cookie", cookie)).error(),
+              "Request is empty or exceeds this operation's size limit.");
+    EXPECT_TRUE(recorder_->taken().empty());
     EXPECT_EQ(send(get("/api/state").set("Cookie", cookie)).status, 200);
 }
 
