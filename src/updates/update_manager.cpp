@@ -26,7 +26,9 @@ UpdateManager::UpdateManager(UpdatePrompts& prompts, std::filesystem::path folde
     : prompts_(prompts), folder_(std::move(folder)), options_(std::move(options)), shared_(std::make_shared<Shared>())
 {
     if (!options_.launch)
-        options_.launch = launch_installer;
+        options_.launch = [](const std::filesystem::path& path, const Release& release) {
+            launch_installer(path, release);
+        };
     shared_->idle.set();
 }
 
