@@ -153,8 +153,18 @@ void App::grant_raw_sockets(bool enable_tcp)
         set_status(qt(controller_->tcp_traceroute_missing()));
         return;
     }
-    const std::filesystem::path setcap = platform::find_setcap();
     const QString title = QStringLiteral("TCP traceroute permission");
+    if (const std::string refused = platform::grant_refusal(readiness.traceroute); !refused.empty())
+    {
+        dialogs().message(MessageKind::warning, title,
+                          qt(controller_->tcp_traceroute_missing()) +
+                              QStringLiteral("\n\nHopwatch gives the raw-socket capability only to a traceroute "
+                                             "that root alone can change. %1 Install the traceroute package "
+                                             "or put the system's traceroute first on PATH, then try again.")
+                                  .arg(qt(refused)));
+        return;
+    }
+    const std::filesystem::path setcap = platform::find_setcap();
     if (setcap.empty())
     {
         dialogs().message(MessageKind::error, title,
@@ -236,6 +246,8 @@ QString App::npcap_indicator_hint() const
     const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
     if (readiness.traceroute.empty())
         return qt(missing);
+    if (const std::string refused = platform::grant_refusal(readiness.traceroute); !refused.empty())
+        return qt(missing) + QStringLiteral("\n") + qt(refused);
     return qt(missing) + QStringLiteral("\nClick to give %1 cap_net_raw+ep (asks for an administrator password).")
                              .arg(qt(readiness.traceroute.string()));
 }

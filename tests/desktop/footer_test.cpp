@@ -15,6 +15,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hopwatch::test
 {
 namespace
@@ -82,8 +85,9 @@ TEST_F(FooterTest, FailedKeyCreationShowsTheConnectionStatus)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
 }
 
-// A copy of the system's traceroute reached through a link on PATH, and a pkexec on PATH that records
-// its arguments and ends with the code the test chose; for 0 it runs the command it was given.
+// A copy of the system's traceroute in a folder that only root can change, reached through a link on
+// PATH, and a pkexec on PATH that records its arguments and ends with the code the test chose; for 0 it
+// runs the command it was given.
 class CaptureGrantTest : public WindowTest
 {
 protected:
@@ -95,9 +99,16 @@ protected:
         setcap_ = platform::find_setcap();
         if (error || setcap_.empty())
             GTEST_SKIP() << "needs the traceroute and libcap2-bin packages";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: setcap runs, and the copy needs a folder only root can change";
+        // The temporary folder is open to every user, so the copy lives below /run instead.
+        std::string pattern = "/run/hopwatch-grant-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        system_ = pattern;
+        fs::permissions(system_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "real");
-        copy_ = root_ / "real" / "traceroute.db";
+        copy_ = system_ / "traceroute.db";
         fs::copy_file(system_traceroute, copy_);
         fs::create_symlink(copy_, root_ / "bin" / "traceroute");
         const fs::path bin = root_ / "bin";
@@ -123,6 +134,14 @@ protected:
         return make(std::move(given));
     }
 
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        std::error_code ignored;
+        if (!system_.empty())
+            fs::remove_all(system_, ignored);
+    }
+
     std::vector<std::string> pkexec_argv() const
     {
         std::ifstream in(root_ / "bin" / "argv");
@@ -133,6 +152,7 @@ protected:
     }
 
     fs::path setcap_;
+    fs::path system_;
     fs::path copy_;
 };
 
@@ -207,6 +227,79 @@ TEST_F(CaptureGrantTest, CaptureButtonGivesTracerouteRawSocketsAfterAConfirmatio
         if (ui(app).tracetcp_box->isChecked())
             ui(app).tracetcp_box->click();
     }
+}
+
+// A traceroute that another user could change is never given raw sockets: the button says why and pkexec
+// is not asked.
+TEST_F(CaptureGrantTest, ATracerouteOthersCanChangeIsNotOffered)
+{
+    App& app = window();
+    struct Case
+    {
+        const char* name;
+        std::function<fs::path()> arrange; // the file the link on PATH leads to
+        std::string reason;
+    };
+    const fs::path user_copy = root_ / "user" / "traceroute";
+    const Case cases[] = {
+        {"owned by a user",
+         [&] {
+             fs::create_directories(user_copy.parent_path());
+             fs::copy_file(copy_, user_copy, fs::copy_options::overwrite_existing);
+             EXPECT_EQ(::chown(user_copy.c_str(), 65534, 65534), 0);
+             return user_copy;
+         },
+         user_copy.string() + " belongs to nobody, not root."},
+        {"root's file in a folder others can write",
+         [&] {
+             fs::permissions(system_, fs::perms::others_write, fs::perm_options::add);
+             return copy_;
+         },
+         "The folder " + system_.string() + " can be changed by other users."},
+        {"root's file in the temporary folder",
+         [&] {
+             fs::create_directories(root_ / "root");
+             fs::copy_file(copy_, root_ / "root" / "traceroute", fs::copy_options::overwrite_existing);
+             return root_ / "root" / "traceroute";
+         },
+         "The folder " + fs::temp_directory_path().string() + " can be changed by other users."},
+        {"a file others can write",
+         [&] {
+             fs::permissions(copy_, fs::perms::group_write, fs::perm_options::add);
+             return copy_;
+         },
+         "The file " + copy_.string() + " can be changed by other users."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(root_ / "bin" / "traceroute");
+        fs::create_symlink(c.arrange(), root_ / "bin" / "traceroute");
+        fs::remove(root_ / "bin" / "argv");
+        std::ofstream(root_ / "bin" / "exit-code") << "0\n";
+        dialogs_.shown.clear();
+        ui(app).npcap_indicator->click();
+        ASSERT_EQ(dialogs_.shown.size(), 1u);
+        EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::warning);
+        EXPECT_EQ(dialogs_.shown[0].title, "TCP traceroute permission");
+        const std::string text = dialogs_.shown[0].text.toStdString();
+        EXPECT_NE(text.find("only to a traceroute that root alone can change. " + c.reason), std::string::npos)
+            << text;
+        EXPECT_NE(app.npcap_indicator_hint().toStdString().find(c.reason), std::string::npos);
+        EXPECT_FALSE(app.capture_grant().busy());
+        EXPECT_FALSE(fs::exists(root_ / "bin" / "argv")) << "pkexec was not asked";
+        EXPECT_FALSE(platform::file_grants_net_raw(c.arrange()));
+        fs::permissions(system_, fs::perms::others_write, fs::perm_options::remove);
+        fs::permissions(copy_, fs::perms::group_write, fs::perm_options::remove);
+    }
+    // The same file once only root can change it is offered.
+    fs::remove(root_ / "bin" / "traceroute");
+    fs::create_symlink(copy_, root_ / "bin" / "traceroute");
+    dialogs_.shown.clear();
+    dialogs_.yes = false;
+    ui(app).npcap_indicator->click();
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].title, "Allow TCP traceroutes");
 }
 
 } // namespace
