@@ -32,6 +32,12 @@ namespace
 {
 
 const char* const UNAVAILABLE = "Saved connection unavailable. Sign in again.";
+const char* const OTHER_MACHINE =
+    "Saved connection unavailable: it was saved on another computer or by another user. Sign in again.";
+const char* const WAITING_FOR_KEYRING =
+    "Waiting for the keyring to open the saved connection; Hopwatch reconnects as soon as it answers.";
+// How often a keyring that did not answer at start-up is asked again.
+constexpr double KEYRING_RETRY_SECONDS = 5;
 const char* const INVALID_ACCOUNTS = "Invalid linked-account response.";
 
 class SteadyClock : public CloudClock
@@ -152,6 +158,8 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
     // Shutdown: no more saving, status changes or requests of the loops.
     LoopStop stop_event;
     std::atomic<bool> authenticating{false};
+    // The saved link's keyring did not answer yet; no new device is registered meanwhile.
+    std::atomic<bool> waiting_for_keyring{false};
 
     mutable std::mutex status_lock;
     std::string message = "Not signed in";
@@ -204,27 +212,120 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         }).detach();
     }
 
-    void load()
+    platform::OpenedSecret open(std::string content) const
+    {
+        return options.open_secret ? options.open_secret(std::move(content)) : platform::open_secret(std::move(content));
+    }
+
+    enum class Loaded
+    {
+        none,
+        linked,
+        outdated,       // linked from a file in an older form, to be written again
+        keyring_absent, // the keyring did not answer: ask again later
+        unusable,
+    };
+
+    // Reads account.bin into the fields under the lock; the keyring is asked without it.
+    Loaded load()
     {
         std::error_code error;
         if (!fs::exists(path, error))
-            return;
+            return Loaded::none;
+        std::string content;
+        std::string named;
         try
         {
-            std::string content = platform::read_protected_file(path);
-            // Known even when unreadable, so the next save drops the item.
-            item = platform::secret_item(content);
-            platform::OpenedSecret opened = platform::open_secret(std::move(content));
+            content = platform::read_protected_file(path);
+            named = platform::secret_item(content);
+            const bool bound = platform::sealed_for_machine(content);
+            platform::OpenedSecret opened;
+            try
+            {
+                opened = open(content);
+            }
+            catch (const platform::KeyringUnavailable&)
+            {
+                throw;
+            }
+            catch (const platform::DataProtectionError&)
+            {
+                if (bound)
+                {
+                    set_message(OTHER_MACHINE);
+                    return Loaded::unusable;
+                }
+                throw;
+            }
             Json parsed = Json::parse(opened.bytes);
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
+            const std::scoped_lock guard(lock);
+            // Known even when unreadable, so the next save drops the item.
+            item = named;
+            if (credentials)
+                return Loaded::none; // linked anew meanwhile
             credentials = std::move(parsed);
             place = opened.place;
+            return opened.outdated ? Loaded::outdated : Loaded::linked;
+        }
+        catch (const platform::KeyringUnavailable&)
+        {
+            {
+                const std::scoped_lock guard(lock);
+                item = named;
+            }
+            set_message(WAITING_FOR_KEYRING);
+            return Loaded::keyring_absent;
         }
         catch (const std::exception&)
         {
-            message = UNAVAILABLE;
+            const std::scoped_lock guard(lock);
+            item = named;
         }
+        set_message(UNAVAILABLE);
+        return Loaded::unusable;
+    }
+
+    // A locked or slow keyring at start-up: the saved link is asked for again until the keyring answers,
+    // so the user is never led to register a new device in its place.
+    void wait_for_keyring()
+    {
+        waiting_for_keyring = true;
+        spawn([](Core& core) {
+            while (!core.stop_event.is_set() && core.waiting_for_keyring)
+            {
+                core.clock->wait(core.stop_event.event, KEYRING_RETRY_SECONDS);
+                if (core.stop_event.is_set() || !core.waiting_for_keyring)
+                    return;
+                const Loaded loaded = core.load();
+                if (loaded == Loaded::keyring_absent)
+                    continue;
+                core.waiting_for_keyring = false;
+                if (loaded == Loaded::linked || loaded == Loaded::outdated)
+                    core.begin();
+                return;
+            }
+        });
+    }
+
+    // A file of an older form is written again in the current one; a failure keeps the old file, which
+    // still reads.
+    void migrate()
+    {
+        Json copy;
+        {
+            const std::scoped_lock guard(lock);
+            if (!credentials)
+                return;
+            copy = *credentials;
+        }
+        try
+        {
+            save_credentials(copy, std::nullopt);
+        }
+        catch (const std::exception&)
+        {}
     }
 
     bool linked_locked() const { return credentials && !credentials->empty(); }
@@ -364,6 +465,8 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
 
     void begin()
     {
+        if (!options.run_jobs)
+            return;
         auto stop = std::make_shared<LoopStop>();
         {
             const std::scoped_lock guard(lock);
@@ -617,7 +720,11 @@ void CloudConnection::Core::loop(LoopStop& stop)
 
 CloudConnection::CloudConnection(CloudOptions options) : core_(std::make_shared<Core>(std::move(options)))
 {
-    core_->load();
+    const Core::Loaded loaded = core_->load();
+    if (loaded == Core::Loaded::outdated)
+        core_->migrate();
+    if (loaded == Core::Loaded::keyring_absent)
+        core_->wait_for_keyring();
     if (linked())
         begin();
 }
@@ -734,6 +841,12 @@ bool CloudConnection::authenticating() const
 
 void CloudConnection::generate_key(const std::string& device_name)
 {
+    // A new device would replace the saved link that the keyring still holds.
+    if (core_->waiting_for_keyring)
+    {
+        core_->set_message(WAITING_FOR_KEYRING);
+        return;
+    }
     if (core_->authenticating.exchange(true))
         return;
     std::uint64_t generation = 0;
@@ -793,6 +906,8 @@ void CloudConnection::sign_in(const std::string& username, const std::string& pa
 {
     if (linked())
         throw UserError("Sign out before linking another account.");
+    if (core_->waiting_for_keyring)
+        throw UserError(WAITING_FOR_KEYRING);
     if (core_->authenticating.exchange(true))
         return;
     std::uint64_t generation = 0;
@@ -848,6 +963,7 @@ void CloudConnection::begin()
 
 void CloudConnection::sign_out()
 {
+    core_->waiting_for_keyring = false;
     if (core_->options.stop_window_job)
         core_->options.stop_window_job();
     std::optional<Json> taken;

@@ -9,6 +9,7 @@
 #include "desktop/tray.h"
 #include "fake_cloud.h"
 #include "platform/host_addresses.h"
+#include "platform/secret_store.h"
 #include "settings/settings.h"
 
 #include <QClipboard>
@@ -377,7 +378,8 @@ TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheClou
     EXPECT_EQ(cloud.requests("/api/device/register").back().at("body"), (Json{{"name", "Lab PC"}}));
     const QString first_key = key->text();
     EXPECT_FALSE(first_key.isEmpty());
-    EXPECT_EQ(Json::parse(read_file(account)).at("share_key"), first_key.toStdString());
+    EXPECT_EQ(Json::parse(platform::open_for_machine(read_file(account), platform::this_machine())).at("share_key"),
+              first_key.toStdString());
     EXPECT_TRUE(disable->isEnabled());
     ASSERT_TRUE(wait_for(
         [&] { return widget<QLabel>(dialog, "account_status")->text() == "Connected to remote account : alice"; }));
