@@ -172,6 +172,7 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, platform::curl_socket_for_this_process);
     lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!endpoint.ca_file.empty())

@@ -5,6 +5,7 @@
 #include "desktop/qt_text.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/tray.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "trace/white_space.h"
 
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -82,10 +82,18 @@ public:
     // single-instance rule lets it start. The executable and the process id are arguments, not script.
     void restart() override
     {
-        QProcess::startDetached(
-            QStringLiteral("/bin/sh"),
-            {QStringLiteral("-c"), QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\""),
-             QCoreApplication::applicationFilePath(), QString::number(QCoreApplication::applicationPid())});
+        // Through the platform's starter: it passes on no descriptor, so the new instance can listen.
+        try
+        {
+            platform::start_detached({"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\"",
+                                      QCoreApplication::applicationFilePath().toStdString(),
+                                      std::to_string(QCoreApplication::applicationPid())});
+        }
+        catch (const std::exception& failure)
+        {
+            app_.set_status(qt(std::string("Hopwatch could not restart: ") + failure.what()));
+            return;
+        }
         app_.quit_application();
     }
 

@@ -290,6 +290,7 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
         lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, platform::curl_socket_for_this_process);
         lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
         lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
