@@ -66,17 +66,18 @@ public:
     {
         QTimer::singleShot(delay, &app_, std::move(task));
     }
-    bool ask(const std::string& title, const std::string& text) override
+    // Shown without waiting, so the desktop tick goes on serving the bridge while they are open.
+    void ask(const std::string& title, const std::string& text, std::function<void(bool)> answer) override
     {
-        return app_.dialogs().ask_yes_no(qt(title), qt(text));
+        app_.dialogs().ask_yes_no_later(qt(title), qt(text), std::move(answer));
     }
     void inform(const std::string& title, const std::string& text) override
     {
-        app_.dialogs().message(MessageKind::information, qt(title), qt(text));
+        app_.dialogs().message_later(MessageKind::information, qt(title), qt(text));
     }
     void error(const std::string& title, const std::string& text) override
     {
-        app_.dialogs().message(MessageKind::error, qt(title), qt(text));
+        app_.dialogs().message_later(MessageKind::error, qt(title), qt(text));
     }
     // Offered after a package update on Linux: the new instance waits until this one has gone, so the
     // single-instance rule lets it start. The executable and the process id are arguments, not script.

@@ -54,10 +54,13 @@ std::ostream& operator<<(std::ostream& out, const Prompt& prompt)
 class RecordingPrompts : public UpdatePrompts
 {
 public:
-    bool ask(const std::string& title, const std::string& text) override
+    void ask(const std::string& title, const std::string& text, std::function<void(bool)> reply) override
     {
         shown.push_back({"ask", title, text});
-        return answer;
+        if (hold)
+            held = std::move(reply);
+        else
+            reply(answer);
     }
     void inform(const std::string& title, const std::string& text) override
     {
@@ -67,6 +70,9 @@ public:
     void restart() override { shown.push_back({"restart", "", ""}); }
 
     bool answer = true;
+    // Keeps the question open: the answer is given later through `held`.
+    bool hold = false;
+    std::function<void(bool)> held;
     std::vector<Prompt> shown;
 };
 
@@ -194,6 +200,46 @@ TEST_F(UpdateManagerTest, NewerReleaseIsOfferedDownloadedVerifiedAndLaunched)
     ASSERT_EQ(launched, (std::vector<fs::path>{folder / name}));
     EXPECT_EQ(sha256_of(INSTALLER), file_sha256(launched[0]));
     EXPECT_TRUE(part_files().empty());
+}
+
+// The question does not wait for the user: the manager returns at once and acts when the answer comes,
+// asks nothing twice meanwhile, and ignores an answer that comes after it has gone. On Linux it says what
+// the package install does instead of the Windows setup's closing.
+TEST_F(UpdateManagerTest, TheQuestionIsAnsweredLaterAndOnlyOnce)
+{
+    const std::string name = "hopwatch_1.9.0_amd64.deb";
+    serve_site(sha256_of(PACKAGE) + "  " + name, name, Reply{.body = PACKAGE});
+    prompts.hold = true;
+    UpdateManager& updates = make(InstallerKind::debian_package);
+    updates.check(false);
+    settle();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text,
+              "Version 1.9.0 is available (current: 1.7.2).\n\nDownload the package and install it now? Your system "
+              "will ask for an administrator password; Hopwatch keeps running and offers a restart afterwards. Your "
+              "reports and settings are kept.");
+    EXPECT_EQ(prompts.shown[0].text.find("Setup will close"), std::string::npos);
+    EXPECT_EQ(updates.status(), "Hopwatch 1.9.0 is available.");
+    updates.check(true);
+    EXPECT_FALSE(updates.busy()) << "no second check while the question is open";
+    EXPECT_EQ(server->requests().size(), 1u);
+
+    // Yes, later: the download starts from the answer.
+    ASSERT_TRUE(prompts.held);
+    std::function<void(bool)> yes = std::move(prompts.held);
+    yes(true);
+    EXPECT_TRUE(updates.busy());
+    settle();
+    ASSERT_EQ(launched, (std::vector<fs::path>{folder / name}));
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1].title, "Hopwatch update installed");
+
+    // The restart question answered after the manager has gone does nothing.
+    ASSERT_TRUE(prompts.held);
+    std::function<void(bool)> late = std::move(prompts.held);
+    manager.reset();
+    late(true);
+    EXPECT_EQ(prompts.shown.size(), 2u);
 }
 
 TEST_F(UpdateManagerTest, DeclinedOfferKeepsTheAvailableVersion)
