@@ -541,17 +541,28 @@ void CloudConnection::Core::loop(LoopStop& stop)
     PollingLevels levels;
     double next_accounts = 0;
 
+    double cycle_start = 0;
+    // A list that fails validation counts as accounts unknown, as for the separate call: it must not
+    // end the cycle, or the device would reconnect forever without polling.
     const auto take_accounts = [&](const Json& answer) {
         if (levels.v2 && answer.is_object() && answer.contains("accounts"))
         {
-            apply_accounts_result(token, answer);
-            next_accounts = clock->now() + 60;
+            try
+            {
+                apply_accounts_result(token, answer);
+            }
+            catch (const UserError&)
+            {
+                set_remote_status(token, true, std::nullopt, true, false);
+            }
+            // From the cycle start, so that the cycle a minute later finds the list due.
+            next_accounts = cycle_start + 60;
         }
     };
 
     while (!stopped(stop))
     {
-        const double cycle_start = clock->now();
+        cycle_start = clock->now();
         double delay = 2;
         try
         {
@@ -650,7 +661,7 @@ void CloudConnection::Core::loop(LoopStop& stop)
             if (clock->now() >= next_accounts)
             {
                 refresh_accounts(token, abort);
-                next_accounts = clock->now() + (levels.v2 ? 60 : 10);
+                next_accounts = cycle_start + (levels.v2 ? 60 : 10);
             }
             levels.answered(answer);
             if (levels.v3 && !active && delay != 0)
