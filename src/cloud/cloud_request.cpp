@@ -21,6 +21,8 @@ struct Transfer
     bool oversized = false;
     std::string reason;
     const std::atomic<bool>* abort = nullptr;
+    std::chrono::milliseconds answer{0};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -47,10 +49,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded)
 {
     const auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.abort && transfer.abort->load() ? 1 : 0;
+    if (transfer.abort && transfer.abort->load())
+        return 1;
+    // While the body is still going out, every byte buys its share of time at the slowest rate.
+    if (uploaded < upload_total)
+    {
+        const auto allowed = transfer_limit(transfer.answer, static_cast<std::size_t>(uploaded));
+        if (std::chrono::steady_clock::now() - transfer.started > allowed)
+            return 1;
+    }
+    return 0;
 }
 
 // HTTP/2 has no reason phrase; the standard one stands in.
@@ -127,6 +138,11 @@ void append_header(std::unique_ptr<curl_slist, ListDeleter>& list, const std::st
 
 } // namespace
 
+std::chrono::milliseconds transfer_limit(std::chrono::milliseconds answer, std::size_t body_bytes)
+{
+    return answer + std::chrono::milliseconds(body_bytes * 1000 / MIN_SEND_RATE);
+}
+
 std::string origin_host(const std::string& origin)
 {
     std::string_view rest = origin;
@@ -162,6 +178,7 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     const std::string payload = compact_json(body);
     Transfer transfer;
     transfer.abort = abort;
+    transfer.answer = timeout;
     CURL* handle = curl.get();
     lib.easy_setopt(handle, CURLOPT_URL, url.c_str());
     lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -170,7 +187,7 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     lib.easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
     lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer_limit(timeout, payload.size()).count()));
     lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, platform::curl_socket_for_this_process);
     lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

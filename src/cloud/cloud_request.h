@@ -40,7 +40,16 @@ struct CloudEndpoint
 // The host name of an https origin ("https://host[:port]").
 std::string origin_host(const std::string& origin);
 
+// The slowest link a request still waits for: a body is sent at this rate or given up on.
+inline constexpr std::size_t MIN_SEND_RATE = 1000; // bytes per second, 8 kbit/s
+
+// How long a request may take in all: `answer` for the service's answer, plus the time the body needs at
+// the slowest rate, so that a large report still gets through a slow link.
+std::chrono::milliseconds transfer_limit(std::chrono::milliseconds answer, std::size_t body_bytes);
+
 // POSTs `body` as compact JSON to origin + path, follows no redirect and returns the parsed answer.
+// `timeout` is the time for the answer; the whole transfer may take transfer_limit, and a body that
+// moves slower than MIN_SEND_RATE (after that time) is given up on.
 // A set `abort` flag ends the transfer early (as a failure to reach the service).
 // Throws AccountError with the mapped message and status.
 Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const Json& body,

@@ -97,6 +97,21 @@ TEST_F(CloudRequestTest, ASlowAnswerTimesOut)
     EXPECT_EQ(cloud.command({{"cmd", "pending"}}).at("pending"), 1);
 }
 
+// A large report on a slow link: the time allowed grows with the body at the slowest rate waited for, so
+// a body that takes longer than the answer's time is still sent once and acknowledged.
+TEST_F(CloudRequestTest, ALargeBodyOnASlowLinkGetsTimeForItsSize)
+{
+    EXPECT_EQ(transfer_limit(5s, 0), 5s);
+    EXPECT_EQ(transfer_limit(5s, 18398), 5s + 18398ms);
+    cloud.misbehave({{"path", "/api/device/register"}, {"read_rate", 10000}});
+    const std::string name(20000, 'n');
+    const auto started = std::chrono::steady_clock::now();
+    const Json answer = cloud_request(endpoint, "/api/device/register", Json{{"name", name}}, std::nullopt, 1s);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1s) << "the stand-in took longer than the answer's time";
+    EXPECT_EQ(answer.at("name"), name);
+    EXPECT_EQ(cloud.requests("/api/device/register").size(), 1u);
+}
+
 TEST_F(CloudRequestTest, AnAbortFlagEndsTheTransfer)
 {
     cloud.misbehave({{"path", "/api/device/poll"}, {"delay", 30}});
