@@ -138,6 +138,40 @@ void append_header(std::unique_ptr<curl_slist, ListDeleter>& list, const std::st
 
 } // namespace
 
+std::string service_text(std::string_view text)
+{
+    std::string line;
+    std::size_t characters = 0;
+    bool blank = false;
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t width = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        // Line breaks, tabs and other control characters become single blanks.
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            blank = !line.empty();
+            ++at;
+            continue;
+        }
+        if (characters == SERVICE_TEXT_CHARACTERS)
+        {
+            line += "\xE2\x80\xA6";
+            break;
+        }
+        if (blank)
+        {
+            line += ' ';
+            ++characters;
+            blank = false;
+        }
+        line.append(text.substr(at, width));
+        ++characters;
+        at += width;
+    }
+    return line;
+}
+
 std::chrono::milliseconds transfer_limit(std::chrono::milliseconds answer, std::size_t body_bytes)
 {
     return answer + std::chrono::milliseconds(body_bytes * 1000 / MIN_SEND_RATE);
@@ -233,7 +267,8 @@ Json cloud_answer(long code, const std::string& reason, std::string_view body, c
     if (!answer.is_discarded() && answer.is_object())
     {
         if (const auto error = answer.find("error"); error != answer.end())
-            throw AccountError(error->is_string() ? error->get<std::string>() : compact_json(*error), status);
+            throw AccountError(service_text(error->is_string() ? error->get<std::string>() : compact_json(*error)),
+                               status);
         throw AccountError(
             "HTTP Error " + std::to_string(code) + ": " + (reason.empty() ? standard_reason(code) : reason), status);
     }

@@ -56,6 +56,11 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
                    const std::optional<std::string>& token, std::chrono::milliseconds timeout,
                    const std::atomic<bool>* abort = nullptr);
 
+// A text the service sent, as the status shows it: one line of at most SERVICE_TEXT_CHARACTERS
+// characters, cut with an ellipsis.
+inline constexpr std::size_t SERVICE_TEXT_CHARACTERS = 300;
+std::string service_text(std::string_view text);
+
 // The reason phrase of a status line: "HTTP/1.1 404 Not Found" gives "Not Found"; empty without one.
 std::string status_reason(std::string_view line);
 

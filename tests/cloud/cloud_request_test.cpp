@@ -66,6 +66,10 @@ TEST_F(CloudRequestTest, FailuresBecomeTheirMessages)
     const std::string elsewhere = cloud.origin() + "/api/device/elsewhere";
     const Case cases[] = {
         {"error member", {{"status", 403}, {"error", "Device disabled."}}, "Device disabled.", 403},
+        // Whatever the service sends, the status shows one short line of it.
+        {"long error on several lines",
+         {{"status", 500}, {"error", "Line one\r\n\tline two\n" + std::string(1000000, 'x')}},
+         "Line one line two " + std::string(300 - 18, 'x') + "\xE2\x80\xA6", 500},
         {"object without error",
          {{"status", 500}, {"body", {{"detail", "x"}}}},
          "HTTP Error 500: Internal Server Error",
