@@ -163,6 +163,8 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
 
     mutable std::mutex status_lock;
     std::string message = "Not signed in";
+    // Told once to the user: the service ended the link.
+    std::string notice;
     std::string connection_id; // made when first needed: the random source costs a few ms at start-up
     std::shared_ptr<LoopStop> session_stop;
 
@@ -685,6 +687,7 @@ void CloudConnection::Core::loop(LoopStop& stop)
                 if (active)
                     stop_job(*active);
                 std::string dropped;
+                bool revoked = false;
                 {
                     const std::scoped_lock guard(lock);
                     if (credentials && text_of(*credentials, "token") == token)
@@ -694,7 +697,14 @@ void CloudConnection::Core::loop(LoopStop& stop)
                         remote_accounts.reset();
                         remote_accounts_more = false;
                         dropped = remove_file_locked();
+                        revoked = true;
                     }
+                }
+                if (revoked)
+                {
+                    const std::scoped_lock guard(status_lock);
+                    notice = std::string("Remote access ended: ") + error.what() +
+                             " Generate a new device key in Settings > Remote Access to link this PC again.";
                 }
                 platform::forget_secret(dropped);
                 return;
@@ -1039,6 +1049,12 @@ void CloudConnection::shutdown()
     }
     catch (const std::exception&)
     {}
+}
+
+std::string CloudConnection::take_notice()
+{
+    const std::scoped_lock guard(core_->status_lock);
+    return std::exchange(core_->notice, std::string());
 }
 
 std::string CloudConnection::message() const

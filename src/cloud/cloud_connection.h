@@ -93,6 +93,8 @@ public:
     void shutdown();
 
     std::string message() const;
+    // What the user must be told once, then empty: the service ending the link on its side.
+    std::string take_notice();
     std::string connection_id() const;
     // Tests: true once no key generation, sign-in, unlink or job loop runs any more.
     bool wait_idle(std::chrono::milliseconds timeout) const;

@@ -22,6 +22,11 @@ void App::refresh_status_icons()
     if (closing_)
         return;
     indicators_->show_remote(services_ ? services_->cloud().info() : Json::object());
+    if (const std::string notice = services_ ? services_->cloud().take_notice() : std::string(); !notice.empty())
+    {
+        set_status(qt(notice));
+        dialogs().message_later(MessageKind::warning, QStringLiteral("Remote access ended"), qt(notice));
+    }
     // The flag is read before the summary, so a key saved in between is not missed.
     if (copy_key_pending_ && services_ && !services_->cloud().authenticating())
         finish_key_copy();

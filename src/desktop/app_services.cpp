@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "settings/settings.h"
 #include "trace/white_space.h"
+#include "updates/version.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -219,6 +220,9 @@ void App::start_request(const StartFields& fields, const std::optional<std::stri
         start_ping(true, cloud_job_id);
     else
         start(true, cloud_job_id);
+    // The fields the user typed were just replaced: the title says by whom until the run ends.
+    if (cloud_job_id && controller_->running())
+        setWindowTitle(qt(std::string(APP_NAME)) + QStringLiteral(" — running a job from a remote account"));
 }
 
 void App::adopt_output_folder(const fs::path& folder)

@@ -193,6 +193,10 @@ TEST_F(JobLoopTest, ARejectedTokenStopsTheJobAndDeletesTheCredentials)
     ASSERT_TRUE(eventually([&] { return !connection->linked(); }));
     EXPECT_FALSE(fs::exists(folder.path() / "account.bin"));
     EXPECT_EQ(connection->info().at("status"), "This device was removed.");
+    // Said once, so that the window can tell the user.
+    EXPECT_EQ(connection->take_notice(), "Remote access ended: This device was removed. Generate a new device key in "
+                                         "Settings > Remote Access to link this PC again.");
+    EXPECT_EQ(connection->take_notice(), "");
     EXPECT_EQ(bridge->calls_of("cloud_stop").at(0), (Json{{"id", "job-5"}}));
     // The loop has ended.
     EXPECT_TRUE(connection->wait_idle(std::chrono::seconds(20)));

@@ -85,6 +85,50 @@ TEST_F(FooterTest, FailedKeyCreationShowsTheConnectionStatus)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
 }
 
+// A link that the service ends on its side is said: the status line and a warning, once.
+TEST_F(FooterTest, TheServiceEndingTheLinkIsSaid)
+{
+    App& app = with_cloud();
+    ui(app).remote_indicator->click();
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    ASSERT_TRUE(app.services().cloud().linked());
+    dialogs_.shown.clear();
+    cloud.misbehave({{"path", "/api/device/"}, {"status", 401}, {"error", "This device was removed from the account."}});
+    ASSERT_TRUE(wait_for([&] { return !dialogs_.shown.empty(); }));
+    const std::string notice = "Remote access ended: This device was removed from the account. Generate a new device "
+                               "key in Settings > Remote Access to link this PC again.";
+    EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::warning);
+    EXPECT_EQ(dialogs_.shown[0].title, "Remote access ended");
+    EXPECT_EQ(dialogs_.shown[0].text.toStdString(), notice);
+    EXPECT_EQ(app.status().toStdString(), notice);
+    EXPECT_FALSE(app.services().cloud().linked());
+    app.refresh_status_icons();
+    EXPECT_EQ(dialogs_.shown.size(), 1u) << "said once";
+}
+
+// A remote job replaces what the user typed; the title says a remote account started the run.
+TEST_F(FooterTest, ARemoteJobSaysThatARemoteAccountStartedIt)
+{
+    App& app = with_cloud();
+    ui(app).remote_indicator->click();
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    const QString title = app.windowTitle();
+    app.services().action("cloud_start", Json{{"id", "job-1"},
+                                              {"device_id", app.services().cloud().device_id()},
+                                              {"options",
+                                               {{"destinations", "192.0.2.1"},
+                                                {"port", 443},
+                                                {"operation", "trace"},
+                                                {"public_info", false},
+                                                {"trace_all_ips", false},
+                                                {"enable_tracert", true},
+                                                {"enable_tracetcp", false}}}});
+    ASSERT_TRUE(app.controller().running());
+    EXPECT_EQ(app.windowTitle(), title + QStringLiteral(" \u2014 running a job from a remote account"));
+    wait_until_idle();
+    EXPECT_EQ(app.windowTitle(), title) << "a run of the user's own has the plain title";
+}
+
 // A copy of the system's traceroute in a folder that only root can change, reached through a link on
 // PATH, and a pkexec on PATH that records its arguments and ends with the code the test chose; for 0 it
 // runs the command it was given.
