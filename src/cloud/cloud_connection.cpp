@@ -1041,7 +1041,8 @@ void CloudConnection::shutdown()
         if (core_->linked_locked())
             token = text_of(*core_->credentials, "token");
     }
-    if (token.empty())
+    // Without a job loop nothing was online to go offline.
+    if (token.empty() || !core_->options.run_jobs)
         return;
     try
     {
