@@ -11,7 +11,7 @@ Secret seal_secret(std::string_view bytes)
 
 OpenedSecret open_secret(std::string content)
 {
-    return {std::move(content), SecretPlace::system_protection, {}};
+    return {std::move(content), SecretPlace::system_protection, {}, false};
 }
 
 // CryptProtectData binds the file to the Windows user already.
