@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstdlib>
 #include <future>
 
 namespace hopwatch::test
@@ -65,6 +66,8 @@ TEST_F(WindowQuestionsTest, TheBridgeIsServedWhileTheUpdateQuestionIsOpen)
     QMessageBox* box = open_box();
     EXPECT_EQ(box->windowTitle(), "Hopwatch update available");
     EXPECT_FALSE(box->text().contains("Setup will close Hopwatch")) << box->text().toStdString();
+    if (const char* folder = std::getenv("HOPWATCH_SCREENSHOTS"))
+        box->grab().save(QString(folder) + "/update_question.png");
 
     auto answer = std::async(std::launch::async, [&app] { return app.services().bridge("show", Json::object()); });
     ASSERT_TRUE(wait_for([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10000));
