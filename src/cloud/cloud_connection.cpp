@@ -228,8 +228,9 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         unusable,
     };
 
-    // Reads account.bin into the fields under the lock; the keyring is asked without it.
-    Loaded load()
+    // Reads account.bin into the fields under the lock; the keyring is asked without it. With a
+    // generation, nothing is taken once a sign-in or sign-out has come since.
+    Loaded load(std::optional<std::uint64_t> generation = std::nullopt)
     {
         std::error_code error;
         if (!fs::exists(path, error))
@@ -263,10 +264,10 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
             const std::scoped_lock guard(lock);
+            if (credentials || (generation && *generation != login_generation))
+                return Loaded::none; // linked anew or signed out meanwhile
             // Known even when unreadable, so the next save drops the item.
             item = named;
-            if (credentials)
-                return Loaded::none; // linked anew meanwhile
             credentials = std::move(parsed);
             place = opened.place;
             return opened.outdated ? Loaded::outdated : Loaded::linked;
@@ -294,13 +295,18 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
     void wait_for_keyring()
     {
         waiting_for_keyring = true;
-        spawn([](Core& core) {
+        std::uint64_t generation = 0;
+        {
+            const std::scoped_lock guard(lock);
+            generation = login_generation;
+        }
+        spawn([generation](Core& core) {
             while (!core.stop_event.is_set() && core.waiting_for_keyring)
             {
                 core.clock->wait(core.stop_event.event, KEYRING_RETRY_SECONDS);
                 if (core.stop_event.is_set() || !core.waiting_for_keyring)
                     return;
-                const Loaded loaded = core.load();
+                const Loaded loaded = core.load(generation);
                 if (loaded == Loaded::keyring_absent)
                     continue;
                 core.waiting_for_keyring = false;

@@ -481,6 +481,30 @@ TEST_F(CloudConnectionTest, AKeyringThatAnswersLateRestoresTheSavedLink)
     EXPECT_EQ(read(account()), marker);
 }
 
+// Signing out while the keyring is awaited gives the saved link up: a late answer links nothing.
+TEST_F(CloudConnectionTest, SigningOutWhileTheKeyringIsAwaitedGivesTheLinkUp)
+{
+    fs::create_directories(account().parent_path());
+    std::ofstream(account(), std::ios::binary) << "hopwatch-keyring-item:0123456789abcdef";
+    fs::permissions(account(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    auto answer = std::make_shared<std::atomic<bool>>(false);
+    auto connection = connect([answer](std::string) -> platform::OpenedSecret {
+        if (!*answer)
+            throw platform::KeyringUnavailable("The keyring holding the saved account did not answer.");
+        return {Json{{"token", "t"}, {"device_id", "d"}}.dump(), platform::SecretPlace::keyring, "0123456789abcdef",
+                false};
+    });
+    ASSERT_TRUE(clock->wait_for_waits(1));
+    connection->sign_out();
+    *answer = true;
+    clock->allow(1);
+    ASSERT_TRUE(connection->wait_idle(20s));
+    EXPECT_FALSE(connection->linked());
+    EXPECT_EQ(connection->message(), "Signed out");
+    EXPECT_FALSE(fs::exists(account()));
+    EXPECT_TRUE(cloud.requests("/api/device/connect").empty());
+}
+
 TEST_F(CloudConnectionTest, StatusFromAnEarlierLinkIsIgnored)
 {
     auto connection = connect();
