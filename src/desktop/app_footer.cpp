@@ -161,7 +161,7 @@ void App::grant_raw_sockets(bool enable_tcp)
     const QString title = QStringLiteral("TCP traceroute permission");
     if (const std::string refused = platform::grant_refusal(readiness.traceroute); !refused.empty())
     {
-        dialogs().message(MessageKind::warning, title,
+        dialogs().message_later(MessageKind::warning, title,
                           qt(controller_->tcp_traceroute_missing()) +
                               QStringLiteral("\n\nHopwatch gives the raw-socket capability only to a traceroute "
                                              "that root alone can change. %1 Install the traceroute package "
@@ -172,8 +172,8 @@ void App::grant_raw_sockets(bool enable_tcp)
     const std::filesystem::path setcap = platform::find_setcap();
     if (setcap.empty())
     {
-        dialogs().message(MessageKind::error, title,
-                          QStringLiteral("setcap was not found. Install the libcap2-bin package, then try again."));
+        dialogs().message_later(MessageKind::error, title,
+                                QStringLiteral("setcap was not found. Install the libcap2-bin package, then try again."));
         return;
     }
     const QString path = qt(readiness.traceroute.string());
@@ -184,12 +184,19 @@ void App::grant_raw_sockets(bool enable_tcp)
                        "of this computer can then send raw packets with traceroute; nothing else changes. Your "
                        "system will ask for an administrator password. Continue?")
             .arg(path, qt(setcap.string()));
-    if (!dialogs().ask_yes_no(QStringLiteral("Allow TCP traceroutes"), text))
-        return;
-    if (enable_tcp)
-        enable_tcp_after_install_ = true;
-    capture_grant_->start(readiness.traceroute);
-    set_status(QStringLiteral("Waiting for administrator approval to give %1 cap_net_raw+ep…").arg(path));
+    // Also asked for a browser's install request, which the desktop tick serves: the question must not
+    // hold it.
+    dialogs().ask_yes_no_later(QStringLiteral("Allow TCP traceroutes"), text,
+                               [this, enable_tcp, traceroute = readiness.traceroute, path](bool yes) {
+                                   if (!yes || capture_grant_->busy())
+                                       return;
+                                   if (enable_tcp)
+                                       enable_tcp_after_install_ = true;
+                                   capture_grant_->start(traceroute);
+                                   set_status(QStringLiteral("Waiting for administrator approval to give %1 "
+                                                             "cap_net_raw+ep…")
+                                                  .arg(path));
+                               });
 }
 
 void App::handle_capture_grant(const platform::GrantResult& result)

@@ -5,6 +5,9 @@
 #include "../support/https_stand_in.h"
 
 #include "common/url.h"
+#include "desktop/capture_grant.h"
+#include "fake_commands.h"
+#include "platform/capture_driver.h"
 #include "updates/updates.h"
 
 #include <QApplication>
@@ -78,6 +81,38 @@ TEST_F(WindowQuestionsTest, TheBridgeIsServedWhileTheUpdateQuestionIsOpen)
     ASSERT_TRUE(wait_for([] { return open_box() == nullptr; }, 5000));
     EXPECT_EQ(app.services().updates().status(), "Hopwatch 9.9.9 is available.");
     EXPECT_FALSE(app.services().updates().busy());
+}
+
+// A browser asking for the capture driver gets the raw-socket question on the PC; the request is answered
+// at once and the question waits for the user there.
+TEST_F(WindowQuestionsTest, TheRawSocketQuestionForABrowserDoesNotHoldTheBridge)
+{
+    const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
+    if (readiness.traceroute.empty() || platform::find_setcap().empty() ||
+        !platform::grant_refusal(readiness.traceroute).empty())
+        GTEST_SKIP() << "needs the system's traceroute and setcap";
+    AppOptions given = options(FakeCommands{}.make(), "TCP tracing requires root.");
+    given.dialogs.reset();
+    given.services = [](ServicesOptions& services) { services.request_wait = 3000ms; };
+    App& app = make(std::move(given));
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QMessageBox* box = open_box())
+            box->reject();
+    });
+    guard.start(15000);
+
+    auto answer =
+        std::async(std::launch::async, [&app] { return app.services().bridge("install_npcap", Json::object()); });
+    ASSERT_TRUE(wait_for([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10000));
+    EXPECT_NO_THROW(answer.get());
+    QMessageBox* box = open_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), "Allow TCP traceroutes");
+    box->button(QMessageBox::No)->click();
+    ASSERT_TRUE(wait_for([] { return open_box() == nullptr; }, 5000));
+    EXPECT_FALSE(app.capture_grant().busy());
 }
 
 } // namespace
