@@ -641,6 +641,8 @@ TEST_F(CloudConnectionTest, WithAKeyringTheFileOnlyNamesTheItemAndTheLinkSurvive
     ASSERT_TRUE(restarted->linked());
     EXPECT_EQ(restarted->info().at("share_key"), share_key);
     EXPECT_EQ(restarted->info().at("name"), "Lab PC");
+    // The loop's first cycle first, so that its status cannot follow the key's.
+    ASSERT_TRUE(eventually([&] { return restarted->message() == "Connected to localhost"; })) << restarted->message();
     restarted->generate_key("ignored");
     ASSERT_TRUE(eventually([&] { return restarted->message() == READY; })) << restarted->message();
     const std::string replaced = read(account());
