@@ -1,6 +1,7 @@
 #include "cloud/cloud_connection.h"
 
 #include "cloud/remote_state.h"
+#include "common/json_parse.h"
 #include "common/user_error.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
@@ -260,7 +261,7 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
                 }
                 throw;
             }
-            Json parsed = Json::parse(opened.bytes);
+            Json parsed = parse_json(opened.bytes);
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
             const std::scoped_lock guard(lock);
