@@ -105,7 +105,7 @@ int run_cloud_command(const std::vector<std::string>& args, std::ostream& out, s
 {
     if (args.empty() || args[0] == "--help" || args[0] == "-h")
     {
-        print_cloud_help(out);
+        print_cloud_help(args.empty() ? err : out);
         return args.empty() ? 2 : 0;
     }
     const std::string& verb = args[0];
