@@ -685,8 +685,21 @@ TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
     EXPECT_EQ(runner.progress_summary(Lane::left), "Stopped " + DASH + " 0/3 traces processed");
 }
 
-TEST(ParallelRunner, PoolSizes)
+TEST(ParallelRunner, PoolSizesAndTheSetting)
 {
+    struct Case
+    {
+        const char* settings;
+        int jobs;
+    };
+    for (const Case& c : {Case{"{}", 1}, Case{R"({"trace_jobs": 8})", 8}, Case{R"({"trace_jobs": 16})", 16},
+                          Case{R"({"trace_jobs": 0})", 1}, Case{R"({"trace_jobs": 17})", 1},
+                          Case{R"({"trace_jobs": 4.5})", 1}, Case{R"({"trace_jobs": "8"})", 1}, Case{"[8]", 1}})
+    {
+        SCOPED_TRACE(c.settings);
+        EXPECT_EQ(setting_trace_jobs(Json::parse(c.settings)), c.jobs);
+    }
+
     const auto sizes = [](int jobs) {
         const TracePools pools = trace_pools(jobs);
         return std::vector<int>{pools.lookups, pools.icmp, pools.tcp};
