@@ -325,6 +325,13 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     right_done_ = 0;
     right_total_ = tcp_total;
 
+    // Asked once per trace: a grant during the run changes nothing half-way.
+    const DiagnosticCommands& commands = facts_.commands();
+    std::string udp_note;
+    if (options.enable_tracert && commands.icmp_probes_missing && commands.udp_trace)
+        if (const std::string missing = commands.icmp_probes_missing(); !missing.empty())
+            udp_note = "[" + missing + "; this trace sends UDP probes instead.]\n";
+
     TcpWorker worker(*this);
     int ordinal = 0;
     int earlier_addresses = 0;
@@ -352,7 +359,10 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
             emit_text("> tracert -w 1000 -d " + address + "\n");
             report_status(Lane::left, "ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
                                           std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
-            const std::string output = command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
+            if (!udp_note.empty())
+                emit_text(udp_note);
+            const std::string output = command(
+                udp_note.empty() ? commands.icmp_trace(address) : commands.udp_trace(address), ICMP_TIMEOUT, true);
             note_traceroute({entry.i, static_cast<int>(j), 1},
                             Json{{"host", entry.host}, {"address", address}, {"port", nullptr}}, output);
             emit_text("\n");
