@@ -910,9 +910,6 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
 
     state.wound_down = true;
     state.stop->set();
-    // Failed nslookup and curl runs count as a trace's failed commands do.
-    if (collector)
-        state.failures += collector->failures();
     const auto deadline = Clock::now() + JOIN_DEADLINE;
     for (const auto& done : launched)
     {

@@ -60,8 +60,6 @@ public:
     virtual std::string command(const std::vector<std::string>& args, int timeout_seconds) = 0;
     virtual std::optional<std::string> gateway() const = 0;
     virtual std::optional<std::string> source_ip() const = 0;
-    // Commands that failed, timed out or were stopped so far (the trace runner's count).
-    virtual int failures() const { return 0; }
 };
 
 using CollectorFactory = std::function<std::unique_ptr<PingCollector>(TextSink emit, std::shared_ptr<Event> stop)>;
@@ -150,8 +148,8 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
-    // Failed runs (add_failure), workers that ended on a failure, and, once run() has returned,
-    // the collector's failed commands: what "Stopped (n command errors/skips)" counts.
+    // Failed runs (add_failure) and workers that ended on a failure: what "Stopped (n command
+    // errors/skips)" counts. A failed lookup or public-IP query is a note in the report, not a failure.
     int failures() const;
     void add_failure();
 
