@@ -6,6 +6,7 @@
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
 #include "platform/files.h"
+#include "platform/icmp.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
@@ -91,6 +92,9 @@ struct OperationController::Shared
 OperationController::OperationController(OperationSeams seams)
     : commands_(seams.commands ? std::move(*seams.commands) : configured_diagnostic_commands(load_settings())),
       tcp_traceroute_missing_(std::move(seams.tcp_traceroute_missing)),
+      icmp_echo_missing_(seams.icmp_echo_missing ? std::move(seams.icmp_echo_missing)
+                         : seams.probe_factory   ? std::function<std::string()>([] { return std::string(); })
+                                                 : std::function<std::string()>(platform::icmp_echo_missing)),
       probe_factory_(seams.probe_factory ? std::move(seams.probe_factory) : native_probe_factory()),
       resolver_(seams.resolver ? std::move(seams.resolver) : native_resolver()),
       ping_collector_(std::move(seams.ping_collector)), ping_interval_(seams.ping_interval),
@@ -219,6 +223,9 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
         hosts = unique_hosts(parse_targets(destination_text_or_default(request.destinations), 443));
         if (hosts.size() > MAX_PING_HOSTS)
             return invalid(TOO_MANY_PING_HOSTS);
+        // Every probe would fail alike and read as a network that is down.
+        if (std::string missing = icmp_echo_missing_(); !missing.empty())
+            return invalid(std::move(missing));
         platform::check_writable_folder(request.output_folder);
     }
     catch (const std::exception& error)

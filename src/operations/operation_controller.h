@@ -137,6 +137,9 @@ struct OperationSeams
     // Why TCP traceroutes cannot run here; empty text when they can.
     std::function<std::string()> tcp_traceroute_missing;
     ProbeFactory probe_factory;
+    // Why the probes cannot send ICMP echo here; empty text when they can. Without it, the native
+    // probes are checked and a probe_factory of the caller's is taken as able to send.
+    std::function<std::string()> icmp_echo_missing;
     Resolver resolver;
     CollectorFactory ping_collector;
     std::chrono::milliseconds ping_interval{1000};
@@ -207,6 +210,7 @@ private:
 
     DiagnosticCommands commands_;
     std::function<std::string()> tcp_traceroute_missing_;
+    std::function<std::string()> icmp_echo_missing_; // reads the seams' probe_factory, so before probe_factory_
     ProbeFactory probe_factory_;
     Resolver resolver_;
     CollectorFactory ping_collector_;

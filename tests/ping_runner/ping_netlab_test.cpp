@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -86,6 +87,19 @@ TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
     const std::string path = saved_path(result.output);
     ASSERT_FALSE(path.empty()) << result.output;
     EXPECT_NE(read_file(path).find("Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:"), std::string::npos);
+}
+
+// As a user without root, CAP_NET_RAW or a ping_group_range that admits them, the ping does not
+// start: one message says what would allow it, instead of 100 % loss for a network that works.
+TEST_F(PingNetlab, WithoutIcmpPermissionThePingIsRefused)
+{
+    const auto result =
+        lab->exec_in_client({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
+                             "--bounding-set=-all", hopwatch_binary(), "ping", "-c", "1", netlab::SERVER_IPV4});
+    EXPECT_EQ(result.exit_code, 2) << result.output;
+    EXPECT_EQ(result.output.rfind("ICMP echo needs permission on this system: run Hopwatch as root, ", 0), 0u)
+        << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
 }
 
 TEST_F(PingNetlab, RealRunPingsHostsAndGatewayAndImportsBack)
