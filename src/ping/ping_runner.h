@@ -78,6 +78,8 @@ struct PingRunOptions
     std::chrono::milliseconds interval{1000};
     CollectorFactory collector_factory; // empty: the trace runner
     std::chrono::milliseconds startup_delay{5000};
+    // Probes per target, after which its worker ends; none: until the stop.
+    std::optional<long long> probe_count;
 };
 
 // One continuous-ping operation and its report. The report lives in temporary files
@@ -112,6 +114,8 @@ public:
         std::string key;
         std::string host;
         std::string text; // the statistics lines of the target's report block
+        long long sent = 0;
+        long long received = 0;
     };
     // Every target with a report block, in report order.
     std::vector<TargetStatistics> statistics() const;

@@ -127,6 +127,9 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
         {{"trace", "--", "-oProxyCommand=x"}, "Invalid target '-oProxyCommand=x': Invalid hostname.\n"},
         {{"trace", "$(id)"}, "Invalid target '$(id)': Invalid hostname.\n"},
         {{"trace", "--tcp", "-p", "0", "a.test"}, tcp_refusal},
+        {{"trace", "--tcp", "-p0", "a.test"}, tcp_refusal},
+        {{"trace", "-f", "/nonexistent/hopwatch-list"},
+         "hopwatch trace: cannot read /nonexistent/hopwatch-list: No such file or directory\n"},
         {{"trace", "--bogus", "a.test"},
          "hopwatch trace: The following argument was not expected: --bogus\nTry \"hopwatch trace --help\".\n"},
         {{"trace", "a.test", "--ports"},
@@ -255,6 +258,33 @@ TEST_F(CliTrace, NonAsciiFolderFinalStatusesOnceAndNoSingleDashLongOptions)
     EXPECT_EQ(dashed.exit_code, 2);
     EXPECT_THAT(dashed.err, HasSubstr("option -output is not understood"));
     EXPECT_FALSE(fs::exists(root / "utput"));
+}
+
+// Short options take their value attached, as every peer's do; destinations come from a file or
+// standard input as fping reads them; --no-save writes nothing and -q prints only the summary.
+TEST_F(CliTrace, AttachedValuesFileDestinationsQuietAndNoSave)
+{
+    const fs::path folder = root / "attached";
+    const HopwatchResult attached = run_hopwatch(trace({"--no-tcp", "--no-lan", "-o" + folder.string(), "a.test"}));
+    ASSERT_EQ(attached.exit_code, 0) << attached.err;
+    EXPECT_EQ(fs::path(saved_path(attached.err)).parent_path(), folder);
+
+    HopwatchRun run = trace({"--no-tcp", "--no-lan", "-q", "--no-save", "-f", "-", "c.test"});
+    run.prefix = {"sh", "-c", "printf '# the office\\n\\n  a.test  \\nb.test\\n' | exec \"$0\" \"$@\""};
+    const HopwatchResult result = run_hopwatch(run);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "DNS: Finished " + DASH + " 3/3 DNS lookups\nICMP: Finished " + DASH +
+                              " 3/3 traces processed\nTCP: Disabled\nFinished (0 command errors/skips).\n"
+                              "Not saved (--no-save).\n");
+    EXPECT_TRUE(saved_files().empty());
+
+    const fs::path list = root / "list.txt";
+    std::ofstream(list) << "a.test\n#b.test\n";
+    const HopwatchResult json =
+        run_hopwatch(trace({"--no-tcp", "--no-lan", "--json", "--no-save", "-f" + list.string()}));
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(Json::parse(json.out)["options"]["destinations"], Json::parse(R"([{"host": "a.test", "port": 443}])"));
 }
 
 TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)

@@ -343,6 +343,37 @@ TEST_F(OperationControllerTest, PingWithoutIcmpPermissionIsRefusedUntilAllowed)
     });
 }
 
+// A run that is not to be saved neither checks the folder nor writes a file.
+TEST_F(OperationControllerTest, RunsWithoutSavingLeaveNoFile)
+{
+    std::ofstream(root_ / "plain-file") << "x";
+    const fs::path folder = root_ / "plain-file" / "reports";
+    OperationController tracer(net_.seams());
+    TraceRequest trace;
+    trace.destinations = "192.0.2.1";
+    trace.enable_tracert = false;
+    trace.enable_tracetcp = false;
+    trace.include_nslookup = false;
+    trace.include_local_info = false;
+    trace.output_folder = folder;
+    trace.save_report = false;
+    OperationController pinger(net_.seams());
+    PingRequest request = ping("192.0.2.1");
+    request.output_folder = folder;
+    request.save_report = false;
+    ASSERT_FALSE(tracer.start_trace(trace));
+    ASSERT_FALSE(pinger.start_ping(request));
+    pinger.stop();
+    for (OperationController* controller : {&tracer, &pinger})
+    {
+        const RunEnded ended = run_until_end(*controller);
+        EXPECT_FALSE(ended.saved);
+        EXPECT_EQ(ended.save_error, "");
+        EXPECT_FALSE(controller->unsaved_report());
+    }
+    EXPECT_FALSE(fs::exists(root_ / "reports"));
+}
+
 TEST_F(OperationControllerTest, PingReportsSaveIntoNonAsciiFolders)
 {
     for (const std::string name : {"Berichte \xC3\xA4", "\xE5\xA0\xB1\xE5\x91\x8A", "\xF0\x9F\x93\x81"})
