@@ -10,6 +10,9 @@
 namespace hopwatch
 {
 
+// Where the package puts the description of the --json document (docs/ in the source).
+inline constexpr const char* JSON_DOCUMENTATION = "/usr/share/doc/hopwatch/report-json.md";
+
 // Parses a mode's arguments (program and mode name excluded) with CLI11. Short options take their
 // value attached or as the next argument ("-c3", "-c 3"); a long option's name after one dash
 // ("-output") is refused, since it would otherwise read as "-o utput". Throws CLI::ParseError.

@@ -19,7 +19,7 @@ namespace hopwatch
 namespace
 {
 
-const char* const PING_USAGE =
+const char* const PING_USAGE_HEAD =
     "Usage: hopwatch ping [options] DESTINATION...\n"
     "Pings every destination and the default gateway once a second until Ctrl-C, then saves the report.\n"
     "  -c, --count N       send N probes to every destination and the gateway, then stop\n"
@@ -33,13 +33,21 @@ const char* const PING_USAGE =
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
     "  --no-save           do not save the report\n"
     "  -q, --quiet         print only the statistics at the end\n"
-    "  --json              print one JSON document (docs/report-json.md) on standard output at the end;\n"
-    "                      live lines go to standard error, the text report is saved as usual\n"
+    "  --json              print one JSON document on standard output at the end; live lines go to\n"
+    "                      standard error, the text report is saved as usual; described in\n"
+    "                      ";
+const char* const PING_USAGE_TAIL =
+    "\n"
     "Short options take their value attached or as the next argument: -c3 or -c 3.\n"
     "\n"
     "Exit status: 0 when every destination answered, 1 when a destination never answered, the run\n"
     "failed or its report could not be saved, 2 for invalid input or a ping that cannot start here\n"
     "(for example without permission to send ICMP echo requests).\n";
+
+void print_ping_usage(std::ostream& out)
+{
+    out << PING_USAGE_HEAD << JSON_DOCUMENTATION << PING_USAGE_TAIL;
+}
 
 // Destinations without a single reply, in the run's order; a destination stopped before its
 // first probe never answered either.
@@ -99,12 +107,13 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     }
     if (help)
     {
-        out << PING_USAGE;
+        print_ping_usage(out);
         return EXIT_DONE;
     }
     if (destinations.empty())
     {
-        err << "Enter at least one destination to ping.\n\n" << PING_USAGE;
+        err << "Enter at least one destination to ping.\n\n";
+        print_ping_usage(err);
         return EXIT_INVALID;
     }
 

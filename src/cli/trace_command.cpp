@@ -48,8 +48,10 @@ void print_trace_help(std::ostream& out)
            "      --no-dns          leave the DNS lookups out of the report\n"
            "      --no-lan          leave the local network details out of the report\n"
            "      --no-public-info  ask only the plain public-IP service, without the detailed information\n"
-           "      --json            print one JSON document (docs/report-json.md) instead of the report;\n"
-           "                        the text report is saved as usual\n"
+           "      --json            print one JSON document instead of the report (the text report is\n"
+           "                        still saved); described in "
+        << JSON_DOCUMENTATION
+        << "\n"
            "  -f, --file FILE       read destinations from FILE, one a line (\"-\": standard input); blank\n"
            "                        lines and lines starting with # are skipped\n"
            "  -o, --output DIR      save the report in DIR (default: the output folder of the settings,\n"

@@ -1012,6 +1012,7 @@ Json PingRunner::document() const
     document["format"] = "hopwatch-report";
     document["version"] = 1;
     document["operation"] = "ping";
+    document["failures"] = failures();
     document["started"] = state.started_at ? Json(*state.started_at) : Json();
     document["stopped"] = state.finished_at ? Json(*state.finished_at) : Json();
     document["options"] = state.options;

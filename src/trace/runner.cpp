@@ -409,7 +409,10 @@ void Runner::run_tcp_job(const Job& job)
         catch (const std::exception& error)
         {
             facts_.add_failure();
-            emit_text("[TCP trace error: " + std::string(error.what()) + "]\n");
+            const std::string text = "TCP trace error: " + std::string(error.what());
+            emit_text("[" + text + "]\n");
+            note_traceroute({job.i, job.j, 2, job.p},
+                            Json{{"host", job.host}, {"address", job.address}, {"port", job.port}}, "", text);
         }
     }
     emit_text("\n");
@@ -417,11 +420,22 @@ void Runner::run_tcp_job(const Job& job)
         ++right_done_;
 }
 
-void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output)
+void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output,
+                             std::optional<std::string> error)
 {
-    entry["hops"] = hops_json(parse_traceroute(output));
+    // A host name stays in "host"; "address" is what was traced, as the tool resolved it.
+    const std::string address = entry.value("address", std::string());
+    if (!canonical_ip(address))
+    {
+        const std::optional<std::string> resolved = traced_address(output);
+        entry["address"] = resolved ? Json(*resolved) : Json();
+    }
     if (!entry.contains("skipped"))
         entry["skipped"] = false;
+    if (!error)
+        error = command_failure(output);
+    entry["error"] = error ? Json(*error) : Json();
+    entry["hops"] = hops_json(parse_traceroute(output));
     std::lock_guard lock(report_lock_);
     traceroutes_[key] = std::move(entry);
 }
@@ -432,6 +446,7 @@ Json Runner::document() const
     document["format"] = "hopwatch-report";
     document["version"] = 1;
     document["operation"] = "trace";
+    document["failures"] = failures();
     const std::optional<Json> local = facts_.local_facts();
     const std::optional<std::string> public_ip = source_ip();
     std::lock_guard lock(report_lock_);

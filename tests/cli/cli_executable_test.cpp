@@ -1,5 +1,7 @@
 #include "run_hopwatch.h"
 
+#include "../support/report_schema.h"
+
 #include "common/json.h"
 #include "platform/system_info.h"
 
@@ -285,6 +287,54 @@ TEST_F(CliTrace, AttachedValuesFileDestinationsQuietAndNoSave)
         run_hopwatch(trace({"--no-tcp", "--no-lan", "--json", "--no-save", "-f" + list.string()}));
     ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(Json::parse(json.out)["options"]["destinations"], Json::parse(R"([{"host": "a.test", "port": 443}])"));
+}
+
+// A traceroute that failed carries its error, which one that found no hops does not; the run's
+// failure count is there; the document matches the schema, which refuses unknown members.
+TEST_F(CliTrace, JsonTellsFailedTraceroutesAndMatchesTheSchema)
+{
+    const HopwatchResult result =
+        run_hopwatch(trace({"--json", "--no-tcp", "--no-lan", "--no-save", "a.test", "192.0.2.99"}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["failures"], 1);
+    const Json& icmp = document["traceroutes"]["icmp"];
+    ASSERT_EQ(icmp.size(), 2u) << icmp.dump();
+    EXPECT_EQ(icmp[0]["host"], "a.test");
+    EXPECT_TRUE(icmp[0]["error"].is_null());
+    EXPECT_EQ(icmp[0]["hops"].size(), 2u);
+    EXPECT_EQ(icmp[1]["host"], "192.0.2.99");
+    EXPECT_EQ(icmp[1]["address"], "192.0.2.99");
+    EXPECT_EQ(icmp[1]["error"], "Command exited with code 2");
+    EXPECT_EQ(icmp[1]["hops"], Json::array());
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
+
+    Json misspelled = document;
+    misspelled["traceroutes"]["icmp"][0]["adress"] = "192.0.2.30";
+    const testing::SchemaCheck check = testing::check_report_schema(misspelled.dump());
+    EXPECT_THAT(check.violations, HasSubstr("'adress' was unexpected"));
+    Json renamed = document;
+    renamed["failure"] = renamed["failures"];
+    renamed.erase("failures");
+    EXPECT_THAT(testing::check_report_schema(renamed.dump()).violations,
+                HasSubstr("'failures' is a required property"));
+}
+
+// The ping document of a real run on loopback matches the schema too.
+TEST_F(CliTrace, PingJsonMatchesTheSchema)
+{
+    HopwatchRun run = trace({});
+    run.args = {"ping",     "-c2",      "--json",    "--no-gateway", "--no-public-info",
+                "--no-lan", "--no-dns", "--no-save", "127.0.0.1",    "::1"};
+    const HopwatchResult result = run_hopwatch(run);
+    if (result.exit_code == 2)
+        GTEST_SKIP() << "no ICMP echo here: " << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["failures"], 0);
+    ASSERT_EQ(document["targets"].size(), 2u);
+    EXPECT_EQ(document["targets"][1]["statistics"]["sent"], 2);
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
 }
 
 TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)

@@ -1,4 +1,5 @@
 #include "../cli/run_hopwatch.h"
+#include "../support/report_schema.h"
 #include "netlab.h"
 
 #include "common/json.h"
@@ -174,6 +175,10 @@ TEST_F(NetlabCliTrace, JsonDocumentHopsMatchTheTextReport)
         SCOPED_TRACE(lane);
         const Json& traces = document["traceroutes"][lane];
         ASSERT_EQ(traces.size(), 1u);
+        // The name stays in "host"; "address" is what the tool traced.
+        EXPECT_EQ(traces[0]["host"], SERVER_NAME);
+        EXPECT_EQ(traces[0]["address"], SERVER_IPV4);
+        EXPECT_TRUE(traces[0]["error"].is_null());
         std::vector<std::string> hops;
         for (const Json& hop : traces[0]["hops"])
         {
@@ -185,6 +190,7 @@ TEST_F(NetlabCliTrace, JsonDocumentHopsMatchTheTextReport)
         EXPECT_EQ(hops, (std::vector<std::string>{ROUTER_IPV4, SERVER_IPV4}));
         EXPECT_EQ(hops_after(report, command_line), hops) << report;
     }
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
 }
 
 TEST_F(NetlabCliTrace, SavedReportImportsToTheDestinations)

@@ -317,7 +317,10 @@ TEST(Runner, DocumentHoldsFactsAnswersAndParsedHopsPerLane)
     };
     const Json& icmp = document["traceroutes"]["icmp"];
     ASSERT_EQ(icmp.size(), 2u);
-    EXPECT_EQ(icmp[0]["address"], "a.test");
+    // A name stays in "host"; the fake's output names no traced address.
+    EXPECT_EQ(icmp[0]["host"], "a.test");
+    EXPECT_TRUE(icmp[0]["address"].is_null());
+    EXPECT_TRUE(icmp[0]["error"].is_null());
     EXPECT_TRUE(icmp[0]["port"].is_null());
     EXPECT_EQ(icmp[0]["hops"].size(), 2u); // the fake names its last hop, which is no address
     EXPECT_EQ(icmp[1]["address"], "192.0.2.20");
