@@ -82,6 +82,24 @@ protected:
         return run;
     }
 
+    // Runs the program in a network namespace of its own with an IPv4 default route, so the local
+    // network block does not depend on this machine's network. Empty when done, else why it cannot be.
+    static std::string in_own_network(HopwatchRun& run)
+    {
+        static const std::string why =
+            ::geteuid() != 0 ? std::string("needs root for a network namespace of its own")
+            : std::system("unshare --net ip link add hw0 type veth peer name hw1 >/dev/null 2>&1") != 0
+                ? std::string("cannot make a network namespace with a veth link here (unshare, ip)")
+                : std::string();
+        if (!why.empty())
+            return why;
+        run.prefix = {"unshare", "--net", "sh", "-ec",
+                      "ip link set lo up; ip link add hw0 type veth peer name hw1; "
+                      "ip addr add 192.0.2.10/24 dev hw0; ip link set hw0 up; ip link set hw1 up; "
+                      "ip route add default via 192.0.2.1; exec \"$0\" \"$@\""};
+        return {};
+    }
+
     std::vector<fs::path> saved_files() const
     {
         std::vector<fs::path> files;
@@ -168,7 +186,10 @@ TEST_F(CliTrace, UnwritableOutputFolderFailsBeforeTracing)
 
 TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
 {
-    const HopwatchResult result = run_hopwatch(trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"}));
+    HopwatchRun run = trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"});
+    if (const std::string why = in_own_network(run); !why.empty())
+        GTEST_SKIP() << why;
+    const HopwatchResult result = run_hopwatch(run);
     if (!platform::is_administrator())
         GTEST_SKIP() << "TCP traceroutes need root or CAP_NET_RAW; got: " << result.err;
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -188,7 +209,8 @@ TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
     EXPECT_THAT(result.err, EndsWith("Saved: " + saved.string() + "\n"));
     const std::string file = read_file(saved);
     EXPECT_EQ(without_cr(file), result.out);
-    EXPECT_THAT(file, HasSubstr("Local Network\r\n"));
+    EXPECT_THAT(file,
+                HasSubstr("Local Network\r\n-------------\r\nLocal IP : 192.0.2.10\r\nGateway IP : 192.0.2.1\r\n"));
 
     HopwatchRun import = trace({});
     import.args = {"import", saved.string()};
