@@ -27,8 +27,13 @@ deb="$tmp/out/hopwatch_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
 
 depends=$(dpkg-deb --field "$deb" Depends)
-for dep in libc6 traceroute bind9-dnsutils curl; do
+for dep in libc6 traceroute bind9-dnsutils curl libcurl4; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+# What the program opens at run time or runs for a feature, which shlibdeps cannot see.
+recommends=$(dpkg-deb --field "$deb" Recommends)
+for dep in libsecret-1-0 pkexec; do
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$recommends" || fail "Recommends lacks $dep: $recommends"
 done
 dpkg-deb --control "$deb" "$tmp/control"
 for script in preinst postinst prerm postrm; do
