@@ -17,6 +17,9 @@ chmod 755 "$tmp"
 mkdir "$tmp/bin"
 printf '#!/bin/sh\nexit 1\n' >"$tmp/bin/dpkg-query"
 chmod 755 "$tmp/bin/dpkg-query"
+# A copy, since the user must be able to read it wherever the source tree lies (often a home folder).
+cp "$source/scripts/bootstrap" "$tmp/bootstrap"
+chmod 755 "$tmp/bootstrap"
 for tool in grep id dirname; do
     ln -s "$(command -v "$tool")" "$tmp/bin/$tool"
 done
@@ -27,7 +30,7 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 status=0
-"${as_user[@]}" env -i PATH="$tmp/bin" "$(command -v bash)" "$source/scripts/bootstrap" >"$tmp/out" 2>&1 || status=$?
+"${as_user[@]}" env -i PATH="$tmp/bin" "$(command -v bash)" "$tmp/bootstrap" >"$tmp/out" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "bootstrap exited with $status: $(cat "$tmp/out")"
 grep -q "command not found" "$tmp/out" && fail "bootstrap failed on a missing command: $(cat "$tmp/out")"
 grep -q "^    apt-get update && apt-get install -y --no-install-recommends build-essential .* file " "$tmp/out" ||
