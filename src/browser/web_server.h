@@ -55,6 +55,9 @@ struct WebServerOptions
     std::function<std::shared_ptr<const Json>()> state;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
+    // Called with one line of text for every fault the server survives (see WebServerErrors),
+    // from the thread that met it. It must not throw.
+    std::function<void(const std::string&)> on_failure;
 };
 
 // The key a client is counted under for its slots and login attempts: the address itself,
@@ -62,7 +65,7 @@ struct WebServerOptions
 // (one host can pick any address of its /64).
 std::string client_key(const std::string& address);
 
-// Faults that the server survives; none of them stops it.
+// Faults that the server survives; none of them stops it. Each also goes to on_failure.
 struct WebServerErrors
 {
     // Connection threads that ended with an error or could not be started.

@@ -8,6 +8,7 @@
 #include "desktop/tray.h"
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
+#include "updates/version.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -145,6 +146,7 @@ void App::handle(const LaneStatus& event)
 
 void App::handle(const RunEnded& event)
 {
+    setWindowTitle(qt(std::string(APP_NAME)));
     update_trace_button();
     import_button_->setEnabled(true);
     folder_button_->setEnabled(true);

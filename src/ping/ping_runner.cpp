@@ -1,9 +1,9 @@
 #include "ping/ping_runner.h"
 
 #include "common/path_text.h"
-#include "common/time_format.h"
 #include "common/user_error.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "trace/destinations.h"
 
 #include <algorithm>
@@ -34,6 +34,9 @@ constexpr std::size_t GATHER = 4 * 1024;
 constexpr auto JOIN_DEADLINE = std::chrono::seconds(3);
 
 using platform::File;
+using platform::iso_local_micro;
+using platform::iso_local_seconds;
+using platform::SystemTime;
 
 [[noreturn]] void throw_errno(const std::string& what)
 {

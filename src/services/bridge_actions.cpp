@@ -1,6 +1,7 @@
 // The actions that browsers, the cloud job loop and the tray queue for the window thread.
 #include "services/desktop_services.h"
 
+#include "browser/web_settings.h"
 #include "common/base64.h"
 #include "common/path_text.h"
 #include "common/user_error.h"
@@ -59,6 +60,8 @@ Json DesktopServices::action(const std::string& name, const Json& request)
     }
     else if (name == "settings")
     {
+        check_current_password(member(data, "webserver", "web settings"), config_,
+                               data.value("current_password", Json()));
         apply_settings(member(data, "webserver", "web settings"), member(data, "startup", "start-up settings"));
         return Json{{"message", "Settings saved. Reconnect using the selected address/port if changed."}};
     }

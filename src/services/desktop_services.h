@@ -73,7 +73,7 @@ Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::s
 class ServicesHost : public UpdatePrompts
 {
 public:
-    bool ask(const std::string&, const std::string&) override { return false; }
+    void ask(const std::string&, const std::string&, std::function<void(bool)> answer) override { answer(false); }
     void inform(const std::string&, const std::string&) override {}
     void error(const std::string&, const std::string&) override {}
     void restart() override {}
@@ -220,6 +220,9 @@ public:
     CloudConnection& cloud() { return cloud_; }
     // The running web server, or none.
     const WebServer* server() const { return server_.get(); }
+    // SHA-256 of the HTTPS certificate, for users who check it against the browser's warning; empty
+    // without HTTPS or before a certificate exists.
+    const std::string& certificate_fingerprint() const { return fingerprint_; }
 
     struct Channel;
 
@@ -248,6 +251,7 @@ private:
     Json startup_;
     bool update_enabled_ = true;
     std::string error_;
+    std::string fingerprint_;
     std::unique_ptr<WebServer> server_;
     // Servers being stopped off the calling thread; joined last.
     std::vector<std::thread> server_stoppers_;

@@ -9,6 +9,7 @@
 #include "desktop/tray.h"
 #include "fake_cloud.h"
 #include "platform/host_addresses.h"
+#include "platform/secret_store.h"
 #include "settings/settings.h"
 
 #include <QClipboard>
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
+#include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -110,6 +112,8 @@ TEST_F(SettingsDialogTest, OpensOnTheWebserverTabAndASecondOpenRaisesTheSameDial
     EXPECT_EQ(field(dialog, "password")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(box(dialog, "windows_startup")->text(), "Start when I sign in") << "no Windows words on Linux";
     EXPECT_NE(tooltip_of(field(dialog, "https_port")), nullptr);
+    EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text(),
+              "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
 
     tabs->setCurrentIndex(2);
     field(dialog, "username")->setText("typed, not saved");
@@ -236,6 +240,26 @@ TEST_F(SettingsDialogTest, AfterASaveTheFollowUpNamesTheBrowserAddressOrTheServe
     ::close(holder);
 }
 
+// A user who clicks through the browser's warning on another computer can compare the fingerprint.
+TEST_F(SettingsDialogTest, TheWebserverTabShowsTheCertificateFingerprint)
+{
+    write_settings({{"webserver",
+                     {{"enabled", true},
+                      {"https", true},
+                      {"http_port", free_port()},
+                      {"https_port", free_port()},
+                      {"password_hash", password_hash("a secret", 1000)}}}});
+    App& app = make_window();
+    ASSERT_TRUE(wait_for([&] { return app.services().server() != nullptr; }, 5000));
+    const std::string fingerprint =
+        certificate_fingerprint(app.services().config(), settings_path().parent_path() / "tls");
+    ASSERT_EQ(fingerprint.size(), 95u);
+    SettingsDialog& dialog = open(app);
+    EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text().toStdString(),
+              "Certificate fingerprint (SHA-256), to compare with the one the browser shows:\n" +
+                  fingerprint.substr(0, 47) + "\n" + fingerprint.substr(48));
+}
+
 TEST_F(SettingsDialogTest, TheUpdateChoiceIsSavedAtOnceAndPutBackWhenTheSaveFails)
 {
     App& app = make_window();
@@ -335,8 +359,14 @@ TEST_F(SettingsDialogTest, RemoteAccessButtonsAskOnlyWhenLinkedAndTheRefreshShow
 
     QTest::mouseClick(widget(*dialog, "copy_key_button"), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hwk_0123456789");
+    // Disabling asks first: No changes nothing, Yes signs out.
     QTest::mouseClick(widget(*dialog, "disable_remote_button"), Qt::LeftButton);
-    EXPECT_EQ(sign_outs, 1) << "no confirmation";
+    ASSERT_EQ(dialogs_.shown.size(), 2u);
+    EXPECT_EQ(dialogs_.shown[1].title, "Disable Remote Access");
+    EXPECT_EQ(sign_outs, 0);
+    dialogs_.yes = true;
+    QTest::mouseClick(widget(*dialog, "disable_remote_button"), Qt::LeftButton);
+    EXPECT_EQ(sign_outs, 1);
 }
 
 // The buttons through the window's own cloud link, against the stand-in service on loopback.
@@ -377,7 +407,8 @@ TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheClou
     EXPECT_EQ(cloud.requests("/api/device/register").back().at("body"), (Json{{"name", "Lab PC"}}));
     const QString first_key = key->text();
     EXPECT_FALSE(first_key.isEmpty());
-    EXPECT_EQ(Json::parse(read_file(account)).at("share_key"), first_key.toStdString());
+    EXPECT_EQ(Json::parse(platform::open_for_machine(read_file(account), platform::this_machine())).at("share_key"),
+              first_key.toStdString());
     EXPECT_TRUE(disable->isEnabled());
     ASSERT_TRUE(wait_for(
         [&] { return widget<QLabel>(dialog, "account_status")->text() == "Connected to remote account : alice"; }));
@@ -395,9 +426,10 @@ TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheClou
     EXPECT_EQ(cloud.requests("/api/device/share-key").size(), 1u);
     EXPECT_EQ(cloud.requests("/api/device/register").size(), 2u);
 
-    // Disabling asks nothing, forgets the link at once and withdraws it from the service.
+    // Disabling asks first, then forgets the link at once and withdraws it from the service.
     QTest::mouseClick(disable, Qt::LeftButton);
-    EXPECT_EQ(dialogs_.shown.size(), 1u);
+    ASSERT_EQ(dialogs_.shown.size(), 2u);
+    EXPECT_EQ(dialogs_.shown[1].title, "Disable Remote Access");
     EXPECT_EQ(status->text(), "Signed out");
     EXPECT_TRUE(key->text().isEmpty());
     EXPECT_FALSE(disable->isEnabled());
