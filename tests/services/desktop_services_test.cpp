@@ -196,7 +196,7 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
                   "include_nslookup", "enable_tracert", "enable_tracetcp", "running",         "operation",
                   "run_id",           "ping",           "filename",        "npcap_installed", "remote",
                   "update_status",    "check_updates",  "output_folder",   "status",          "outputs",
-                  "lane_status",      "webserver",      "startup",         "server_error"}));
+                  "lane_status",      "webserver",      "startup",         "server_error",    "window"}));
     EXPECT_EQ(first->at("operation"), "trace");
     EXPECT_EQ(first->at("run_id"), "");
     // No web server and no cloud link: nobody reads the panes, so they are not copied.
