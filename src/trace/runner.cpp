@@ -463,7 +463,8 @@ Runner::PlanEntry Runner::look_up(int i, const HostPorts& destination, int count
     return {i, h, destination.ports, std::move(addresses)};
 }
 
-void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total)
+void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total,
+                            const std::string& udp_note)
 {
     const std::string& address = entry.addresses[j];
     PlaceScope place({entry.i, static_cast<int>(j), 0}, Lane::left);
@@ -474,7 +475,11 @@ void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, 
     emit_text("> tracert -w 1000 -d " + address + "\n");
     report_status(Lane::left, "ICMP: " + std::to_string(ordinal) + "/" + std::to_string(total) + " " +
                                   std::string(DASH) + " " + address);
-    const std::string output = command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
+    if (!udp_note.empty())
+        emit_text(udp_note);
+    const DiagnosticCommands& commands = facts_.commands();
+    const std::string output =
+        command(udp_note.empty() ? commands.icmp_trace(address) : commands.udp_trace(address), ICMP_TIMEOUT, true);
     note_traceroute({entry.i, static_cast<int>(j), 1}, Json{{"host", entry.host}, {"address", address}, {"port", nullptr}},
                     output);
     emit_text("\n");
@@ -525,9 +530,16 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         lookups_.clear();
         traceroutes_.clear();
     }
+    // Asked once per trace: a grant during the run changes nothing half-way.
+    const DiagnosticCommands& commands = facts_.commands();
+    std::string udp_note;
+    if (options.enable_tracert && commands.icmp_probes_missing && commands.udp_trace)
+        if (const std::string missing = commands.icmp_probes_missing(); !missing.empty())
+            udp_note = "[" + missing + "; this trace sends UDP probes instead.]\n";
+
     if (options.jobs > 1)
     {
-        run_parallel(hosts);
+        run_parallel(hosts, udp_note);
         return;
     }
 
@@ -564,7 +576,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         {
             if (stop_->is_set())
                 break;
-            run_icmp_trace(entry, j, earlier_addresses + static_cast<int>(j) + 1, icmp_total);
+            run_icmp_trace(entry, j, earlier_addresses + static_cast<int>(j) + 1, icmp_total, udp_note);
         }
         earlier_addresses += static_cast<int>(entry.addresses.size());
     }
@@ -572,7 +584,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     worker.finish();
 }
 
-void Runner::run_parallel(const std::vector<HostPorts>& hosts)
+void Runner::run_parallel(const std::vector<HostPorts>& hosts, const std::string& udp_note)
 {
     const TracePools pools = trace_pools(options_.jobs);
     const int count = static_cast<int>(hosts.size());
@@ -670,11 +682,11 @@ void Runner::run_parallel(const std::vector<HostPorts>& hosts)
             if (options_.enable_tracert)
                 for (std::size_t j = 0; j < entry.addresses.size(); ++j)
                     icmp.submit([this, &entry, j, ordinal = earlier_addresses + static_cast<int>(j) + 1, icmp_total,
-                                 &failures, &left] {
+                                 &udp_note, &failures, &left] {
                         const SectionKey key{entry.i, static_cast<int>(j)};
                         failures.guard(key, [&] {
                             if (!stop_->is_set())
-                                run_icmp_trace(entry, j, ordinal, icmp_total);
+                                run_icmp_trace(entry, j, ordinal, icmp_total, udp_note);
                         });
                         failures.guard(key, [&] { left.finish(key); });
                     });
@@ -724,7 +736,10 @@ void Runner::run_tcp_job(const Job& job)
         catch (const std::exception& error)
         {
             facts_.add_failure();
-            emit_text("[TCP trace error: " + std::string(error.what()) + "]\n");
+            const std::string text = "TCP trace error: " + std::string(error.what());
+            emit_text("[" + text + "]\n");
+            note_traceroute({job.i, job.j, 2, job.p},
+                            Json{{"host", job.host}, {"address", job.address}, {"port", job.port}}, "", text);
         }
     }
     emit_text("\n");
@@ -732,11 +747,22 @@ void Runner::run_tcp_job(const Job& job)
         ++right_done_;
 }
 
-void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output)
+void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output,
+                             std::optional<std::string> error)
 {
-    entry["hops"] = hops_json(parse_traceroute(output));
+    // A host name stays in "host"; "address" is what was traced, as the tool resolved it.
+    const std::string address = entry.value("address", std::string());
+    if (!canonical_ip(address))
+    {
+        const std::optional<std::string> resolved = traced_address(output);
+        entry["address"] = resolved ? Json(*resolved) : Json();
+    }
     if (!entry.contains("skipped"))
         entry["skipped"] = false;
+    if (!error)
+        error = command_failure(output);
+    entry["error"] = error ? Json(*error) : Json();
+    entry["hops"] = hops_json(parse_traceroute(output));
     std::lock_guard lock(report_lock_);
     traceroutes_[key] = std::move(entry);
 }
@@ -747,6 +773,7 @@ Json Runner::document() const
     document["format"] = "hopwatch-report";
     document["version"] = 1;
     document["operation"] = "trace";
+    document["failures"] = failures();
     const std::optional<Json> local = facts_.local_facts();
     const std::optional<std::string> public_ip = source_ip();
     std::lock_guard lock(report_lock_);

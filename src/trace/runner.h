@@ -125,10 +125,12 @@ private:
     void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
     PlanEntry look_up(int i, const HostPorts& host, int count);
-    void run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total);
+    void run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total, const std::string& udp_note);
     std::vector<Job> tcp_jobs(const PlanEntry& entry, int& ordinal, int total) const;
-    void run_parallel(const std::vector<HostPorts>& hosts);
-    void note_traceroute(const SectionKey& key, Json entry, const std::string& output);
+    void run_parallel(const std::vector<HostPorts>& hosts, const std::string& udp_note);
+    // Keeps a traceroute for the JSON document; `error` overrides the output's failure note.
+    void note_traceroute(const SectionKey& key, Json entry, const std::string& output,
+                         std::optional<std::string> error = std::nullopt);
     std::string heading(const std::string& host, const std::string& address) const;
 
     std::shared_ptr<Event> stop_;
