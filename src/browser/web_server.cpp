@@ -502,9 +502,13 @@ struct WebServer::Shared
 
     void note_error(std::size_t WebServerErrors::*counter, const std::string& text)
     {
-        const std::scoped_lock guard(errors_lock);
-        ++(errors.*counter);
-        errors.last = text;
+        {
+            const std::scoped_lock guard(errors_lock);
+            ++(errors.*counter);
+            errors.last = text;
+        }
+        if (options.on_failure)
+            options.on_failure(text);
     }
 };
 

@@ -55,6 +55,8 @@ struct WebServerOptions
     std::function<std::shared_ptr<const Json>()> state;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
+    // Told each failure the server survives, on the thread it happened on; nobody when empty.
+    std::function<void(const std::string&)> on_failure;
 };
 
 // The key a client is counted under for its slots and login attempts: the address itself,

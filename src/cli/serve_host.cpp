@@ -71,15 +71,22 @@ int ServeHost::run()
             {
                 task();
             }
-            catch (const std::exception&)
+            catch (const std::exception& failure)
             {
-                // A window-only step (showing the window after a failed start) has nothing to do here.
+                report_failure(std::string("Background task failed: ") + failure.what());
             }
         }
         if (closing_ && !controller_.running())
             finish();
     }
     return exit_status_;
+}
+
+void ServeHost::report_failure(const std::string& text)
+{
+    std::string line = text;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    log_ << line << '\n' << std::flush;
 }
 
 void ServeHost::poll(std::chrono::milliseconds wait)

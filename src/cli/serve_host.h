@@ -53,6 +53,9 @@ public:
     void open_output_folder() override;
     void install_capture_driver() override {}
     void show_status(const std::string& text) override { status_ = text; }
+    // One line on the log (serve's standard error, the journal under systemd).
+    void report_failure(const std::string& text) override;
+    bool has_window() const override { return false; }
     // No tray without a desktop.
     void configure_tray(const Json&) override {}
     void schedule(std::chrono::milliseconds delay, std::function<void()> task) override;

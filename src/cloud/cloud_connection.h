@@ -41,6 +41,8 @@ struct CloudOptions
     CloudBridge bridge;
     // Window thread, at sign-out: stops the window's operation when it runs a cloud job.
     std::function<void()> stop_window_job;
+    // Told, on the loop's thread, each failure the job loop survives; nobody when empty.
+    std::function<void(const std::string&)> on_failure;
     // The computer's name when a key is generated without one; the system's when empty.
     std::function<std::string()> host_name;
     // Loopback tests name their own service and trust store here; the product never does.

@@ -54,6 +54,7 @@ public:
     }
     void install_capture_driver() override { app_.install_npcap(false); }
     void show_status(const std::string& text) override { app_.set_status(qt(text)); }
+    void report_failure(const std::string& text) override { app_.set_status(qt(text)); }
     void configure_tray(const Json& startup) override { app_.configure_tray(startup.value("tray", false)); }
     void check_tray(const Json& startup) const override
     {

@@ -71,6 +71,24 @@ struct DesktopServices::Channel
     std::mutex queue_lock;
     std::deque<std::shared_ptr<Request>> queue;
 
+    // Survived failures from other threads, for the next tick to report.
+    std::mutex failures_lock;
+    std::deque<std::string> failures;
+    static constexpr std::size_t FAILURES_KEPT = 64;
+
+    void note_failure(const std::string& text)
+    {
+        const std::scoped_lock guard(failures_lock);
+        if (failures.size() < FAILURES_KEPT)
+            failures.push_back(text);
+    }
+
+    std::deque<std::string> take_failures()
+    {
+        const std::scoped_lock guard(failures_lock);
+        return std::exchange(failures, {});
+    }
+
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
     // The ping part of `snapshot` while it is still to be copied in, by the first reader.
@@ -266,6 +284,7 @@ CloudOptions DesktopServices::cloud_options()
     CloudOptions cloud;
     cloud.folder = options_.settings_path.parent_path();
     cloud.bridge = bridge_function();
+    cloud.on_failure = [channel = channel_](const std::string& text) { channel->note_failure(text); };
     cloud.stop_window_job = [this] {
         if (const std::optional<std::string>& job = host_.controller().cloud_job_id())
         {
@@ -273,9 +292,9 @@ CloudOptions DesktopServices::cloud_options()
             {
                 action("cloud_stop", Json{{"id", *job}});
             }
-            catch (const std::exception&)
+            catch (const std::exception& failure)
             {
-                // Closing: the run is being stopped anyway.
+                host_.report_failure(std::string("Cloud job not stopped: ") + failure.what());
             }
         }
     };
@@ -369,7 +388,8 @@ void DesktopServices::initialize()
     {
         error_ = std::string("Background services: ") + failure.what();
         host_.show_status(error_);
-        host_.show_window();
+        if (host_.has_window())
+            host_.show_window();
     }
 }
 
@@ -377,14 +397,50 @@ void DesktopServices::tick()
 {
     if (closed())
         return;
-    if (options_.exit_requested && !host_.closing() && options_.exit_requested())
-    {
-        host_.quit_application();
-        if (closed())
-            return;
-    }
+    guarded([this] { check_exit(); });
+    if (closed())
+        return;
     if (!host_.closing())
-        updates_.poll();
+        guarded([this] { updates_.poll(); });
+    guarded([this] { run_requests(); });
+    if (closed())
+        return;
+    report_noted_failures();
+    guarded([this] { publish_snapshot(); });
+    host_.schedule(TICK, [this] { tick(); });
+}
+
+void DesktopServices::guarded(const std::function<void()>& step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& failure)
+    {
+        host_.report_failure(std::string("Background services: ") + failure.what());
+    }
+}
+
+void DesktopServices::note_failure(const std::string& text)
+{
+    channel_->note_failure(text);
+}
+
+void DesktopServices::report_noted_failures()
+{
+    for (const std::string& text : channel_->take_failures())
+        host_.report_failure(text);
+}
+
+void DesktopServices::check_exit()
+{
+    if (options_.exit_requested && !host_.closing() && options_.exit_requested())
+        host_.quit_application();
+}
+
+void DesktopServices::run_requests()
+{
     const std::vector<std::shared_ptr<Request>> requests = channel_->take(REQUESTS_PER_TICK);
     for (auto request = requests.begin(); request != requests.end(); ++request)
     {
@@ -406,8 +462,6 @@ void DesktopServices::tick()
             return;
         }
     }
-    publish_snapshot();
-    host_.schedule(TICK, [this] { tick(); });
 }
 
 namespace
@@ -613,6 +667,11 @@ void DesktopServices::restart_server()
     try
     {
         WebServerOptions web = options_.web;
+        web.on_failure = [channel = channel_, given = std::move(web.on_failure)](const std::string& text) {
+            channel->note_failure("Web server: " + text);
+            if (given)
+                given(text);
+        };
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
         auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web",

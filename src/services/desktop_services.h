@@ -98,6 +98,10 @@ public:
     virtual void open_output_folder() = 0;
     virtual void install_capture_driver() = 0;
     virtual void show_status(const std::string& text) = 0;
+    // The host's one failure sink: what went wrong in the background and was survived.
+    virtual void report_failure(const std::string& text) = 0;
+    // False without a window to bring up after a failure.
+    virtual bool has_window() const { return true; }
     // Creates or removes the tray icon to match the start-up settings; throws when that fails.
     virtual void configure_tray(const Json& startup) = 0;
     // Throws UserError when the tray icon the start-up settings ask for cannot be shown here, so that
@@ -206,6 +210,10 @@ public:
     // Window thread, when a run has ended and its status is shown: hands a cloud job's report and final
     // state to the cloud connection.
     void run_ended(const RunEnded& ended);
+    // Any thread: hands a survived failure to the host's sink on the next tick.
+    void note_failure(const std::string& text);
+    // Runs the tick's steps, each on its own so that one failing does not hold up the others, and
+    // always schedules the next tick while the services are open.
     void tick();
     void initialize();
 
@@ -233,6 +241,11 @@ private:
     // The snapshot with an empty ping part, and the ping part to go in it.
     Json build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const;
     void publish_snapshot();
+    void check_exit();
+    void run_requests();
+    void report_noted_failures();
+    // Runs `step`; a failure goes to the host's sink and the tick goes on.
+    void guarded(const std::function<void()>& step);
     void stop_server_in_background();
 
     ServicesHost& host_;

@@ -65,6 +65,7 @@ public:
     void open_output_folder() override { calls.push_back("open_folder"); }
     void install_capture_driver() override { calls.push_back("install"); }
     void show_status(const std::string& text) override { statuses.push_back(text); }
+    void report_failure(const std::string& text) override { failures.push_back(text); }
     void configure_tray(const Json& startup) override { calls.push_back("tray " + startup.at("tray").dump()); }
     void check_tray(const Json& startup) const override
     {
@@ -84,6 +85,7 @@ public:
     bool tray = false;
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
+    std::vector<std::string> failures;
     std::vector<std::function<void()>> tasks;
 };
 
@@ -390,6 +392,37 @@ TEST_F(DesktopServicesTest, TheExitSignalQuitsInTheTick)
     raised = true;
     services_->tick();
     EXPECT_EQ(host_.calls, std::vector<std::string>{"quit"});
+    EXPECT_TRUE(services_->closed());
+}
+
+// A tick step that throws goes to the host's sink; the next tick is scheduled anyway and answers the
+// queued request, and the exit signal is still read.
+TEST_F(DesktopServicesTest, ATickStepThatThrowsIsReportedAndTheTicksGoOn)
+{
+    int checks = 0;
+    std::atomic<bool> raised = false;
+    adjust = [&](ServicesOptions& options) {
+        options.exit_requested = [&] {
+            if (checks++ == 0)
+                throw std::runtime_error("signal check broke");
+            return raised.load();
+        };
+    };
+    make();
+    std::future<Json> answer = queue("show");
+    services_->tick();
+    EXPECT_EQ(host_.failures, std::vector<std::string>{"Background services: signal check broke"});
+    ASSERT_EQ(host_.tasks.size(), 1u);
+    EXPECT_EQ(answer.get(), Json::object());
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"show"});
+
+    // Failures noted on other threads (the web server's, the cloud loop's) reach the sink on a tick.
+    std::thread([&] { services_->note_failure("Web server: accept: Too many open files"); }).join();
+    host_.tasks.back()();
+    EXPECT_EQ(host_.failures.back(), "Web server: accept: Too many open files");
+    raised = true;
+    host_.tasks.back()();
+    EXPECT_EQ(host_.calls.back(), "quit");
     EXPECT_TRUE(services_->closed());
 }
 
