@@ -127,10 +127,12 @@ struct DesktopServices::Channel
         std::shared_lock guard(entry);
         if (closed)
             throw UserError("Application is closing.");
-        if (action == "state")
-            return *state();
-        if (action == "report")
+        if (const RequestKind* kind = find_request(action); kind && kind->when_running == WhenRunning::at_once)
+        {
+            if (std::holds_alternative<StateRequest>(kind->parse(data)))
+                return *state();
             return report();
+        }
         auto request = std::make_shared<Request>();
         request->action = action;
         request->data = data;
@@ -198,57 +200,6 @@ StartupRegistration system_startup_registration()
         platform::restore_autostart(platform::hopwatch_autostart(), stored);
     };
     return registration;
-}
-
-StartFields parse_start_request(const Json& data)
-{
-    StartFields fields;
-    const auto destinations = data.find("destinations");
-    if (destinations == data.end() || !destinations->is_string())
-        throw UserError("Enter destinations.");
-    const std::string& text = destinations->get_ref<const std::string&>();
-    if (text.size() > 100000 && utf8_length(text) > 100000)
-        throw UserError("Destination list is too large.");
-
-    Json port = 443;
-    if (const auto given = data.find("port"); given != data.end() && !given->is_null())
-        port = *given;
-
-    fields.operation = Operation::trace;
-    if (const auto operation = data.find("operation"); operation != data.end())
-    {
-        if (*operation == "ping")
-            fields.operation = Operation::ping;
-        else if (*operation != "trace")
-            throw UserError("Invalid operation.");
-    }
-
-    fields.destinations = OperationController::destination_text_or_default(std::string(trim_white_space(text)));
-    // Checked even for pings and with TCP traceroutes off, so a bad port list never gets into the field.
-    parse_targets(fields.destinations, port);
-    fields.port = port.is_string() ? port.get<std::string>() : port.dump();
-
-    const auto required = [&](const char* name) {
-        const auto item = data.find(name);
-        if (item == data.end() || !item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    const auto optional = [&](const char* name) -> std::optional<bool> {
-        const auto item = data.find(name);
-        if (item == data.end())
-            return std::nullopt;
-        if (!item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    fields.public_info = required("public_info");
-    fields.trace_all_ips = required("trace_all_ips");
-    fields.enable_tracert = required("enable_tracert");
-    fields.enable_tracetcp = required("enable_tracetcp");
-    fields.include_local_info = optional("include_local_info");
-    fields.include_nslookup = optional("include_nslookup");
-    return fields;
 }
 
 DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, ServicesOptions options)

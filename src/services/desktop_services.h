@@ -4,6 +4,7 @@
 #include "cloud/cloud_connection.h"
 #include "common/json.h"
 #include "operations/operation_controller.h"
+#include "services/requests.h"
 #include "updates/update_manager.h"
 
 #include <array>
@@ -19,23 +20,6 @@
 
 namespace hopwatch
 {
-
-// The fields of a start request, checked: what the window's fields become before the run starts.
-struct StartFields
-{
-    Operation operation = Operation::trace;
-    std::string destinations; // trimmed; the default destination host when blank
-    std::string port;         // the TCP port field's text
-    bool public_info = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
-    std::optional<bool> include_local_info; // absent: the field keeps its value
-    std::optional<bool> include_nslookup;
-};
-
-// Checks the data of a start request in order; throws UserError with the first failure's message.
-StartFields parse_start_request(const Json& data);
 
 // What the program shows now, for the state snapshot.
 struct HostView
@@ -233,10 +217,26 @@ public:
 
 private:
     CloudOptions cloud_options();
-    Json start_action(const Json& data, const std::optional<std::string>& cloud_job_id);
-    Json folder_action(const Json& data);
-    Json import_action(const Json& data);
-    Json update_settings_action(const Json& data);
+    // One handler per request; `action` visits the parsed request with them.
+    Json handle(const StateRequest&);
+    Json handle(const ReportRequest&);
+    Json handle(const ShowRequest&);
+    Json handle(const ExitRequest&);
+    Json handle(const StopRequest&);
+    Json handle(const CloudStopRequest& request);
+    Json handle(const CloudStartRequest& request);
+    Json handle(const SettingsRequest& request);
+    Json handle(const CheckUpdatesRequest&);
+    Json handle(const UpdateSettingsRequest& request);
+    Json handle(const RemoteKeyRequest&);
+    Json handle(const InstallCaptureRequest&);
+    Json handle(const OpenFolderRequest&);
+    Json handle(const StartRequest& request);
+    Json handle(const ImportRequest& request);
+    Json handle(const FolderRequest& request);
+    Json start(const StartFields& fields, const std::optional<std::string>& cloud_job_id);
+    // Throws the refusal while an operation runs.
+    void refuse_while_running() const;
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
     // The snapshot with an empty ping part, and the ping part to go in it.
     Json build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const;

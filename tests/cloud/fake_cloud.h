@@ -243,7 +243,7 @@ struct FakeBridge
     std::string refuse_start;
     std::string fail_state;
 
-    static CloudBridge function(const std::shared_ptr<FakeBridge>& bridge)
+    static Bridge function(const std::shared_ptr<FakeBridge>& bridge)
     {
         return [bridge](const std::string& action, const Json& data) -> Json {
             const std::scoped_lock guard(bridge->lock);
