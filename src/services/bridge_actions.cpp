@@ -22,7 +22,7 @@ Json DesktopServices::action(const std::string& name, const Json& request)
 
 void DesktopServices::refuse_while_running() const
 {
-    if (host_.controller().running())
+    if (host_.panel().controller().running())
         throw UserError(std::string(RUNNING_REFUSAL));
 }
 
@@ -33,7 +33,7 @@ Json DesktopServices::handle(const StateRequest&)
 
 Json DesktopServices::handle(const ReportRequest&)
 {
-    return host_.controller().report_text();
+    return host_.panel().controller().report_text();
 }
 
 Json DesktopServices::handle(const ShowRequest&)
@@ -50,17 +50,17 @@ Json DesktopServices::handle(const ExitRequest&)
 
 Json DesktopServices::handle(const StopRequest&)
 {
-    if (host_.controller().running())
-        host_.stop();
+    if (host_.panel().controller().running())
+        host_.panel().stop();
     return Json::object();
 }
 
 Json DesktopServices::handle(const CloudStopRequest& request)
 {
-    const OperationController& controller = host_.controller();
+    const OperationController& controller = host_.panel().controller();
     if (controller.running() && controller.cloud_job_id() && request.id.is_string() &&
         *controller.cloud_job_id() == request.id)
-        host_.stop();
+        host_.panel().stop();
     return Json::object();
 }
 
@@ -90,8 +90,8 @@ Json DesktopServices::handle(const CheckUpdatesRequest&)
 
 Json DesktopServices::handle(const UpdateSettingsRequest& request)
 {
-    if (const std::optional<std::string> notice = save(host_.output_folder(), Json{{"check_updates", request.enabled}}))
-        host_.show_status(*notice);
+    if (const std::optional<std::string> notice = save(host_.panel().output_folder(), Json{{"check_updates", request.enabled}}))
+        host_.panel().show_status(*notice);
     update_enabled_ = request.enabled;
     return Json::object();
 }
@@ -108,9 +108,9 @@ Json DesktopServices::handle(const RemoteKeyRequest&)
 
 Json DesktopServices::handle(const InstallCaptureRequest&)
 {
-    if (host_.controller().running())
+    if (host_.panel().controller().running())
         throw UserError("Stop the current test before installing Npcap.");
-    if (!host_.view(false).capture_present)
+    if (!host_.panel().capture_present())
         host_.install_capture_driver();
     return Json::object();
 }
@@ -128,22 +128,22 @@ Json DesktopServices::handle(const StartRequest& request)
 
 Json DesktopServices::start(const StartFields& fields, const std::optional<std::string>& cloud_job_id)
 {
-    host_.start(fields, cloud_job_id);
+    host_.panel().start_request(fields, cloud_job_id);
     return Json::object();
 }
 
 Json DesktopServices::handle(const ImportRequest& request)
 {
-    host_.apply_import(request.imported, "browser upload");
+    host_.panel().apply_import(request.imported, "browser upload");
     return request.imported;
 }
 
 Json DesktopServices::handle(const FolderRequest& request)
 {
     const std::optional<std::string> notice = save(request.folder, Json::object());
-    host_.adopt_output_folder(request.folder);
+    host_.panel().adopt_output_folder(request.folder);
     if (notice)
-        host_.show_status(*notice);
+        host_.panel().show_status(*notice);
     return Json::object();
 }
 

@@ -220,7 +220,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     const auto check_updates = preferences.find("check_updates");
     update_enabled_ = check_updates == preferences.end() || *check_updates == true;
     channel_->wait = options_.request_wait;
-    channel_->report = [&controller = host_.controller()] { return controller.report_text(); };
+    channel_->report = [&controller = host_.panel().controller()] { return controller.report_text(); };
 }
 
 DesktopServices::~DesktopServices()
@@ -237,7 +237,7 @@ CloudOptions DesktopServices::cloud_options()
     cloud.bridge = bridge_function();
     cloud.on_failure = [channel = channel_](const std::string& text) { channel->note_failure(text); };
     cloud.stop_window_job = [this] {
-        if (const std::optional<std::string>& job = host_.controller().cloud_job_id())
+        if (const std::optional<std::string>& job = host_.panel().controller().cloud_job_id())
         {
             try
             {
@@ -252,11 +252,6 @@ CloudOptions DesktopServices::cloud_options()
     if (options_.cloud_endpoint)
         cloud.endpoint = *options_.cloud_endpoint;
     return cloud;
-}
-
-std::function<Json()> fixed_ping_part(Json ping)
-{
-    return [ping = std::make_shared<const Json>(std::move(ping))] { return *ping; };
 }
 
 Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename)
@@ -279,9 +274,9 @@ void DesktopServices::run_ended(const RunEnded& ended)
 {
     if (!ended.cloud_job_id)
         return;
-    const OperationController& controller = host_.controller();
+    const OperationController& controller = host_.panel().controller();
     const std::string filename = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
-    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.view(true), filename));
+    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.panel().view(true), filename));
 }
 
 void DesktopServices::begin()
@@ -338,7 +333,7 @@ void DesktopServices::initialize()
     catch (const std::exception& failure)
     {
         error_ = std::string("Background services: ") + failure.what();
-        host_.show_status(error_);
+        host_.panel().show_status(error_);
         if (host_.has_window())
             host_.show_window();
     }
@@ -451,8 +446,9 @@ void DesktopServices::publish_snapshot()
 Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
-    const HostView view = host_.view(consumer);
-    const OperationController& controller = host_.controller();
+    const RunPanel& panel = host_.panel();
+    const HostView view = panel.view(consumer);
+    const OperationController& controller = panel.controller();
     static constexpr std::array<const char*, 3> LANES{"info", "left", "right"};
     Json outputs = Json::object();
     Json lane_status = Json::object();
@@ -468,14 +464,14 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         remote[key] = remote_info.at(key);
 
     Json snapshot = {
-        {"destinations", view.destinations},
-        {"port", view.port},
-        {"public_info", view.public_info},
-        {"trace_all_ips", view.trace_all_ips},
-        {"include_local_info", view.include_local_info},
-        {"include_nslookup", view.include_nslookup},
-        {"enable_tracert", view.enable_tracert},
-        {"enable_tracetcp", view.enable_tracetcp},
+        {"destinations", view.form.destinations},
+        {"port", view.form.port},
+        {"public_info", view.form.public_info},
+        {"trace_all_ips", view.form.trace_all_ips},
+        {"include_local_info", view.form.include_local_info},
+        {"include_nslookup", view.form.include_nslookup},
+        {"enable_tracert", view.form.enable_tracert},
+        {"enable_tracetcp", view.form.enable_tracetcp},
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
@@ -485,7 +481,7 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"remote", std::move(remote)},
         {"update_status", updates_.status()},
         {"check_updates", update_enabled_},
-        {"output_folder", path_to_utf8(host_.output_folder())},
+        {"output_folder", path_to_utf8(panel.output_folder())},
         {"status", view.status},
         {"outputs", std::move(outputs)},
         {"lane_status", std::move(lane_status)},
@@ -514,7 +510,7 @@ Json DesktopServices::public_settings() const
 
 std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)
 {
-    return options_.save(output_folder, host_.trace_all_ips(), extra);
+    return options_.save(output_folder, host_.panel().form().trace_all_ips, extra);
 }
 
 void DesktopServices::apply_settings(const Json& web, const Json& startup)
@@ -556,7 +552,7 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
     std::optional<std::string> notice;
     try
     {
-        notice = save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
+        notice = save(host_.panel().output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
     }
     catch (const std::exception& failure)
     {
@@ -580,7 +576,7 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
     stored_web_ = std::move(still_overridden);
     startup_ = std::move(new_startup);
     if (notice)
-        host_.show_status(*notice);
+        host_.panel().show_status(*notice);
     host_.configure_tray(startup_);
     // Later, so the browser that asked for the change gets its answer before the listeners go.
     host_.schedule(RESTART_DELAY, [this] { restart_server(); });
@@ -634,7 +630,7 @@ void DesktopServices::restart_server()
     catch (const std::exception& failure)
     {
         error_ = std::string("Web server could not start: ") + failure.what();
-        host_.show_status(error_);
+        host_.panel().show_status(error_);
     }
 }
 

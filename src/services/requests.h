@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "operations/operation_controller.h"
+#include "session/run_panel.h"
 
 #include <filesystem>
 #include <optional>
@@ -11,20 +12,6 @@
 
 namespace hopwatch
 {
-
-// The fields of a start request, checked: what the run form becomes before the run starts.
-struct StartFields
-{
-    Operation operation = Operation::trace;
-    std::string destinations; // trimmed; the default destination host when blank
-    std::string port;         // the TCP port field's text
-    bool public_info = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
-    std::optional<bool> include_local_info; // absent: the field keeps its value
-    std::optional<bool> include_nslookup;
-};
 
 // Checks the data of a start request in order; throws UserError with the first failure's message.
 StartFields parse_start_request(const Json& data);

@@ -24,27 +24,35 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingHost : public ServicesHost
+// Every outside program is missing, so a start from the panel is refused before anything runs.
+OperationSeams no_programs()
+{
+    OperationSeams seams;
+    DiagnosticCommands commands;
+    commands.nslookup = [](const std::string&) { return std::vector<std::string>{"/nonexistent/nslookup"}; };
+    seams.commands = commands;
+    seams.tcp_traceroute_missing = [] { return std::string(); };
+    return seams;
+}
+
+// A real run panel, with its changes recorded, and the host's own effects recorded as calls.
+class RecordingHost : public ServicesHost, private PanelObserver
 {
 public:
-    const OperationController& controller() const override { return controller_; }
-    bool closing() const override { return closing_; }
-    HostView view(bool with_panes) const override
+    RecordingHost()
     {
-        HostView view;
-        view.destinations = destinations;
-        view.port = "443";
-        view.status = "Ready";
-        view.lane_status = {"Ready", "Ready", "Ready"};
-        if (with_panes)
-        {
-            view.outputs = {"info text", "left text", "right text"};
-            view.ping = fixed_ping_part(Json{{"left", Json::object()}});
-        }
-        return view;
+        panel_.set_observer(this);
+        panel_.edit_destinations("example.test");
+        // What browsers read of the panes when somebody reads them.
+        panel_.handle(OperationEvent(LaneText{Lane::info, "info text"}));
+        panel_.handle(OperationEvent(LaneText{Lane::left, "left text"}));
+        panel_.handle(OperationEvent(LaneText{Lane::right, "right text"}));
+        calls.clear();
+        statuses.clear();
     }
-    fs::path output_folder() const override { return folder; }
-    bool trace_all_ips() const override { return false; }
+
+    RunPanel& panel() const override { return panel_; }
+    bool closing() const override { return closing_; }
     void show_window() override { calls.push_back("show"); }
     void quit_application() override
     {
@@ -52,19 +60,8 @@ public:
         closing_ = true;
         services->shutdown();
     }
-    void stop() override { calls.push_back("stop"); }
-    void start(const StartFields& fields, const std::optional<std::string>&) override
-    {
-        calls.push_back("start " + fields.destinations);
-    }
-    void apply_import(const Json& imported, const std::string& source) override
-    {
-        calls.push_back("import " + source + " " + imported.value("destinations", std::string()));
-    }
-    void adopt_output_folder(const fs::path& adopted) override { calls.push_back("folder " + adopted.string()); }
     void open_output_folder() override { calls.push_back("open_folder"); }
     void install_capture_driver() override { calls.push_back("install"); }
-    void show_status(const std::string& text) override { statuses.push_back(text); }
     void report_failure(const std::string& text) override { failures.push_back(text); }
     void configure_tray(const Json& startup) override { calls.push_back("tray " + startup.at("tray").dump()); }
     void check_tray(const Json& startup) const override
@@ -76,11 +73,18 @@ public:
     void hide_window() override { calls.push_back("hide"); }
     void schedule(std::chrono::milliseconds, std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
-    OperationController controller_;
+    void form_changed() override { calls.push_back("form " + panel_.form().destinations); }
+    void status_changed() override { statuses.push_back(panel_.status()); }
+
+    OperationController controller_{no_programs()};
+    int remembered = 0;
+    mutable RunPanel panel_{controller_, Json{{"output_folder", "/reports"}},
+                            [this](const fs::path&, bool, const Json&) -> std::optional<std::string> {
+                                ++remembered;
+                                return std::nullopt;
+                            }};
     bool closing_ = false;
-    fs::path folder = "/reports";
     DesktopServices* services = nullptr;
-    std::string destinations = "example.test";
     bool tray_available = true;
     bool tray = false;
     std::vector<std::string> calls;
@@ -213,7 +217,7 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     // new map and a reader's copy stays as it was.
     services.tick();
     EXPECT_EQ(services.state().get(), first.get());
-    host_.destinations = "other.test";
+    host_.panel_.edit_destinations("other.test");
     services.tick();
     EXPECT_NE(services.state().get(), first.get());
     EXPECT_EQ(services.state()->at("destinations"), "other.test");
@@ -495,12 +499,17 @@ TEST_F(DesktopServicesTest, ActionsCheckTheirDataInOrder)
 TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestinations)
 {
     make();
-    services_->action("start", {{"destinations", " \n "},
+    // The form takes the request's fields and remembers them before the start, which is refused here.
+    EXPECT_EQ(failure("start", {{"destinations", " \n "},
                                 {"public_info", true},
                                 {"trace_all_ips", false},
                                 {"enable_tracert", true},
-                                {"enable_tracetcp", false}});
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"start dns.google"});
+                                {"enable_tracetcp", false}}),
+              "This application requires /nonexistent/nslookup, which is missing on this system. Install the "
+              "bind9-dnsutils package.");
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"form dns.google"});
+    EXPECT_EQ(host_.remembered, 1);
+    EXPECT_FALSE(host_.panel_.form().enable_tracetcp);
 
     const StartFields fields = parse_start_request({{"destinations", "  a.test, b.test \t"},
                                                     {"port", 8080},
@@ -537,7 +546,8 @@ TEST_F(DesktopServicesTest, ImportDecodesBase64AndNamesTheUpload)
     ASSERT_EQ(decode_base64(encoded), report);
     const Json imported = services_->action("import", {{"content", encoded}});
     EXPECT_EQ(imported.at("destinations"), "example.test");
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"import browser upload example.test"});
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"form example.test"});
+    EXPECT_EQ(host_.panel_.status(), "Imported destinations and settings from browser upload. Ready to start.");
 }
 
 TEST(Base64, DecodesStrictly)
@@ -560,11 +570,12 @@ TEST_F(DesktopServicesTest, FolderSavesFirstThenTakesTheFolder)
     EXPECT_EQ(services_->action("folder", {{"path", "/srv/reports"}}), Json::object());
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].folder, fs::path("/srv/reports"));
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"folder /srv/reports"});
+    EXPECT_EQ(host_.panel_.output_folder(), fs::path("/srv/reports"));
+    EXPECT_EQ(host_.statuses, std::vector<std::string>{"Output Folder: /srv/reports"});
 
     save_fails = true;
     EXPECT_EQ(failure("folder", {{"path", "/elsewhere"}}), "disk full");
-    EXPECT_EQ(host_.calls.size(), 1u) << "a failed save changes nothing";
+    EXPECT_EQ(host_.panel_.output_folder(), fs::path("/srv/reports")) << "a failed save changes nothing";
 }
 
 TEST_F(DesktopServicesTest, SettingsAreCheckedBeforeAnythingIsSaved)
