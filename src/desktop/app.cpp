@@ -317,9 +317,10 @@ QWidget* App::build_left_column(QWidget* parent)
                                                 "supplies the Public IP for the display, report, and filename.")
                                      .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
     public_info_box_->setObjectName("public_info_box");
-    local_info_box_ = add_check(QStringLiteral("LAN Network Info"), 140, panel_->form().include_local_info, ip_card.body,
-                                QStringLiteral("Include local IP, gateway, and DNS server information in the display "
-                                               "and report."));
+    local_info_box_ =
+        add_check(QStringLiteral("LAN Network Info"), 140, panel_->form().include_local_info, ip_card.body,
+                  QStringLiteral("Include local IP, gateway, and DNS server information in the display "
+                                 "and report."));
     local_info_box_->setObjectName("local_info_box");
     ip_row->addWidget(public_info_box_);
     ip_row->addWidget(local_info_box_);

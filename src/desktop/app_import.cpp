@@ -18,7 +18,6 @@ namespace hopwatch
 
 namespace fs = std::filesystem;
 
-
 void App::import_destinations()
 {
     if (controller_->running())

@@ -90,7 +90,8 @@ Json DesktopServices::handle(const CheckUpdatesRequest&)
 
 Json DesktopServices::handle(const UpdateSettingsRequest& request)
 {
-    if (const std::optional<std::string> notice = save(host_.panel().output_folder(), Json{{"check_updates", request.enabled}}))
+    if (const std::optional<std::string> notice =
+            save(host_.panel().output_folder(), Json{{"check_updates", request.enabled}}))
         host_.panel().show_status(*notice);
     update_enabled_ = request.enabled;
     return Json::object();

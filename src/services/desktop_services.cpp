@@ -276,7 +276,8 @@ void DesktopServices::run_ended(const RunEnded& ended)
         return;
     const OperationController& controller = host_.panel().controller();
     const std::string filename = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
-    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.panel().view(true), filename));
+    cloud_.capture(*ended.cloud_job_id, controller.report_text(),
+                   cloud_final_state(ended, host_.panel().view(true), filename));
 }
 
 void DesktopServices::begin()

@@ -18,15 +18,20 @@ StartFields parse_start_request(const Json& data);
 
 // What browsers, the cloud job loop and the tray ask of the program, each checked once from its JSON.
 struct StateRequest
-{};
+{
+};
 struct ReportRequest
-{};
+{
+};
 struct ShowRequest
-{};
+{
+};
 struct ExitRequest
-{};
+{
+};
 struct StopRequest
-{};
+{
+};
 struct CloudStopRequest
 {
     Json id;
@@ -44,17 +49,21 @@ struct SettingsRequest
     Json startup;
 };
 struct CheckUpdatesRequest
-{};
+{
+};
 struct UpdateSettingsRequest
 {
     bool enabled = true;
 };
 struct RemoteKeyRequest
-{};
+{
+};
 struct InstallCaptureRequest
-{};
+{
+};
 struct OpenFolderRequest
-{};
+{
+};
 struct StartRequest
 {
     StartFields fields;
@@ -76,8 +85,8 @@ using ServiceRequest =
 enum class WhenRunning
 {
     allowed,
-    refused,  // refused before its data is checked
-    at_once,  // answered on the caller's thread, never queued
+    refused, // refused before its data is checked
+    at_once, // answered on the caller's thread, never queued
 };
 
 struct RequestKind

@@ -180,10 +180,9 @@ void RunPanel::remember_settings()
 {
     try
     {
-        if (const std::optional<std::string> notice =
-                save_(output_folder_, form_.trace_all_ips,
-                      Json{{"include_local_info", form_.include_local_info},
-                           {"include_nslookup", form_.include_nslookup}}))
+        if (const std::optional<std::string> notice = save_(
+                output_folder_, form_.trace_all_ips,
+                Json{{"include_local_info", form_.include_local_info}, {"include_nslookup", form_.include_nslookup}}))
             show_status(*notice);
     }
     catch (const std::exception& error)
