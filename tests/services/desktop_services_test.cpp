@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -196,13 +197,9 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     std::vector<std::string> keys;
     for (const auto& [key, value] : first->items())
         keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "destinations",     "port",           "public_info",     "trace_all_ips",   "include_local_info",
-                  "include_nslookup", "enable_tracert", "enable_tracetcp", "running",         "operation",
-                  "run_id",           "ping",           "filename",        "npcap_installed", "remote",
-                  "update_status",    "check_updates",  "output_folder",   "status",          "outputs",
-                  "lane_status",      "webserver",      "startup",         "server_error"}));
+    // The one list of the snapshot's keys, which the front end's type check reads too.
+    std::ifstream list(std::string(HOPWATCH_FIXTURES) + "/../../src/services/snapshot_keys.json");
+    EXPECT_EQ(keys, Json::parse(list).get<std::vector<std::string>>());
     EXPECT_EQ(first->at("operation"), "trace");
     EXPECT_EQ(first->at("run_id"), "");
     // No web server and no cloud link: nobody reads the panes, so they are not copied.
