@@ -30,6 +30,7 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {string} cert_file
  * @property {string} key_file
  * @property {boolean} password_set
+ * @property {string} certificate_sha256
  */
 
 /**
@@ -471,6 +472,7 @@ function openSettings() {
   input("ws-require-login").checked = web.require_login;
   input("ws-username").value = web.username;
   input("ws-password").value = "";
+  input("ws-current-password").value = "";
   input("su-windows-startup").checked = snapshot.startup.windows_startup;
   input("su-tray").checked = snapshot.startup.tray;
   input("su-start-hidden").checked = snapshot.startup.start_hidden;
@@ -490,6 +492,9 @@ function renderSettings() {
   $("ws-password-state").textContent = snapshot.webserver.password_set
     ? "A password is set. Leave the field blank to keep it."
     : "No password is set yet.";
+  $("ws-fingerprint").textContent = snapshot.webserver.certificate_sha256
+    ? `Certificate fingerprint (SHA-256), to compare with the one the browser shows: ${snapshot.webserver.certificate_sha256}`
+    : "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.";
   $("update-status").textContent = snapshot.update_status || "No update check yet.";
   $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
   $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";
@@ -528,11 +533,15 @@ $("settings-save").addEventListener("click", async () => {
       tray: input("su-tray").checked,
       start_hidden: input("su-start-hidden").checked,
     };
-    const answer = await api("/api/settings", { webserver, startup });
+    /** @type {Record<string, unknown>} */
+    const request = { webserver, startup };
+    if (input("ws-current-password").value) request.current_password = input("ws-current-password").value;
+    const answer = await api("/api/settings", request);
     if (answer.ok) {
       say("settings-error", "");
       say("settings-note", (answer.data && answer.data.message) || "Settings saved.");
       input("ws-password").value = "";
+      input("ws-current-password").value = "";
     } else {
       say("settings-note", "");
       say("settings-error", answer.error);

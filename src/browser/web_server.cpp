@@ -2,6 +2,7 @@
 
 #include "browser/openssl_handles.h"
 #include "browser/web_settings.h"
+#include "common/json_parse.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/listen_socket.h"
@@ -366,7 +367,7 @@ Json parse_json_body(std::string_view bytes)
     const std::string text = to_utf8(bytes);
     try
     {
-        return Json::parse(text);
+        return parse_json(text);
     }
     // Not only syntax: a number too large for a double ("1E400") fails as out_of_range.
     catch (const Json::exception& error)

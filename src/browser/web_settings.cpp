@@ -434,6 +434,21 @@ Json validate_settings(const Json& values, const Json& previous)
     return config;
 }
 
+void check_current_password(const Json& values, const Json& previous, const Json& current, int iterations)
+{
+    const Json stored = previous.is_object() ? previous.value("password_hash", Json("")) : Json("");
+    if (!non_empty_string(stored) || !values.is_object())
+        return;
+    const bool new_password = values.contains("password") && is_truthy(values.at("password"));
+    const auto login = values.find("require_login");
+    const bool login_off =
+        login != values.end() && *login == false && previous.value("require_login", Json(true)) != false;
+    if (!new_password && !login_off)
+        return;
+    if (!current.is_string() || !password_matches(current.get<std::string>(), stored.get<std::string>(), iterations))
+        throw UserError("Current password is incorrect.");
+}
+
 std::set<std::string> local_hosts(const std::string& bind)
 {
     std::set<std::string> hosts{"localhost", "127.0.0.1"};
@@ -486,6 +501,43 @@ std::pair<std::string, std::string> certificate_files(const Json& config, const 
     OPENSSL_cleanse(key_text.data(), key_text.size());
     platform::write_private_file(cert_path, cert_text);
     return {cert_path.string(), key_path.string()};
+}
+
+std::string certificate_fingerprint(const Json& config, const std::filesystem::path& folder)
+{
+    if (config.value("https", DEFAULTS.at("https")) != true)
+        return {};
+    const Json cert_file = config.value("cert_file", Json(""));
+    const std::filesystem::path path =
+        non_empty_string(cert_file) ? std::filesystem::path(cert_file.get<std::string>()) : folder / CERT_NAME;
+    std::string pem;
+    try
+    {
+        pem = read_file(path);
+    }
+    catch (const std::exception&)
+    {
+        return {};
+    }
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (!certificate || X509_digest(certificate.get(), EVP_sha256(), digest.data(), &length) != 1)
+    {
+        ERR_clear_error();
+        return {};
+    }
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        if (i > 0)
+            text += ':';
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 0x0F];
+    }
+    return text;
 }
 
 } // namespace hopwatch

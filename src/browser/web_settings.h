@@ -40,11 +40,21 @@ bool password_matches(const std::string& password, const std::string& encoded,
 // that fails.
 Json validate_settings(const Json& values, const Json& previous);
 
+// A browser that changes the admin password or turns login off must give the current password
+// (`current`) while one is stored in `previous`. Throws UserError("Current password is incorrect.").
+void check_current_password(const Json& values, const Json& previous, const Json& current,
+                            int iterations = PBKDF2_ITERATIONS);
+
 // The names under which this computer may be addressed when listening on `bind`.
 std::set<std::string> local_hosts(const std::string& bind);
 
 // The certificate and private key paths for HTTPS: the user's own pair when `cert_file`
 // is set, else the self-signed pair in `folder`, issued or renewed when needed.
 std::pair<std::string, std::string> certificate_files(const Json& config, const std::filesystem::path& folder);
+
+// The SHA-256 fingerprint of the certificate that HTTPS serves with `config` (the user's own, else the
+// self-signed one in `folder`), as "AB:CD:...": 32 upper-case byte pairs. Empty when HTTPS is off or
+// there is no readable certificate yet. Never makes one.
+std::string certificate_fingerprint(const Json& config, const std::filesystem::path& folder);
 
 } // namespace hopwatch

@@ -207,7 +207,17 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     if (new_password)
         return set_password(out, err);
 
-    Json settings = load_settings();
+    Json settings;
+    try
+    {
+        // Unlike the window, serve cannot start without the password the file holds.
+        settings = read_settings();
+    }
+    catch (const SettingsFileError& error)
+    {
+        err << error.what() << '\n';
+        return EXIT_INVALID;
+    }
     const Json stored = setting_object(settings, "webserver", DEFAULTS);
     // This run's web settings: always on, with the command line's address and ports; never saved.
     Json overrides = Json{{"enabled", true}};
@@ -266,7 +276,11 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     // After `initialize` has started the web server.
     host.schedule(DesktopServices::INITIALIZE_DELAY + std::chrono::milliseconds(1), [&] {
         if (const WebServer* server = services.server())
+        {
             print_listeners(err, services.config(), *server);
+            if (const std::string& fingerprint = services.certificate_fingerprint(); !fingerprint.empty())
+                err << "Certificate fingerprint (SHA-256): " << fingerprint << '\n' << std::flush;
+        }
         else
         {
             err << (services.error().empty() ? std::string("Web server could not start.") : services.error()) << '\n';

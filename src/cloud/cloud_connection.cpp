@@ -1,6 +1,7 @@
 #include "cloud/cloud_connection.h"
 
 #include "cloud/remote_state.h"
+#include "common/json_parse.h"
 #include "common/user_error.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
@@ -215,7 +216,7 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
             // Known even when unreadable, so the next save drops the item.
             item = platform::secret_item(content);
             platform::OpenedSecret opened = platform::open_secret(std::move(content));
-            Json parsed = Json::parse(opened.bytes);
+            Json parsed = parse_json(opened.bytes);
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
             credentials = std::move(parsed);

@@ -1,6 +1,7 @@
 #include "cloud/cloud_request.h"
 
 #include "cloud/remote_state.h"
+#include "common/json_parse.h"
 #include "platform/curl_library.h"
 #include "updates/version.h"
 
@@ -204,7 +205,7 @@ std::string status_reason(std::string_view line)
 
 Json cloud_answer(long code, const std::string& reason, std::string_view body, const std::string& origin)
 {
-    const Json answer = Json::parse(body, nullptr, false);
+    const Json answer = parse_json_or_discarded(body);
     if (code >= 200 && code < 300)
     {
         if (answer.is_discarded())

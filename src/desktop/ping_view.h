@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "desktop/lanczos.h"
+#include "chart/lanczos.h"
 #include "ping/ping_history.h"
 #include "ping/series_color.h"
 

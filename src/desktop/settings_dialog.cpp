@@ -246,6 +246,16 @@ QWidget* SettingsDialog::build_webserver_tab()
               QStringLiteral("Optional certificate path on this PC. Blank creates a local self-signed certificate."));
     add_field(layout, "key_file", QStringLiteral("Private key (PEM)"), text("key_file"),
               QStringLiteral("Matching unencrypted PEM private key path on this PC."));
+    const std::string& fingerprint = services_.certificate_fingerprint();
+    QLabel* certificate = make_note(
+        fingerprint.empty()
+            ? QStringLiteral("Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.")
+            // Two even lines of 16 byte pairs rather than a wrap at any colon.
+            : QStringLiteral("Certificate fingerprint (SHA-256), to compare with the one the browser shows:\n") +
+                  qt(fingerprint.substr(0, 47)) + QLatin1Char('\n') + qt(fingerprint.substr(48)),
+        490, 11, rows);
+    certificate->setObjectName("certificate_fingerprint");
+    layout->addWidget(certificate);
     layout->addSpacing(6);
     QLabel* note = make_note(QStringLiteral("Self-signed HTTPS certificates show a browser trust warning.\n"
                                             "For remote access, allow the chosen port through %1.\n"

@@ -1,6 +1,6 @@
 #include "desktop/status_icons.h"
 
-#include "desktop/lanczos.h"
+#include "desktop/chart_image.h"
 
 #include <QFont>
 #include <QFontInfo>

@@ -1,9 +1,9 @@
 #include "ping/ping_runner.h"
 
 #include "common/path_text.h"
-#include "common/time_format.h"
 #include "common/user_error.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "trace/destinations.h"
 
 #include <algorithm>
@@ -40,6 +40,9 @@ Lane lane_of(const std::string& key)
 }
 
 using platform::File;
+using platform::iso_local_micro;
+using platform::iso_local_seconds;
+using platform::SystemTime;
 
 [[noreturn]] void throw_errno(const std::string& what)
 {

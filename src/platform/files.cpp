@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -59,16 +60,40 @@ void close_on_disk(File& file, const fs::path& path)
         throw_file_error("Cannot write the file", path, errno ? errno : EIO);
 }
 
+// Names of the hidden files that create_temporary and check_writable_folder make.
+bool temporary_name(const std::string& name)
+{
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() < 2 + SUFFIX.size() || name.front() != '.' || !name.ends_with(SUFFIX))
+        return false;
+    const std::string stem = name.substr(0, name.size() - SUFFIX.size());
+    const std::size_t mark = stem.find_last_of(".-");
+    if (mark == 0 || mark == std::string::npos || mark + 1 == stem.size())
+        return false;
+    return stem.find_first_not_of("0123456789", mark + 1) == std::string::npos;
+}
+
+// Removes what killed writers left behind; the file `keep` is this writer's own.
+void remove_abandoned_temporaries(const fs::path& folder, const fs::path& keep)
+{
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        if (entry->path() != keep && temporary_name(path_to_utf8(entry->path().filename())))
+            remove_abandoned_file(entry->path());
+}
+
 } // namespace
 
 void replace_file(const fs::path& path, std::string_view bytes, const fs::path& temporary)
 {
-    // A temporary file left by a crash is stale; anything else in its place fails the create below.
+    // A temporary file left by a crash is stale, and a link there is removed, not followed; anything
+    // else in its place fails the create below.
     std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(temporary, ignored)))
+    const fs::file_status stale = fs::symlink_status(temporary, ignored);
+    if (fs::is_regular_file(stale) || fs::is_symlink(stale))
         fs::remove(temporary);
     errno = 0;
-    File file = create_exclusive(temporary);
+    File file = create_private_exclusive(temporary);
     if (!file)
         throw_file_error("Cannot create the file", temporary, errno ? errno : EIO);
     try
@@ -97,6 +122,7 @@ fs::path write_new_file(const fs::path& folder, const std::string& filename,
     const std::string stem = path_to_utf8(name.stem());
     const std::string extension = path_to_utf8(name.extension());
     auto [temporary, file] = create_temporary(folder, filename);
+    remove_abandoned_temporaries(folder, temporary);
     try
     {
         write(file.get(), folder / name);

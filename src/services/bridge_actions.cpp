@@ -1,6 +1,7 @@
 // The requests that browsers, the cloud job loop and the tray queue for the window thread.
 #include "services/desktop_services.h"
 
+#include "browser/web_settings.h"
 #include "common/user_error.h"
 #include "platform/system_info.h"
 
@@ -78,7 +79,10 @@ Json DesktopServices::handle(const CloudStartRequest& request)
 
 Json DesktopServices::handle(const SettingsRequest& request)
 {
-    apply_settings(request.webserver, request.startup);
+    check_current_password(request.webserver, config_, request.current_password);
+    if (!request.startup)
+        throw UserError("The request has no start-up settings.");
+    apply_settings(request.webserver, *request.startup);
     return Json{{"message", "Settings saved. Reconnect using the selected address/port if changed."}};
 }
 

@@ -506,6 +506,7 @@ Json DesktopServices::public_settings() const
             web[key] = value;
     const auto hash = config_.find("password_hash");
     web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
+    web["certificate_sha256"] = fingerprint_;
     return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}};
 }
 
@@ -607,9 +608,11 @@ void DesktopServices::restart_server()
         server_->stop_listening();
         server_stoppers_.emplace_back([server = std::move(server_)] { server->stop(); });
     }
+    const fs::path tls_folder = options_.settings_path.parent_path() / "tls";
     if (config_.value("enabled", false) != true)
     {
         error_.clear();
+        fingerprint_ = hopwatch::certificate_fingerprint(config_, tls_folder);
         return;
     }
     try
@@ -622,8 +625,8 @@ void DesktopServices::restart_server()
         };
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
-        auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web",
-                                                  options_.settings_path.parent_path() / "tls", std::move(web));
+        auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder,
+                                                  std::move(web));
         server->start();
         server_ = std::move(server);
         error_.clear();
@@ -633,6 +636,8 @@ void DesktopServices::restart_server()
         error_ = std::string("Web server could not start: ") + failure.what();
         host_.panel().show_status(error_);
     }
+    // After the start, which makes the self-signed certificate when there is none.
+    fingerprint_ = hopwatch::certificate_fingerprint(config_, tls_folder);
 }
 
 void DesktopServices::shutdown()

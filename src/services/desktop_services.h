@@ -171,6 +171,9 @@ public:
     CloudConnection& cloud() { return cloud_; }
     // The running web server, or none.
     const WebServer* server() const { return server_.get(); }
+    // SHA-256 of the HTTPS certificate, for users who check it against the browser's warning; empty
+    // without HTTPS or before a certificate exists.
+    const std::string& certificate_fingerprint() const { return fingerprint_; }
 
     struct Channel;
 
@@ -220,6 +223,7 @@ private:
     Json startup_;
     bool update_enabled_ = true;
     std::string error_;
+    std::string fingerprint_;
     std::unique_ptr<WebServer> server_;
     // Servers being stopped off the calling thread; joined last.
     std::vector<std::thread> server_stoppers_;

@@ -46,7 +46,10 @@ ServiceRequest cloud_start(const Json& data)
 
 ServiceRequest settings(const Json& data)
 {
-    return SettingsRequest{member(data, "webserver", "web settings"), member(data, "startup", "start-up settings")};
+    SettingsRequest request{member(data, "webserver", "web settings"), std::nullopt, data.value("current_password", Json())};
+    if (const auto startup = data.find("startup"); startup != data.end())
+        request.startup = *startup;
+    return request;
 }
 
 ServiceRequest update_settings(const Json& data)

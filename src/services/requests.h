@@ -43,10 +43,12 @@ struct CloudStartRequest
     Json options;
     std::optional<Json> device_id;
 };
+// The current password is checked before the start-up settings are looked for.
 struct SettingsRequest
 {
     Json webserver;
-    Json startup;
+    std::optional<Json> startup;
+    Json current_password;
 };
 struct CheckUpdatesRequest
 {

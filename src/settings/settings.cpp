@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "common/json_parse.h"
+#include "common/path_text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -17,16 +19,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-fs::path path_from_utf8(const std::string& text)
-{
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 fs::path data_folder()
 {
@@ -50,6 +42,55 @@ bool is_inside(const fs::path& path, const fs::path& folder)
 
 } // namespace
 
+SettingsFileError::SettingsFileError(const std::string& message, const fs::path& path, std::error_code code)
+    : fs::filesystem_error(message, path, code), message_(std::make_shared<const std::string>(message))
+{
+}
+
+const char* SettingsFileError::what() const noexcept
+{
+    return message_->c_str();
+}
+
+namespace
+{
+
+std::string reason_text(std::error_code code)
+{
+    std::string reason = code.message();
+    if (!reason.empty() && reason.back() == '.')
+        reason.pop_back();
+    return reason;
+}
+
+[[noreturn]] void throw_unreadable(const fs::path& path, std::error_code code)
+{
+    throw SettingsFileError("Cannot read the settings file " + path_to_utf8(path) + " (" + reason_text(code) +
+                                "). Make it readable for your user account, or move it away to start with "
+                                "the default settings.",
+                            path, code);
+}
+
+// What the user can do about a failed save.
+std::string save_advice(std::error_code code, const fs::path& folder)
+{
+    if (code == std::errc::no_space_on_device)
+        return "Free some disk space, then try again.";
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system)
+        return "Make the folder " + path_to_utf8(folder) + " writable for your user account, then try again.";
+    return "Check the folder " + path_to_utf8(folder) + ", then try again.";
+}
+
+[[noreturn]] void throw_unsaved(const fs::path& path, std::error_code code)
+{
+    throw SettingsFileError("Cannot save the settings file " + path_to_utf8(path) + " (" + reason_text(code) +
+                                "). " + save_advice(code, path.parent_path()),
+                            path, code);
+}
+
+} // namespace
+
 fs::path settings_path()
 {
     return data_folder() / "settings.json";
@@ -67,9 +108,10 @@ struct StoredSettings
 {
     Json value = Json::object();
     bool damaged = false; // there, but not JSON or not an object
+    std::string text;
 };
 
-// Throws filesystem_error when the file is there but cannot be read; a missing file reads as empty.
+// Throws SettingsFileError when the file is there but cannot be read; a missing file reads as empty.
 StoredSettings read_stored_settings(const fs::path& path)
 {
     std::error_code error;
@@ -77,21 +119,21 @@ StoredSettings read_stored_settings(const fs::path& path)
     if (status.type() == fs::file_type::not_found)
         return {};
     if (error)
-        throw fs::filesystem_error("cannot read settings file", path, error);
+        throw_unreadable(path, error);
     if (fs::is_directory(status))
-        throw fs::filesystem_error("cannot read settings file", path, std::make_error_code(std::errc::is_a_directory));
+        throw_unreadable(path, std::make_error_code(std::errc::is_a_directory));
 
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw fs::filesystem_error("cannot read settings file", path,
-                                   std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        throw_unreadable(path, std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw fs::filesystem_error("cannot read settings file", path, std::error_code(EIO, std::generic_category()));
+        throw_unreadable(path, std::error_code(EIO, std::generic_category()));
 
     StoredSettings stored;
-    stored.value = Json::parse(text, nullptr, false);
+    stored.value = parse_json_or_discarded(text);
+    stored.text = std::move(text);
     if (!stored.value.is_object())
     {
         stored.value = Json::object();
@@ -115,6 +157,11 @@ Json load_settings()
     }
 }
 
+Json read_settings()
+{
+    return read_stored_settings(settings_path()).value;
+}
+
 std::string serialize_settings(const Json& settings)
 {
     // ensure_ascii writes \uXXXX escapes, with surrogate pairs beyond the basic plane.
@@ -134,13 +181,30 @@ std::string serialize_settings(const Json& settings)
 std::optional<std::string> save_settings(const fs::path& output_folder, bool trace_all_ips, const Json& extra)
 {
     const fs::path path = settings_path();
-    fs::create_directories(path.parent_path());
+    const fs::path folder = path.parent_path();
+    try
+    {
+        fs::create_directories(folder);
+        // Tightened on every save: the file holds the admin password's hash.
+        platform::restrict_folder_to_owner(folder);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        throw_unsaved(path, error.code());
+    }
     StoredSettings stored = read_stored_settings(path);
     std::optional<std::string> notice;
     if (stored.damaged)
     {
         // Kept for the user before the fresh file replaces it; one copy, the newest.
-        fs::copy_file(path, damaged_settings_path(), fs::copy_options::overwrite_existing);
+        try
+        {
+            platform::replace_file(damaged_settings_path(), stored.text, folder / "settings.json.damaged.tmp");
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            throw_unsaved(damaged_settings_path(), error.code());
+        }
         notice = "The settings file was damaged and has been replaced; a copy was kept as settings.json.damaged.";
     }
     Json& settings = stored.value;
@@ -150,7 +214,14 @@ std::optional<std::string> save_settings(const fs::path& output_folder, bool tra
     settings["trace_all_ips"] = trace_all_ips;
 
     const std::string text = serialize_settings(settings);
-    platform::replace_file(path, text, path.parent_path() / "settings.tmp");
+    try
+    {
+        platform::replace_file(path, text, folder / "settings.tmp");
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        throw_unsaved(path, error.code());
+    }
     return notice;
 }
 

@@ -3,9 +3,11 @@
 #include "common/json.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace hopwatch
 {
@@ -16,11 +18,26 @@ inline constexpr std::string_view DATA_FOLDER_NAME = "Hopwatch by vorn";
 inline constexpr std::string_view DEFAULT_PUBLIC_IP_INFO_URL = "https://ipinfo.io/json";
 inline constexpr std::string_view DEFAULT_PUBLIC_IP_PLAIN_URL = "https://api.ipify.org/";
 
+// A settings file that cannot be read or saved. Its text names the user's file, gives the system's
+// reason and says what to do; code() and path1() stay those of the failure.
+class SettingsFileError : public std::filesystem::filesystem_error
+{
+public:
+    SettingsFileError(const std::string& message, const std::filesystem::path& path, std::error_code code);
+    const char* what() const noexcept override;
+
+private:
+    std::shared_ptr<const std::string> message_;
+};
+
 // settings.json in the per-user data folder; its parent is the data folder itself.
 std::filesystem::path settings_path();
 
 // The stored settings object; empty when the file is missing, unreadable, not JSON or not an object.
 Json load_settings();
+
+// As load_settings, but a file that is there and cannot be read throws SettingsFileError.
+Json read_settings();
 
 // Where a damaged settings file is kept when a save replaces it.
 std::filesystem::path damaged_settings_path();
@@ -28,8 +45,9 @@ std::filesystem::path damaged_settings_path();
 // Merges extra, then output_folder and trace_all_ips, into the current file and replaces it atomically.
 // A damaged file (not JSON, not an object) is first copied to damaged_settings_path(), replacing an
 // older copy; the result is then a one-time notice for the user saying so, else nothing. Throws
-// std::filesystem::filesystem_error when the folder or file cannot be written, or when the file is
-// there but cannot be read (so that a save never wipes settings it could not see).
+// SettingsFileError when the folder or file cannot be written, or when the file is there but cannot
+// be read (so that a save never wipes settings it could not see). The file is saved private to the
+// user in a folder private to the user, and a link in its place is replaced, never written through.
 std::optional<std::string> save_settings(const std::filesystem::path& output_folder, bool trace_all_ips,
                                          const Json& extra = Json::object());
 

@@ -1,6 +1,6 @@
 #include "trace/network_facts.h"
 
-#include "common/json.h"
+#include "common/json_parse.h"
 #include "common/utf8.h"
 #include "platform/local_network.h"
 #include "trace/destinations.h"
@@ -74,7 +74,7 @@ struct LocalFacts
 // {"ip": [...], "gateway": "...", "dns": [...]} with an IPv4 gateway; nothing for anything else.
 std::optional<LocalFacts> parse_local_network(const std::string& output)
 {
-    const Json facts = Json::parse(output, nullptr, false);
+    const Json facts = parse_json_or_discarded(output);
     if (!facts.is_object())
         return std::nullopt;
     std::optional<std::vector<std::string>> ip = text_array(facts, "ip");
@@ -88,7 +88,7 @@ std::optional<LocalFacts> parse_local_network(const std::string& output)
 // The `ip` member of the detailed service's answer, when it is an address.
 std::optional<std::string> detailed_answer_ip(const std::string& output)
 {
-    const Json answer = Json::parse(output, nullptr, false);
+    const Json answer = parse_json_or_discarded(output);
     if (!answer.is_object())
         return std::nullopt;
     const auto ip = answer.find("ip");

@@ -529,5 +529,50 @@ TEST_F(CertificateFiles, UserPairIsReturnedUntouched)
     EXPECT_FALSE(fs::exists(folder_));
 }
 
+// The fingerprint as the openssl program prints it, for the certificate in `path`.
+std::string openssl_fingerprint(const fs::path& path)
+{
+    std::string out;
+    if (FILE* pipe = popen(("openssl x509 -noout -fingerprint -sha256 -in '" + path.string() + "'").c_str(), "r"))
+    {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            out += buffer;
+        pclose(pipe);
+    }
+    const std::size_t equals = out.find('=');
+    out = equals == std::string::npos ? std::string() : out.substr(equals + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+TEST_F(CertificateFiles, FingerprintOfTheCertificateHttpsServes)
+{
+    if (!fs::exists("/usr/bin/openssl"))
+        GTEST_SKIP() << "needs the openssl program";
+    EXPECT_EQ(certificate_fingerprint(config(), folder_), "") << "none before one is made";
+    EXPECT_FALSE(fs::exists(folder_)) << "reading the fingerprint makes nothing";
+    const auto [cert_path, key_path] = certificate_files(config(), folder_);
+    const std::string expected = openssl_fingerprint(cert_path);
+    ASSERT_EQ(expected.size(), 95u) << expected;
+    EXPECT_EQ(certificate_fingerprint(config(), folder_), expected);
+
+    Json plain = config();
+    plain["https"] = false;
+    EXPECT_EQ(certificate_fingerprint(plain, folder_), "");
+    // The user's own certificate, and one that cannot be read.
+    write_pair(300L * 86400);
+    const fs::path own = folder_ / "own.pem";
+    fs::rename(folder_ / "server-cert.pem", own);
+    Json user = config();
+    user["cert_file"] = own.string();
+    user["key_file"] = (folder_ / "server-key.pem").string();
+    EXPECT_EQ(certificate_fingerprint(user, folder_), openssl_fingerprint(own));
+    EXPECT_NE(certificate_fingerprint(user, folder_), expected);
+    std::ofstream(own, std::ios::trunc) << "not a certificate\n";
+    EXPECT_EQ(certificate_fingerprint(user, folder_), "");
+}
+
 } // namespace
 } // namespace hopwatch

@@ -146,6 +146,17 @@ protected:
         return capture(command + " https://127.0.0.1:" + std::to_string(https_port) + path);
     }
 
+    // A POST of raw body text, from a file: the text may be longer than a command line allows.
+    std::string post_text(const std::string& path, const std::string& body) const
+    {
+        const fs::path file = root / "body";
+        std::ofstream(file, std::ios::binary) << body;
+        return capture("ip netns exec " + netns + " /usr/bin/curl -sk --max-time 30 -b " +
+                       quoted((root / "jar").string()) +
+                       " -H 'X-Hopwatch: 1' -H 'Content-Type: application/json' --data-binary @" +
+                       quoted(file.string()) + " https://127.0.0.1:" + std::to_string(https_port) + path);
+    }
+
     // The `settings` request that saves what the state shows.
     Json request_state_settings() const
     {
@@ -211,6 +222,18 @@ TEST_F(Serve, RefusesToStartWithoutAPasswordWhereOneIsNeeded)
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(result.err, NO_PASSWORD + "\n");
     }
+}
+
+// A settings file that is there but cannot be read is not a missing password.
+TEST_F(Serve, UnreadableSettingsFileIsSaidSo)
+{
+    fs::remove(settings_file());
+    fs::create_directories(settings_file() / "inside");
+    const HopwatchResult result = run_hopwatch(serve());
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "Cannot read the settings file " + settings_file().string() +
+                              " (Is a directory). Make it readable for your user account, or move it away to "
+                              "start with the default settings.\n");
 }
 
 TEST_F(Serve, SetPasswordStoresOnlyAValidPasswordsHash)
@@ -318,6 +341,12 @@ TEST_F(Serve, ServesWithoutTheGuiLibrariesLoaded)
     const HopwatchResult result = run_hopwatch(run);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(program, "hopwatch-serve");
+    // The certificate's fingerprint, as the openssl program reads it from the file served.
+    const fs::path certificate = root / "Hopwatch by vorn" / "tls" / "server-cert.pem";
+    std::string fingerprint = capture("openssl x509 -noout -fingerprint -sha256 -in " + quoted(certificate.string()));
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    ASSERT_EQ(fingerprint.size(), 96u) << fingerprint;
+    EXPECT_THAT(result.err, HasSubstr("\nCertificate fingerprint (SHA-256): " + fingerprint));
     ASSERT_THAT(maps, HasSubstr("libc.so"));
     for (const char* library : {"libQt6Gui", "libQt6Widgets", "libX11", "libGL"})
         EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
@@ -368,6 +397,36 @@ TEST_F(Serve, SecondServeSaysWhichProcessServes)
     EXPECT_EQ(second.exit_code, 2);
     pid.erase(pid.find_last_not_of('\n') + 1);
     EXPECT_EQ(second.err, "Hopwatch already serves for this user (process " + pid + ").\n");
+}
+
+// Nesting deep enough to overflow the stack of any recursive copy must not reach one.
+TEST_F(Serve, DeeplyNestedBodiesAreRefusedAndServingGoesOn)
+{
+    if (!make_netns())
+        GTEST_SKIP() << "needs root, curl and network namespaces";
+    ASSERT_EQ(set_password(PASSWORD).exit_code, 0);
+    https_port = 7476;
+    HopwatchRun run = serve({"--https-port", std::to_string(https_port)});
+    run.trigger = "Serving on https://127.0.0.1:7476";
+    run.signal = SIGTERM;
+    const std::string levels = std::string(60000, '[') + std::string(60000, ']');
+    const std::string refused =
+        R"({"error":"parse error at byte 69: syntax error while parsing value - nested deeper than 64 levels"})";
+    std::vector<std::string> answers;
+    Json after;
+    run.on_trigger = [&] {
+        ASSERT_EQ(request("/api/login", Json{{"username", "admin"}, {"password", PASSWORD}}), "{}");
+        for (const char* path : {"/api/start", "/api/import", "/api/settings"})
+            answers.push_back(post_text(path, "{\"x\":" + levels + "}"));
+        after = state();
+    };
+    const HopwatchResult result = run_hopwatch(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.signalled);
+    EXPECT_THAT(answers, ::testing::Each(refused));
+    EXPECT_EQ(answers.size(), 3u);
+    ASSERT_TRUE(after.is_object());
+    EXPECT_EQ(after.at("running"), false);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ TEST_F(CloudRequestTest, FailuresBecomeTheirMessages)
         int status;
     };
     const std::string elsewhere = cloud.origin() + "/api/device/elsewhere";
+    // Far deeper than any answer nests; a recursive copy of it would overflow the stack.
+    const std::string deep = "{\"job\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
     const Case cases[] = {
         {"error member", {{"status", 403}, {"error", "Device disabled."}}, "Device disabled.", 403},
         {"object without error",
@@ -76,6 +78,8 @@ TEST_F(CloudRequestTest, FailuresBecomeTheirMessages)
         {"redirect", {{"status", 302}, {"redirect", elsewhere}}, "Server returned HTTP 302", 302},
         {"malformed success", {{"raw", "{\"job\": "}}, unreachable, 0},
         {"oversized", {{"size", MAX_ANSWER_BYTES + 10}}, unreachable, 0},
+        {"nested too deep", {{"raw", deep}}, unreachable, 0},
+        {"error nested too deep", {{"status", 400}, {"raw", deep}}, "Server returned HTTP 400", 400},
     };
     for (const Case& c : cases)
     {

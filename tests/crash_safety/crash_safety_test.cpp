@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hopwatch
 {
@@ -283,6 +284,62 @@ TEST_F(CrashSafetyTest, WriterKilledHalfwayLeavesTheNameFree)
         folder, "trace.txt", [](std::FILE* file, const fs::path&) { std::fputs("complete\r\n", file); });
     EXPECT_EQ(saved, folder / "trace.txt");
     EXPECT_EQ(read_bytes(saved), "complete\r\n");
+}
+
+// A killed writer's hidden temporary file goes with the next save to the folder; one that a live
+// writer still holds stays, however old.
+TEST_F(CrashSafetyTest, NextSaveRemovesWhatKilledWritersLeft)
+{
+    const fs::path folder = root_ / "reports";
+    const auto paused_writer = [&](const std::string& name, int ready) {
+        return start_child([&, name, ready] {
+            platform::write_new_file(folder, name, [&](std::FILE* file, const fs::path&) {
+                std::fputs("first half\r\n", file);
+                std::fflush(file);
+                [[maybe_unused]] const ssize_t sent = ::write(ready, "x", 1);
+                ::pause();
+            });
+        });
+    };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t killed = paused_writer("killed.txt", ready[1]);
+    const pid_t live = paused_writer("live.txt", ready[1]);
+    char bytes[2] = {};
+    ASSERT_EQ(::read(ready[0], &bytes[0], 1), 1);
+    ASSERT_EQ(::read(ready[0], &bytes[1], 1), 1);
+    ::kill(killed, SIGKILL);
+    wait_child(killed);
+
+    // Both hidden files look old enough to be stale.
+    std::vector<fs::path> hidden;
+    for (const auto& entry : fs::directory_iterator(folder))
+        hidden.push_back(entry.path());
+    ASSERT_EQ(hidden.size(), 2u);
+    for (const fs::path& path : hidden)
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    // Other names, and a writer's file that is still fresh, stay.
+    std::ofstream(folder / "notes.tmp") << "mine";
+    std::ofstream(folder / ".fresh.txt.7.tmp") << "mine";
+    fs::create_directory(folder / ".folder.1.tmp");
+    fs::last_write_time(folder / "notes.tmp", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+    write_report(folder, "next.txt", "next\n");
+    ::kill(live, SIGKILL);
+    wait_child(live);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], ".folder.1.tmp");
+    EXPECT_EQ(names[1], ".fresh.txt.7.tmp");
+    EXPECT_TRUE(names[2].starts_with(".live.txt.")) << names[2];
+    EXPECT_EQ(names[3], "next.txt");
+    EXPECT_EQ(names[4], "notes.tmp");
 }
 
 // Writes that fail (here: the file-size limit, as on a full disk) leave the old file as it was.

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
+#include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -121,6 +122,8 @@ TEST_F(SettingsDialogTest, OpensOnTheWebserverTabAndASecondOpenRaisesTheSameDial
     EXPECT_EQ(field(dialog, "password")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(box(dialog, "windows_startup")->text(), "Start when I sign in") << "no Windows words on Linux";
     EXPECT_NE(tooltip_of(field(dialog, "https_port")), nullptr);
+    EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text(),
+              "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
 
     tabs->setCurrentIndex(2);
     field(dialog, "username")->setText("typed, not saved");
@@ -245,6 +248,26 @@ TEST_F(SettingsDialogTest, AfterASaveTheFollowUpNamesTheBrowserAddressOrTheServe
     EXPECT_EQ(dialog.status(), "Settings saved.");
     QTRY_VERIFY_WITH_TIMEOUT(dialog.status().startsWith("Web server could not start: "), 5000);
     ::close(holder);
+}
+
+// A user who clicks through the browser's warning on another computer can compare the fingerprint.
+TEST_F(SettingsDialogTest, TheWebserverTabShowsTheCertificateFingerprint)
+{
+    write_settings({{"webserver",
+                     {{"enabled", true},
+                      {"https", true},
+                      {"http_port", free_port()},
+                      {"https_port", free_port()},
+                      {"password_hash", password_hash("a secret", 1000)}}}});
+    App& app = make_window();
+    ASSERT_TRUE(wait_for([&] { return app.services().server() != nullptr; }, 5000));
+    const std::string fingerprint =
+        certificate_fingerprint(app.services().config(), settings_path().parent_path() / "tls");
+    ASSERT_EQ(fingerprint.size(), 95u);
+    SettingsDialog& dialog = open(app);
+    EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text().toStdString(),
+              "Certificate fingerprint (SHA-256), to compare with the one the browser shows:\n" +
+                  fingerprint.substr(0, 47) + "\n" + fingerprint.substr(48));
 }
 
 TEST_F(SettingsDialogTest, TheUpdateChoiceIsSavedAtOnceAndPutBackWhenTheSaveFails)

@@ -460,8 +460,37 @@ if (process.env.HOPWATCH_E2E_SERVE === "1") {
   });
 }
 
+step("settings ask for the current password to change it or turn login off", async (t) => {
+  assert.equal(await t.page.isChecked("#ws-require-login"), true);
+  // This server runs without HTTPS, so there is no certificate to compare.
+  assert.equal(await t.page.textContent("#ws-fingerprint"),
+    "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
+  const refused = async () => {
+    await t.page.click("#settings-save");
+    await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");
+    assert.equal(await t.page.textContent("#settings-error"), "Current password is incorrect.");
+    await t.page.evaluate(() => {
+      const error = document.getElementById("settings-error");
+      if (error) error.hidden = true;
+    });
+  };
+  await t.page.fill("#ws-password", `${credentials.password}-other`);
+  await refused();
+  await t.page.fill("#ws-current-password", "not the password");
+  await refused();
+  await t.page.fill("#ws-password", "");
+  await t.page.fill("#ws-current-password", "");
+  await t.page.uncheck("#ws-require-login");
+  await refused();
+  await t.page.check("#ws-require-login");
+  // Nothing was saved: the state still shows login on and the old password signs in below.
+  assert.equal(await t.page.evaluate(async () => (await (await fetch("/api/state")).json()).webserver.require_login),
+    true);
+});
+
 step("settings refuse a short password; a new one restarts the server and signs in", async (t) => {
   assert.equal(await t.page.isChecked("#ws-enabled"), true);
+  await t.page.fill("#ws-current-password", credentials.password);
   await t.page.fill("#ws-password", "short");
   await t.page.click("#settings-save");
   await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");

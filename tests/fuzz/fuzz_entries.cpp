@@ -4,6 +4,7 @@
 #include "browser/web_settings.h"
 #include "cloud/cloud_connection.h"
 #include "cloud/remote_state.h"
+#include "common/json_parse.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/output_decoder.h"
@@ -568,6 +569,107 @@ void cloud_answer_input(std::string_view data)
     }
     catch (const UserError&)
     {}
+}
+
+namespace
+{
+
+// Counts the nesting as the library's own parser reads it: its SAX parse keeps no recursion.
+struct DepthCounter
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+
+    bool open()
+    {
+        deepest = std::max(deepest, ++depth);
+        return true;
+    }
+    bool close()
+    {
+        --depth;
+        return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool key(Json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+} // namespace
+
+void json_depth_input(std::string_view data)
+{
+    if (data.size() < 2)
+        return;
+    std::size_t levels = static_cast<unsigned char>(data[0]) * 256 + static_cast<unsigned char>(data[1]);
+    data.remove_prefix(2);
+    const std::size_t first = data.find('\0');
+    const std::size_t second = first == std::string_view::npos ? first : data.find('\0', first + 1);
+    const std::string_view opener = data.substr(0, first);
+    const std::string_view middle =
+        first == std::string_view::npos ? std::string_view() : data.substr(first + 1, second - first - 1);
+    const std::string_view closer = second == std::string_view::npos ? std::string_view() : data.substr(second + 1);
+    // Large enough for 60,000 levels, small enough to keep the runs fast.
+    const std::size_t per_level = opener.size() + closer.size();
+    if (per_level > 0)
+        levels = std::min(levels, (std::size_t{1} << 18) / per_level);
+    std::string text;
+    text.reserve(levels * per_level + middle.size());
+    for (std::size_t i = 0; i < levels; ++i)
+        text += opener;
+    text += middle;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += closer;
+
+    DepthCounter counter;
+    const bool valid = Json::sax_parse(text, &counter);
+    const bool acceptable = valid && counter.deepest <= JSON_MAX_DEPTH;
+    require(json_nesting_depth(text) == std::min(counter.deepest, JSON_MAX_DEPTH + 1) || !valid,
+            "the scan counts the depth the parser reads");
+
+    const Json parsed = parse_json_or_discarded(text);
+    require(parsed.is_discarded() != acceptable, "accepted exactly when valid and not too deep");
+    bool thrown = false;
+    try
+    {
+        require(parse_json(text) == parsed, "both forms read the same value");
+    }
+    catch (const Json::exception&)
+    {
+        thrown = true;
+    }
+    require(thrown != acceptable, "parse_json fails exactly when the other form discards");
+
+    // The edges: a request body and a cloud service's answer.
+    try
+    {
+        const Json body = parse_json_body(text);
+        require(json_nesting_depth(body.dump()) <= JSON_MAX_DEPTH, "a request body is never deeper than the limit");
+        const Json copy = body;
+        require(copy == body, "a request body copies");
+    }
+    catch (const UserError&)
+    {
+    }
+    try
+    {
+        const Json answer = cloud_answer(200, "OK", text, "https://cloud.invalid");
+        require(acceptable && answer == parsed, "only an acceptable answer is a result");
+    }
+    catch (const AccountError&)
+    {
+        require(!acceptable, "an acceptable answer is a result");
+    }
 }
 
 } // namespace hopwatch::fuzz

@@ -44,6 +44,11 @@ void update_listing_input(std::string_view data);
 // an answer of the cloud service.
 void cloud_answer_input(std::string_view data);
 
+// First two bytes: a count of levels; the rest: an opening piece, a zero byte, the innermost text,
+// a zero byte and a closing piece. The text is the opening piece that many times, the innermost
+// text and the closing piece that many times: JSON nested far deeper than a mutation would reach.
+void json_depth_input(std::string_view data);
+
 struct Target
 {
     const char* name;
@@ -54,7 +59,7 @@ struct Target
 inline constexpr Target TARGETS[] = {
     {"parse_targets", parse_targets_input},   {"report_import", report_import_input}, {"nslookup", nslookup_input},
     {"output_decoder", output_decoder_input}, {"http_request", http_request_input},   {"json_body", json_body_input},
-    {"update_listing", update_listing_input}, {"cloud_answer", cloud_answer_input},
+    {"update_listing", update_listing_input}, {"cloud_answer", cloud_answer_input},     {"json_depth", json_depth_input},
 };
 
 } // namespace hopwatch::fuzz

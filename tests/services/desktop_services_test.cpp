@@ -561,6 +561,48 @@ TEST(Base64, DecodesStrictly)
     }
 }
 
+// A browser left signed in must not be enough to take the server over.
+TEST_F(DesktopServicesTest, BrowserNeedsTheCurrentPasswordToChangeItOrTurnLoginOff)
+{
+    const std::string current = "old password 1";
+    make(Json{{"webserver", {{"password_hash", password_hash(current)}}}});
+    const Json startup = {{"windows_startup", false}, {"tray", false}, {"start_hidden", false}};
+    const std::string incorrect = "Current password is incorrect.";
+    const struct
+    {
+        const char* name;
+        Json web;
+        Json current;
+        std::string message;
+    } cases[] = {
+        {"new password, none given", {{"password", "new password 2"}}, Json(), incorrect},
+        {"new password, wrong one", {{"password", "new password 2"}}, "old password 2", incorrect},
+        {"new password, not text", {{"password", "new password 2"}}, 1, incorrect},
+        {"login off, none given", {{"require_login", false}}, Json(), incorrect},
+        {"login off, empty", {{"require_login", false}}, "", incorrect},
+        {"other fields need none", {{"username", "boss"}, {"require_login", true}, {"password", ""}}, Json(),
+         "(no failure)"},
+        {"login off with it", {{"require_login", false}}, current, "(no failure)"},
+        {"login on again needs none", {{"require_login", true}}, Json(), "(no failure)"},
+        {"new password with it", {{"password", "new password 2"}}, current, "(no failure)"},
+    };
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        Json data = {{"webserver", item.web}, {"startup", startup}};
+        if (!item.current.is_null())
+            data["current_password"] = item.current;
+        const std::size_t before = saves.size();
+        EXPECT_EQ(failure("settings", data), item.message);
+        EXPECT_EQ(saves.size(), before + (item.message == incorrect ? 0 : 1));
+    }
+    EXPECT_TRUE(password_matches("new password 2", services_->config().at("password_hash").get<std::string>()));
+    EXPECT_EQ(services_->config().at("require_login"), true);
+    // The window's own dialog is not a browser: it asks for nothing.
+    services_->apply_settings({{"password", "third password"}, {"require_login", false}}, startup);
+    EXPECT_EQ(services_->config().at("require_login"), false);
+}
+
 TEST_F(DesktopServicesTest, FolderSavesFirstThenTakesTheFolder)
 {
     make();

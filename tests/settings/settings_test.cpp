@@ -212,6 +212,117 @@ TEST_F(SettingsTest, UncreatableDataFolderFailsWithFileSystemError)
     EXPECT_THROW(save_settings("/x", false), fs::filesystem_error);
 }
 
+fs::perms mode_of(const fs::path& path)
+{
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// The file holds the admin password's hash: only its user reads it, also after an older save.
+TEST_F(SettingsTest, FileAndFolderArePrivateToTheUser)
+{
+    const fs::path folder = file().parent_path();
+    for (const bool existing : {false, true})
+    {
+        SCOPED_TRACE(existing ? "tightened" : "new");
+        fs::remove_all(folder);
+        if (existing)
+        {
+            write_bytes(file(), R"({"webserver": {"password_hash": "x"}})");
+            fs::permissions(file(), fs::perms(0644));
+            fs::permissions(folder, fs::perms(0755));
+        }
+        save_settings("/r", false);
+        EXPECT_EQ(mode_of(file()), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+    }
+    // The damaged copy too.
+    write_bytes(file(), "not json");
+    ASSERT_TRUE(save_settings("/r", false).has_value());
+    EXPECT_EQ(mode_of(damaged_settings_path()), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A link planted under any name the save writes is replaced or removed, never written through.
+TEST_F(SettingsTest, SaveNeverWritesThroughALink)
+{
+    const fs::path folder = file().parent_path();
+    const fs::path target = root_ / "target";
+    for (const char* name : {"settings.json.damaged", "settings.tmp", "settings.json.damaged.tmp"})
+    {
+        SCOPED_TRACE(name);
+        fs::remove_all(folder);
+        write_bytes(target, "precious");
+        write_bytes(file(), "damaged");
+        fs::create_symlink(target, folder / name);
+        ASSERT_TRUE(save_settings("/r", false).has_value());
+        EXPECT_EQ(read_bytes(target), "precious");
+        EXPECT_EQ(read_bytes(damaged_settings_path()), "damaged");
+        EXPECT_EQ(fs::symlink_status(damaged_settings_path()).type(), fs::file_type::regular);
+        EXPECT_EQ(Json::parse(read_bytes(file())).at("output_folder"), "/r");
+    }
+    // settings.json itself a link: read through it, then replaced by a file of its own.
+    fs::remove_all(folder);
+    write_bytes(target, R"({"kept": 1})");
+    fs::create_directories(folder);
+    fs::create_symlink(target, file());
+    save_settings("/r", false);
+    EXPECT_EQ(read_bytes(target), R"({"kept": 1})");
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(Json::parse(read_bytes(file())).at("kept"), 1);
+}
+
+// What the user reads names settings.json, gives the reason and what to do, not a library's words.
+TEST_F(SettingsTest, FailureTextsNameTheSettingsFileAndSayWhatToDo)
+{
+    const std::string shown = file().string();
+    const std::string folder = file().parent_path().string();
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unreadable",
+         [&] { fs::create_directories(file() / "inside"); },
+         "Cannot read the settings file " + shown +
+             " (Is a directory). Make it readable for your user account, or move it away to start with the "
+             "default settings."},
+        {"temporary file blocked",
+         [&] { fs::create_directories(file().parent_path() / "settings.tmp" / "inside"); },
+         "Cannot save the settings file " + shown + " (File exists). Check the folder " + folder +
+             ", then try again."},
+        {"data folder blocked",
+         [&] {
+             fs::remove_all(root_ / "Hopwatch by vorn");
+             write_bytes(root_ / "Hopwatch by vorn", "a file");
+         },
+         "Cannot save the settings file " + shown + " (Not a directory). Check the folder " + folder +
+             ", then try again."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(root_ / "Hopwatch by vorn", ignored);
+        fs::create_directories(file().parent_path());
+        c.make();
+        try
+        {
+            (void)save_settings("/lost", false);
+            ADD_FAILURE() << "saved";
+        }
+        catch (const SettingsFileError& error)
+        {
+            EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(error.path1(), file());
+        }
+        if (std::string(c.name) == "unreadable")
+        {
+            EXPECT_THROW(read_settings(), SettingsFileError);
+        }
+    }
+}
+
 TEST_F(SettingsTest, WrongTypedValuesReadAsTheReadersSay)
 {
     struct Case

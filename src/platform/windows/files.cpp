@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <chrono>
 #include <system_error>
 
 namespace hopwatch::platform
@@ -23,6 +24,30 @@ File create_exclusive(const std::filesystem::path& path)
     if (file == nullptr)
         _close(fd);
     return File(file);
+}
+
+File create_private_exclusive(const std::filesystem::path& path)
+{
+    // The per-user data folder's own access rules keep other users out.
+    return create_exclusive(path);
+}
+
+void restrict_folder_to_owner(const std::filesystem::path&)
+{
+    // LOCALAPPDATA is readable by its user alone already.
+}
+
+bool remove_abandoned_file(const std::filesystem::path& path)
+{
+    // A file that its writer still holds open cannot be deleted: the C runtime opens without
+    // FILE_SHARE_DELETE.
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular)
+        return false;
+    const auto changed = std::filesystem::last_write_time(path, error);
+    if (error || changed + std::chrono::minutes(1) > std::filesystem::file_time_type::clock::now())
+        return false;
+    return DeleteFileW(path.c_str()) != 0;
 }
 
 bool flush_to_disk(std::FILE* file)

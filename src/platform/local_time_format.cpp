@@ -1,10 +1,9 @@
-#include "common/time_format.h"
-
+// The report texts' local times, the same on every OS over local_time().
 #include "platform/local_time.h"
 
 #include <cstdio>
 
-namespace hopwatch
+namespace hopwatch::platform
 {
 
 namespace
@@ -21,7 +20,7 @@ LocalParts local_parts(SystemTime when)
 {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(when);
-    const platform::LocalTime local = platform::local_time(system_clock::to_time_t(seconds));
+    const LocalTime local = local_time(system_clock::to_time_t(seconds));
     LocalParts parts;
     parts.tm = local.fields;
     parts.offset_seconds = local.utc_offset_seconds;
@@ -74,4 +73,4 @@ std::string local_time_of_day(SystemTime when)
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-} // namespace hopwatch
+} // namespace hopwatch::platform

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QImage>
-#include <QSize>
+#include "chart/pixels.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -17,17 +17,18 @@ namespace hopwatch
 class LanczosScaler
 {
 public:
-    QImage scale(const QImage& source, QSize size);
+    // The whole of `source` into the whole of `target`, which has the result size.
+    void scale(ConstPixels source, Pixels target);
 
-    // A transparent premultiplied image whose rows leave room to be read in whole vector blocks, so
+    // Bytes per row for a source image whose rows leave room to be read in whole vector blocks, so
     // that scaling it reads it in place instead of copying it first.
-    static QImage source_image(QSize size);
+    static std::size_t source_stride(int width);
 
     // Recomputes columns `first` to `last` of `target`, which has the result size, from `source`, so that
     // a change to a few source columns costs a narrow strip rather than the whole image.
     // Source rows outside `rows_first` to `rows_last` must be blank; result rows that read only those
     // are cleared without reading them.
-    void scale_columns(const QImage& source, QImage& target, int first, int last, int rows_first = 0,
+    void scale_columns(ConstPixels source, Pixels target, int first, int last, int rows_first = 0,
                        int rows_last = std::numeric_limits<int>::max());
     // The result columns that source columns `from` to `to` contribute to, for a resize from `in` to `out`
     // columns; empty (first > last) when none.
@@ -60,8 +61,5 @@ private:
     std::vector<std::uint8_t> narrow_;
     std::vector<std::uint8_t> back_;
 };
-
-// One-off resize with a fresh scaler.
-QImage lanczos_scaled(const QImage& source, QSize size);
 
 } // namespace hopwatch

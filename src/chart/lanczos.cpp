@@ -1,4 +1,4 @@
-#include "desktop/lanczos.h"
+#include "chart/lanczos.h"
 
 #include <algorithm>
 #include <cmath>
@@ -447,42 +447,26 @@ std::pair<int, int> LanczosScaler::columns_read(int in, int out, int first, int 
     return {from, to};
 }
 
-QImage LanczosScaler::source_image(QSize size)
+std::size_t LanczosScaler::source_stride(int width)
 {
-    if (size.isEmpty())
-        return {};
-    const std::size_t stride = padded(static_cast<std::size_t>(size.width()) * 4) + BLOCK;
-    void* bits = std::calloc(stride * static_cast<std::size_t>(size.height()), 1);
-    if (bits == nullptr)
-        return {};
-    return QImage(
-        static_cast<uchar*>(bits), size.width(), size.height(), static_cast<qsizetype>(stride),
-        QImage::Format_ARGB32_Premultiplied, [](void* data) { std::free(data); }, bits);
+    return padded(static_cast<std::size_t>(std::max(width, 0)) * 4) + BLOCK;
 }
 
-QImage LanczosScaler::scale(const QImage& source, QSize size)
+void LanczosScaler::scale(ConstPixels source, Pixels target)
 {
-    if (source.isNull() || size.isEmpty())
-        return {};
-    QImage result(size, QImage::Format_ARGB32_Premultiplied);
-    scale_columns(source, result, 0, size.width() - 1);
-    return result;
+    scale_columns(source, target, 0, target.width - 1);
 }
 
-void LanczosScaler::scale_columns(const QImage& source, QImage& target, int first, int last, int rows_first,
-                                  int rows_last)
+void LanczosScaler::scale_columns(ConstPixels source, Pixels target, int first, int last, int rows_first, int rows_last)
 {
     first = std::max(first, 0);
-    last = std::min(last, target.width() - 1);
-    if (source.isNull() || target.isNull() || first > last)
+    last = std::min(last, target.width - 1);
+    if (source.empty() || target.empty() || first > last)
         return;
-    const QImage image = source.format() == QImage::Format_ARGB32_Premultiplied
-                             ? source
-                             : source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int in_width = image.width();
-    const int in_height = image.height();
-    const int width = target.width();
-    const int height = target.height();
+    const int in_width = source.width;
+    const int in_height = source.height;
+    const int width = target.width;
+    const int height = target.height;
     const auto [from, to] = columns_read(in_width, width, first, last);
     if (from > to)
         return;
@@ -491,8 +475,8 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
 
     // Columns first: whole rows combine into one, a loop over contiguous bytes.
     const std::size_t wide_bytes = padded(static_cast<std::size_t>(columns) * 4);
-    const std::uint8_t* rows_in = image.constBits() + static_cast<std::size_t>(from) * 4;
-    std::size_t rows_stride = static_cast<std::size_t>(image.bytesPerLine());
+    const std::uint8_t* rows_in = source.bits + static_cast<std::size_t>(from) * 4;
+    std::size_t rows_stride = source.stride;
     // The padding must not read past the image's last row.
     if (static_cast<std::size_t>(from) * 4 + wide_bytes > rows_stride)
     {
@@ -500,7 +484,8 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
         for (int r = 0; r < in_height; ++r)
         {
             std::uint8_t* row = padded_.data() + static_cast<std::size_t>(r) * wide_bytes;
-            std::memcpy(row, image.constScanLine(r) + static_cast<std::size_t>(from) * 4,
+            std::memcpy(row,
+                        source.bits + static_cast<std::size_t>(r) * source.stride + static_cast<std::size_t>(from) * 4,
                         static_cast<std::size_t>(columns) * 4);
             std::memset(row + static_cast<std::size_t>(columns) * 4, 0,
                         wide_bytes - static_cast<std::size_t>(columns) * 4);
@@ -520,7 +505,7 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
 
     for (int r = 0; r < height; ++r)
     {
-        auto* line = reinterpret_cast<QRgb*>(target.scanLine(r)) + first;
+        std::uint32_t* line = target.row(r) + first;
         std::memcpy(line, back_.data() + static_cast<std::size_t>(r) * back_stride,
                     static_cast<std::size_t>(out_columns) * 4);
         // Ringing can push a colour above its alpha, which premultiplied pixels cannot hold.
@@ -538,18 +523,12 @@ void LanczosScaler::scale_columns(const QImage& source, QImage& target, int firs
 #endif
         for (; c < out_columns; ++c)
         {
-            const QRgb pixel = line[c];
-            const int alpha = qAlpha(pixel);
-            line[c] = qRgba(std::min(qRed(pixel), alpha), std::min(qGreen(pixel), alpha), std::min(qBlue(pixel), alpha),
-                            alpha);
+            const std::uint32_t pixel = line[c];
+            const std::uint32_t alpha = pixel >> 24;
+            const auto part = [&](int shift) { return std::min((pixel >> shift) & 0xffU, alpha) << shift; };
+            line[c] = (alpha << 24) | part(16) | part(8) | part(0);
         }
     }
-}
-
-QImage lanczos_scaled(const QImage& source, QSize size)
-{
-    LanczosScaler scaler;
-    return scaler.scale(source, size);
 }
 
 } // namespace hopwatch

@@ -1,4 +1,4 @@
-#include "common/time_format.h"
+#include "platform/local_time.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace hopwatch
+namespace hopwatch::platform
 {
 namespace
 {
@@ -78,4 +78,4 @@ TEST(TimeFormat, TimeOfDay)
 }
 
 } // namespace
-} // namespace hopwatch
+} // namespace hopwatch::platform
