@@ -174,6 +174,12 @@ TEST_F(HostsTest, WindowAndServeShowTheSameForTheSameRequestsAndRuns)
         return host.run_until([&] { return host.state().at("running") == false; }) ? std::string()
                                                                                    : std::string("still running");
     };
+    // With an hour between probes, a ping sends exactly one before it is stopped.
+    const auto first_sample = [](const Host& host) {
+        return [&host] {
+            return host.state().at("status") == "Ping running \xE2\x80\x94 Stop Ping saves the complete output.";
+        };
+    };
     const std::vector<Step> steps = {
         {"folder", folder("reports"), "Output Folder: ", ""},
         {"import",
@@ -203,9 +209,7 @@ TEST_F(HostsTest, WindowAndServeShowTheSameForTheSameRequestsAndRuns)
              const std::string refused = failure_of(host, "start", ping);
              if (!refused.empty())
                  return refused;
-             host.run_until([&] {
-                 return host.state().at("status") == "Ping running \xE2\x80\x94 Stop Ping saves the complete output.";
-             });
+             host.run_until(first_sample(host));
              const std::string stop = failure_of(host, "stop", Json::object());
              return stop + ended(host);
          },
@@ -217,6 +221,7 @@ TEST_F(HostsTest, WindowAndServeShowTheSameForTheSameRequestsAndRuns)
              const std::string refused = failure_of(host, "start", ping);
              if (!refused.empty())
                  return refused;
+             host.run_until(first_sample(host));
              // The folder turns into a file under the run, so the report cannot be saved.
              fs::rename(host.root / "reports", host.root / "reports-gone");
              std::ofstream(host.root / "reports") << "x";
