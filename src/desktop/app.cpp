@@ -573,41 +573,6 @@ void App::place_port_row(bool narrow)
     }
 }
 
-QString App::port() const
-{
-    return port_entry_->text();
-}
-
-bool App::public_info() const
-{
-    return public_info_box_->isChecked();
-}
-
-bool App::include_local_info() const
-{
-    return local_info_box_->isChecked();
-}
-
-bool App::include_nslookup() const
-{
-    return nslookup_box_->isChecked();
-}
-
-bool App::trace_all_ips() const
-{
-    return trace_all_ips_box_->isChecked();
-}
-
-bool App::enable_tracert() const
-{
-    return tracert_box_->isChecked();
-}
-
-bool App::enable_tracetcp() const
-{
-    return tracetcp_box_->isChecked();
-}
-
 QString App::status() const
 {
     return status_label_->text();

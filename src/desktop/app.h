@@ -134,14 +134,6 @@ public:
     // The bridge to browsers and other threads; made last by the constructor.
     DesktopServices& services() { return *services_; }
 
-    // Option fields as they are now.
-    QString port() const;
-    bool public_info() const;
-    bool include_local_info() const;
-    bool include_nslookup() const;
-    bool trace_all_ips() const;
-    bool enable_tracert() const;
-    bool enable_tracetcp() const;
 
     QString status() const;
     void set_status(const QString& text);
