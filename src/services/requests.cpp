@@ -46,7 +46,8 @@ ServiceRequest cloud_start(const Json& data)
 
 ServiceRequest settings(const Json& data)
 {
-    SettingsRequest request{member(data, "webserver", "web settings"), std::nullopt, data.value("current_password", Json())};
+    SettingsRequest request{member(data, "webserver", "web settings"), std::nullopt,
+                            data.value("current_password", Json())};
     if (const auto startup = data.find("startup"); startup != data.end())
         request.startup = *startup;
     return request;
