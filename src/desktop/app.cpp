@@ -268,12 +268,14 @@ QWidget* App::build_left_column(QWidget* parent)
     controls_layout_->setContentsMargins(0, 0, 0, 0);
     controls_layout_->setSpacing(8);
 
-    const auto add_check = [this](const QString& text, int width, bool checked, QWidget* parent_widget,
+    // One box per option flag of the run form, bound to it by bind_form.
+    const auto add_check = [this](FormFlag flag, const QString& text, int width, QWidget* parent_widget,
                                   const QString& tip) {
         auto* box = new CheckBox(text, width, parent_widget);
-        box->setChecked(checked);
+        box->setChecked(form_flag(panel_->form(), flag));
         new Tooltip(box, tip);
         layout_checks_.push_back(box);
+        flag_boxes_.emplace_back(box, flag);
         return box;
     };
 
@@ -312,15 +314,14 @@ QWidget* App::build_left_column(QWidget* parent)
     Card ip_card = make_card(QStringLiteral("IP Information"), column);
     auto* ip_row = new QHBoxLayout();
     ip_row->setSpacing(12);
-    public_info_box_ = add_check(QStringLiteral("Public IP Info"), 140, true, ip_card.body,
+    public_info_box_ = add_check(FormFlag::public_info, QStringLiteral("Public IP Info"), 140, ip_card.body,
                                  QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
                                                 "supplies the Public IP for the display, report, and filename.")
                                      .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
     public_info_box_->setObjectName("public_info_box");
-    local_info_box_ =
-        add_check(QStringLiteral("LAN Network Info"), 140, panel_->form().include_local_info, ip_card.body,
-                  QStringLiteral("Include local IP, gateway, and DNS server information in the display "
-                                 "and report."));
+    local_info_box_ = add_check(FormFlag::include_local_info, QStringLiteral("LAN Network Info"), 140, ip_card.body,
+                                QStringLiteral("Include local IP, gateway, and DNS server information in the display "
+                                               "and report."));
     local_info_box_->setObjectName("local_info_box");
     ip_row->addWidget(public_info_box_);
     ip_row->addWidget(local_info_box_);
@@ -333,17 +334,17 @@ QWidget* App::build_left_column(QWidget* parent)
     Card dns_card = make_card(QStringLiteral("DNS Lookup"), column);
     auto* dns_row = new QHBoxLayout();
     dns_row->setSpacing(0);
-    nslookup_box_ = add_check(QStringLiteral("Include DNS Lookup"), 140, panel_->form().include_nslookup, dns_card.body,
+    nslookup_box_ = add_check(FormFlag::include_nslookup, QStringLiteral("Include DNS Lookup"), 140, dns_card.body,
                               QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
                                              "All DNS Lookup IPs still resolves domains internally when this is off."));
     nslookup_box_->setObjectName("nslookup_box");
-    trace_all_ips_box_ = add_check(
-        QStringLiteral("Trace All DNS Lookup IPs"), 140, panel_->form().trace_all_ips, dns_card.body,
+    CheckBox* trace_all_ips = add_check(
+        FormFlag::trace_all_ips, QStringLiteral("Trace All DNS Lookup IPs"), 140, dns_card.body,
         QStringLiteral("For domains, trace only the distinct IPv4 answers, instead of tracing the domain directly. IP "
                        "targets are traced once. Off on first launch; your choice is remembered."));
-    trace_all_ips_box_->setObjectName("trace_all_ips_box");
+    trace_all_ips->setObjectName("trace_all_ips_box");
     dns_row->addWidget(nslookup_box_);
-    dns_row->addWidget(trace_all_ips_box_);
+    dns_row->addWidget(trace_all_ips);
     dns_row->addStretch(1);
     dns_card.body_layout->addLayout(dns_row);
     layout_cards_.push_back(dns_card);
@@ -358,10 +359,10 @@ QWidget* App::build_left_column(QWidget* parent)
     tcp_grid_->setHorizontalSpacing(0);
     tcp_grid_->setVerticalSpacing(0);
     tracert_box_ =
-        add_check(QStringLiteral("ICMP Trace Route"), 140, true, tcp_options,
+        add_check(FormFlag::enable_tracert, QStringLiteral("ICMP Trace Route"), 140, tcp_options,
                   QStringLiteral("Run %1 in the left output pane.").arg(qt(platform::system_words().icmp_traceroutes)));
     tracert_box_->setObjectName("tracert_box");
-    tracetcp_box_ = add_check(QStringLiteral("TCP Trace Route"), 128, panel_->form().enable_tracetcp, tcp_options,
+    tracetcp_box_ = add_check(FormFlag::enable_tracetcp, QStringLiteral("TCP Trace Route"), 128, tcp_options,
                               QStringLiteral("Run TCP traceroutes concurrently in the right pane. May require %1.")
                                   .arg(qt(platform::system_words().tcp_traceroute_needs)));
     tracetcp_box_->setObjectName("tracetcp_box");

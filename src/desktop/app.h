@@ -134,7 +134,6 @@ public:
     // The bridge to browsers and other threads; made last by the constructor.
     DesktopServices& services() { return *services_; }
 
-
     QString status() const;
     void set_status(const QString& text);
     const std::filesystem::path& output_folder() const { return panel_->output_folder(); }
@@ -308,9 +307,10 @@ private:
     CheckBox* public_info_box_ = nullptr;
     CheckBox* local_info_box_ = nullptr;
     CheckBox* nslookup_box_ = nullptr;
-    CheckBox* trace_all_ips_box_ = nullptr;
     CheckBox* tracert_box_ = nullptr;
     CheckBox* tracetcp_box_ = nullptr;
+    // The option flags' boxes and the flag each shows.
+    std::vector<std::pair<CheckBox*, FormFlag>> flag_boxes_;
     // Per lane: output box, status label, pane title, pane header and graph toggle.
     std::array<QPlainTextEdit*, 3> outputs_{};
     std::array<QLabel*, 3> lane_status_{};

@@ -44,15 +44,7 @@ void App::bind_form()
     connect(targets_, &QPlainTextEdit::textChanged, this,
             [this] { panel_->edit_destinations(utf8(targets_->toPlainText())); });
     connect(port_entry_, &QLineEdit::textChanged, this, [this](const QString& text) { panel_->edit_port(utf8(text)); });
-    const std::array<std::pair<CheckBox*, FormFlag>, 6> boxes{{
-        {public_info_box_, FormFlag::public_info},
-        {local_info_box_, FormFlag::include_local_info},
-        {nslookup_box_, FormFlag::include_nslookup},
-        {trace_all_ips_box_, FormFlag::trace_all_ips},
-        {tracert_box_, FormFlag::enable_tracert},
-        {tracetcp_box_, FormFlag::enable_tracetcp},
-    }};
-    for (const auto& [box, flag] : boxes)
+    for (const auto& [box, flag] : flag_boxes_)
         connect(box, &QCheckBox::toggled, this, [this, flag = flag](bool on) { panel_->edit_flag(flag, on); });
     panel_->set_observer(this);
     form_changed();
@@ -71,18 +63,10 @@ void App::form_changed()
         const QSignalBlocker blocker(port_entry_);
         port_entry_->setText(qt(form.port));
     }
-    const std::array<std::pair<CheckBox*, bool>, 6> boxes{{
-        {public_info_box_, form.public_info},
-        {local_info_box_, form.include_local_info},
-        {nslookup_box_, form.include_nslookup},
-        {trace_all_ips_box_, form.trace_all_ips},
-        {tracert_box_, form.enable_tracert},
-        {tracetcp_box_, form.enable_tracetcp},
-    }};
-    for (const auto& [box, on] : boxes)
+    for (const auto& [box, flag] : flag_boxes_)
     {
         const QSignalBlocker blocker(box);
-        box->setChecked(on);
+        box->setChecked(form_flag(form, flag));
     }
     update_tcp_controls();
 }

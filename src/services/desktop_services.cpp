@@ -464,15 +464,10 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
     for (const char* key : {"status", "connected", "remote_accounts", "account_status", "accounts_known"})
         remote[key] = remote_info.at(key);
 
-    Json snapshot = {
-        {"destinations", view.form.destinations},
-        {"port", view.form.port},
-        {"public_info", view.form.public_info},
-        {"trace_all_ips", view.form.trace_all_ips},
-        {"include_local_info", view.form.include_local_info},
-        {"include_nslookup", view.form.include_nslookup},
-        {"enable_tracert", view.form.enable_tracert},
-        {"enable_tracetcp", view.form.enable_tracetcp},
+    Json snapshot = {{"destinations", view.form.destinations}, {"port", view.form.port}};
+    for (const FormFlagName& name : FORM_FLAGS)
+        snapshot[std::string(name.key)] = form_flag(view.form, name.flag);
+    Json run = {
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
@@ -487,6 +482,8 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"outputs", std::move(outputs)},
         {"lane_status", std::move(lane_status)},
     };
+    for (auto item = run.begin(); item != run.end(); ++item)
+        snapshot[item.key()] = std::move(item.value());
     const Json settings = public_settings();
     for (const auto& [key, value] : settings.items())
         snapshot[key] = value;
@@ -625,8 +622,8 @@ void DesktopServices::restart_server()
         };
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
-        auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder,
-                                                  std::move(web));
+        auto server =
+            std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder, std::move(web));
         server->start();
         server_ = std::move(server);
         error_.clear();

@@ -143,26 +143,19 @@ StartFields parse_start_request(const Json& data)
     parse_targets(fields.destinations, port);
     fields.port = port.is_string() ? port.get<std::string>() : port.dump();
 
-    const auto required = [&](const char* name) {
-        const auto item = data.find(name);
-        if (item == data.end() || !item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    const auto optional = [&](const char* name) -> std::optional<bool> {
-        const auto item = data.find(name);
-        if (item == data.end())
-            return std::nullopt;
-        if (!item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    fields.public_info = required("public_info");
-    fields.trace_all_ips = required("trace_all_ips");
-    fields.enable_tracert = required("enable_tracert");
-    fields.enable_tracetcp = required("enable_tracetcp");
-    fields.include_local_info = optional("include_local_info");
-    fields.include_nslookup = optional("include_nslookup");
+    // The required flags first, then the others, each in snapshot order.
+    for (const bool required : {true, false})
+        for (const FormFlagName& name : FORM_FLAGS)
+        {
+            if (name.required != required)
+                continue;
+            const auto item = data.find(name.key);
+            if (item == data.end() && !required)
+                continue;
+            if (item == data.end() || !item->is_boolean())
+                throw UserError("Invalid " + std::string(name.key) + ".");
+            fields.flag(name.flag) = item->get<bool>();
+        }
     return fields;
 }
 

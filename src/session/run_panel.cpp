@@ -35,7 +35,10 @@ bool flag(const Json& map, const char* key, bool fallback)
 
 } // namespace
 
-bool& form_flag(RunForm& form, FormFlag flag)
+namespace
+{
+
+const bool& flag_field(const RunForm& form, FormFlag flag)
 {
     switch (flag)
     {
@@ -53,6 +56,18 @@ bool& form_flag(RunForm& form, FormFlag flag)
         break;
     }
     return form.enable_tracetcp;
+}
+
+} // namespace
+
+bool& form_flag(RunForm& form, FormFlag flag)
+{
+    return const_cast<bool&>(flag_field(form, flag));
+}
+
+bool form_flag(const RunForm& form, FormFlag flag)
+{
+    return flag_field(form, flag);
 }
 
 std::function<Json()> fixed_ping_part(Json ping)
@@ -274,14 +289,9 @@ void RunPanel::start_request(const StartFields& fields, const std::optional<std:
 {
     form_.destinations = fields.destinations;
     form_.port = fields.port;
-    form_.public_info = fields.public_info;
-    form_.trace_all_ips = fields.trace_all_ips;
-    form_.enable_tracert = fields.enable_tracert;
-    form_.enable_tracetcp = fields.enable_tracetcp;
-    if (fields.include_local_info)
-        form_.include_local_info = *fields.include_local_info;
-    if (fields.include_nslookup)
-        form_.include_nslookup = *fields.include_nslookup;
+    for (const FormFlagName& name : FORM_FLAGS)
+        if (const std::optional<bool>& given = fields.flag(name.flag))
+            form_flag(form_, name.flag) = *given;
     changed();
     observer_->form_changed();
     remember_settings();

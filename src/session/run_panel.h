@@ -45,6 +45,25 @@ enum class FormFlag
 };
 
 bool& form_flag(RunForm& form, FormFlag flag);
+bool form_flag(const RunForm& form, FormFlag flag);
+
+// The option flags by their names in requests, snapshots and settings, in snapshot order. A start
+// request must give the required ones; a flag it leaves out keeps its value.
+struct FormFlagName
+{
+    FormFlag flag;
+    std::string_view key;
+    bool required;
+};
+
+inline constexpr std::array<FormFlagName, 6> FORM_FLAGS{{
+    {FormFlag::public_info, "public_info", true},
+    {FormFlag::trace_all_ips, "trace_all_ips", true},
+    {FormFlag::include_local_info, "include_local_info", false},
+    {FormFlag::include_nslookup, "include_nslookup", false},
+    {FormFlag::enable_tracert, "enable_tracert", true},
+    {FormFlag::enable_tracetcp, "enable_tracetcp", true},
+}};
 
 // The fields of a start request, checked: what the run form becomes before the run starts.
 struct StartFields
@@ -52,12 +71,11 @@ struct StartFields
     Operation operation = Operation::trace;
     std::string destinations; // trimmed; the default destination host when blank
     std::string port;         // the TCP port field's text
-    bool public_info = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
-    std::optional<bool> include_local_info; // absent: the field keeps its value
-    std::optional<bool> include_nslookup;
+    // Per FormFlag; absent: the form keeps its value.
+    std::array<std::optional<bool>, FORM_FLAGS.size()> flags{};
+
+    std::optional<bool>& flag(FormFlag which) { return flags[static_cast<std::size_t>(which)]; }
+    const std::optional<bool>& flag(FormFlag which) const { return flags[static_cast<std::size_t>(which)]; }
 };
 
 // What the panel shows now, for the state snapshot.

@@ -519,9 +519,10 @@ TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestina
     EXPECT_EQ(fields.destinations, "a.test, b.test");
     EXPECT_EQ(fields.port, "8080");
     EXPECT_EQ(fields.operation, Operation::ping);
-    EXPECT_EQ(fields.include_local_info, false);
+    EXPECT_EQ(fields.flag(FormFlag::include_local_info), false);
+    EXPECT_EQ(fields.flag(FormFlag::trace_all_ips), true);
     // Absent: the window keeps its current choice.
-    EXPECT_FALSE(fields.include_nslookup.has_value());
+    EXPECT_FALSE(fields.flag(FormFlag::include_nslookup).has_value());
 }
 
 TEST_F(DesktopServicesTest, WhileClosingEveryActionIsRefused)
@@ -580,7 +581,9 @@ TEST_F(DesktopServicesTest, BrowserNeedsTheCurrentPasswordToChangeItOrTurnLoginO
         {"new password, not text", {{"password", "new password 2"}}, 1, incorrect},
         {"login off, none given", {{"require_login", false}}, Json(), incorrect},
         {"login off, empty", {{"require_login", false}}, "", incorrect},
-        {"other fields need none", {{"username", "boss"}, {"require_login", true}, {"password", ""}}, Json(),
+        {"other fields need none",
+         {{"username", "boss"}, {"require_login", true}, {"password", ""}},
+         Json(),
          "(no failure)"},
         {"login off with it", {{"require_login", false}}, current, "(no failure)"},
         {"login on again needs none", {{"require_login", true}}, Json(), "(no failure)"},
