@@ -1275,7 +1275,15 @@ TEST_F(WebServerTest, SurvivesHostileClients)
 
 TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
 {
-    start({{"require_login", false}});
+    // Each failure also reaches the host's sink, from the thread it happened on.
+    auto told = std::make_shared<std::vector<std::string>>();
+    auto told_lock = std::make_shared<std::mutex>();
+    WebServerOptions with_sink = options();
+    with_sink.on_failure = [told, told_lock](const std::string& text) {
+        const std::scoped_lock guard(*told_lock);
+        told->push_back(text);
+    };
+    start({{"require_login", false}}, std::move(with_sink));
     EXPECT_EQ(server_->errors().connections, 0U);
     recorder_->foreign_failure = true;
     const Reply failed = send(get("/api/state"));
@@ -1287,6 +1295,8 @@ TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
     recorder_->foreign_failure = false;
     EXPECT_EQ(send(get("/api/state")).status, 200);
     EXPECT_EQ(server_->errors().connections, 1U);
+    const std::scoped_lock guard(*told_lock);
+    EXPECT_EQ(*told, std::vector<std::string>{"connection: unknown error"});
 }
 
 TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
