@@ -354,7 +354,7 @@ void RunPanel::set_output_folder(const fs::path& folder)
 
 void RunPanel::handle(const OperationEvent& event)
 {
-    std::visit([this](const auto& item) { handle(item); }, event);
+    std::visit([this](const auto& item) { take(item); }, event);
 }
 
 void RunPanel::append(Lane lane, const std::string& text)
@@ -373,7 +373,7 @@ void RunPanel::append(Lane lane, const std::string& text)
     observer_->pane_appended(lane, text);
 }
 
-void RunPanel::handle(const LaneText& event)
+void RunPanel::take(const LaneText& event)
 {
     append(event.lane, event.text);
     // In a ping the left and right panes are charts; a note such as a ping error stays in view.
@@ -381,7 +381,7 @@ void RunPanel::handle(const LaneText& event)
         append(Lane::info, event.text);
 }
 
-void RunPanel::handle(const LaneStatus& event)
+void RunPanel::take(const LaneStatus& event)
 {
     set_lane_status(event.lane, event.text);
     if (!controller_.stopping())
@@ -389,13 +389,13 @@ void RunPanel::handle(const LaneStatus& event)
                     ELLIPSIS);
 }
 
-void RunPanel::handle(const PingStatus& event)
+void RunPanel::take(const PingStatus& event)
 {
     if (!controller_.stopping())
         show_status(event.text);
 }
 
-void RunPanel::handle(const PingGateway& event)
+void RunPanel::take(const PingGateway& event)
 {
     clear_ping_lane(Lane::right);
     ping_host(Lane::right, event.address.value_or(DEFAULT_GATEWAY));
@@ -406,7 +406,7 @@ void RunPanel::handle(const PingGateway& event)
     }
 }
 
-void RunPanel::handle(const PingSample& event)
+void RunPanel::take(const PingSample& event)
 {
     const Json& record = *event.record;
     add_sample(event.lane, ping_host(event.lane, record.value("host", std::string())), record);
@@ -452,7 +452,7 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
     changed();
 }
 
-void RunPanel::handle(const RunEnded& event)
+void RunPanel::take(const RunEnded& event)
 {
     for (const Lane lane : {Lane::info, Lane::left, Lane::right})
         set_lane_status(lane, event.lane_status[index_of(lane)]);

@@ -192,13 +192,13 @@ private:
         Json state = Json::object();
     };
 
-    void handle(const LaneText& event);
-    void handle(const LaneStatus& event);
-    void handle(const PingStatus& event);
-    void handle(const PingGateway& event);
-    void handle(const PingSample& event);
-    void handle(const PingHostEnded&) {}
-    void handle(const RunEnded& event);
+    void take(const LaneText& event);
+    void take(const LaneStatus& event);
+    void take(const PingStatus& event);
+    void take(const PingGateway& event);
+    void take(const PingSample& event);
+    void take(const PingHostEnded&) {}
+    void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
     void append(Lane lane, const std::string& text);
