@@ -52,7 +52,8 @@ struct WebServerOptions
     std::function<std::shared_ptr<const Json>()> state;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
-    // Told each failure the server survives, on the thread it happened on; nobody when empty.
+    // Called with one line of text for every fault the server survives (see WebServerErrors),
+    // from the thread that met it. It must not throw.
     std::function<void(const std::string&)> on_failure;
 };
 
@@ -61,7 +62,7 @@ struct WebServerOptions
 // (one host can pick any address of its /64).
 std::string client_key(const std::string& address);
 
-// Faults that the server survives; none of them stops it.
+// Faults that the server survives; none of them stops it. Each also goes to on_failure.
 struct WebServerErrors
 {
     // Connection threads that ended with an error or could not be started.

@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include "cli/cloud_command.h"
 #include "cli/import_command.h"
 #include "cli/ping_command.h"
 #include "cli/serve_command.h"
@@ -37,6 +38,10 @@ const std::vector<Mode>& modes()
         {"serve", "serve [options]", "the browser interface without a window (see hopwatch serve --help)",
          run_serve_command},
         {"import", "import FILE", "print the destinations and options of a saved report as JSON", run_import_command},
+        {"cloud", "cloud link|unlink|status", "link this computer to the cloud service (see hopwatch cloud --help)",
+         [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+             return run_cloud_command(args, out, err);
+         }},
     };
     return table;
 }

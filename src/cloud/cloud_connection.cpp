@@ -33,6 +33,12 @@ namespace
 {
 
 const char* const UNAVAILABLE = "Saved connection unavailable. Sign in again.";
+const char* const OTHER_MACHINE =
+    "Saved connection unavailable: it was saved on another computer or by another user. Sign in again.";
+const char* const WAITING_FOR_KEYRING =
+    "Waiting for the keyring to open the saved connection; Hopwatch reconnects as soon as it answers.";
+// How often a keyring that did not answer at start-up is asked again.
+constexpr double KEYRING_RETRY_SECONDS = 5;
 const char* const INVALID_ACCOUNTS = "Invalid linked-account response.";
 
 class SteadyClock : public CloudClock
@@ -153,9 +159,13 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
     // Shutdown: no more saving, status changes or requests of the loops.
     LoopStop stop_event;
     std::atomic<bool> authenticating{false};
+    // The saved link's keyring did not answer yet; no new device is registered meanwhile.
+    std::atomic<bool> waiting_for_keyring{false};
 
     mutable std::mutex status_lock;
     std::string message = "Not signed in";
+    // Told once to the user: the service ended the link.
+    std::string notice;
     std::string connection_id; // made when first needed: the random source costs a few ms at start-up
     std::shared_ptr<LoopStop> session_stop;
 
@@ -205,27 +215,126 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         }).detach();
     }
 
-    void load()
+    platform::OpenedSecret open(std::string content) const
+    {
+        return options.open_secret ? options.open_secret(std::move(content)) : platform::open_secret(std::move(content));
+    }
+
+    enum class Loaded
+    {
+        none,
+        linked,
+        outdated,       // linked from a file in an older form, to be written again
+        keyring_absent, // the keyring did not answer: ask again later
+        unusable,
+    };
+
+    // Reads account.bin into the fields under the lock; the keyring is asked without it. With a
+    // generation, nothing is taken once a sign-in or sign-out has come since.
+    Loaded load(std::optional<std::uint64_t> generation = std::nullopt)
     {
         std::error_code error;
         if (!fs::exists(path, error))
-            return;
+            return Loaded::none;
+        std::string content;
+        std::string named;
         try
         {
-            std::string content = platform::read_protected_file(path);
-            // Known even when unreadable, so the next save drops the item.
-            item = platform::secret_item(content);
-            platform::OpenedSecret opened = platform::open_secret(std::move(content));
+            content = platform::read_protected_file(path);
+            named = platform::secret_item(content);
+            const bool bound = platform::sealed_for_machine(content);
+            platform::OpenedSecret opened;
+            try
+            {
+                opened = open(content);
+            }
+            catch (const platform::KeyringUnavailable&)
+            {
+                throw;
+            }
+            catch (const platform::DataProtectionError&)
+            {
+                if (bound)
+                {
+                    set_message(OTHER_MACHINE);
+                    return Loaded::unusable;
+                }
+                throw;
+            }
             Json parsed = parse_json(opened.bytes);
             if (!parsed.is_object())
                 throw std::runtime_error("not an object");
+            const std::scoped_lock guard(lock);
+            if (credentials || (generation && *generation != login_generation))
+                return Loaded::none; // linked anew or signed out meanwhile
+            // Known even when unreadable, so the next save drops the item.
+            item = named;
             credentials = std::move(parsed);
             place = opened.place;
+            return opened.outdated ? Loaded::outdated : Loaded::linked;
+        }
+        catch (const platform::KeyringUnavailable&)
+        {
+            {
+                const std::scoped_lock guard(lock);
+                item = named;
+            }
+            set_message(WAITING_FOR_KEYRING);
+            return Loaded::keyring_absent;
         }
         catch (const std::exception&)
         {
-            message = UNAVAILABLE;
+            const std::scoped_lock guard(lock);
+            item = named;
         }
+        set_message(UNAVAILABLE);
+        return Loaded::unusable;
+    }
+
+    // A locked or slow keyring at start-up: the saved link is asked for again until the keyring answers,
+    // so the user is never led to register a new device in its place.
+    void wait_for_keyring()
+    {
+        waiting_for_keyring = true;
+        std::uint64_t generation = 0;
+        {
+            const std::scoped_lock guard(lock);
+            generation = login_generation;
+        }
+        spawn([generation](Core& core) {
+            while (!core.stop_event.is_set() && core.waiting_for_keyring)
+            {
+                core.clock->wait(core.stop_event.event, KEYRING_RETRY_SECONDS);
+                if (core.stop_event.is_set() || !core.waiting_for_keyring)
+                    return;
+                const Loaded loaded = core.load(generation);
+                if (loaded == Loaded::keyring_absent)
+                    continue;
+                core.waiting_for_keyring = false;
+                if (loaded == Loaded::linked || loaded == Loaded::outdated)
+                    core.begin();
+                return;
+            }
+        });
+    }
+
+    // A file of an older form is written again in the current one; a failure keeps the old file, which
+    // still reads.
+    void migrate()
+    {
+        Json copy;
+        {
+            const std::scoped_lock guard(lock);
+            if (!credentials)
+                return;
+            copy = *credentials;
+        }
+        try
+        {
+            save_credentials(copy, std::nullopt);
+        }
+        catch (const std::exception&)
+        {}
     }
 
     bool linked_locked() const { return credentials && !credentials->empty(); }
@@ -365,6 +474,8 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
 
     void begin()
     {
+        if (!options.run_jobs)
+            return;
         auto stop = std::make_shared<LoopStop>();
         {
             const std::scoped_lock guard(lock);
@@ -442,17 +553,28 @@ void CloudConnection::Core::loop(LoopStop& stop)
     PollingLevels levels;
     double next_accounts = 0;
 
+    double cycle_start = 0;
+    // A list that fails validation counts as accounts unknown, as for the separate call: it must not
+    // end the cycle, or the device would reconnect forever without polling.
     const auto take_accounts = [&](const Json& answer) {
         if (levels.v2 && answer.is_object() && answer.contains("accounts"))
         {
-            apply_accounts_result(token, answer);
-            next_accounts = clock->now() + 60;
+            try
+            {
+                apply_accounts_result(token, answer);
+            }
+            catch (const UserError&)
+            {
+                set_remote_status(token, true, std::nullopt, true, false);
+            }
+            // From the cycle start, so that the cycle a minute later finds the list due.
+            next_accounts = cycle_start + 60;
         }
     };
 
     while (!stopped(stop))
     {
-        const double cycle_start = clock->now();
+        cycle_start = clock->now();
         double delay = 2;
         try
         {
@@ -551,7 +673,7 @@ void CloudConnection::Core::loop(LoopStop& stop)
             if (clock->now() >= next_accounts)
             {
                 refresh_accounts(token, abort);
-                next_accounts = clock->now() + (levels.v2 ? 60 : 10);
+                next_accounts = cycle_start + (levels.v2 ? 60 : 10);
             }
             levels.answered(answer);
             if (levels.v3 && !active && delay != 0)
@@ -575,6 +697,7 @@ void CloudConnection::Core::loop(LoopStop& stop)
                 if (active)
                     stop_job(*active);
                 std::string dropped;
+                bool revoked = false;
                 {
                     const std::scoped_lock guard(lock);
                     if (credentials && text_of(*credentials, "token") == token)
@@ -584,7 +707,14 @@ void CloudConnection::Core::loop(LoopStop& stop)
                         remote_accounts.reset();
                         remote_accounts_more = false;
                         dropped = remove_file_locked();
+                        revoked = true;
                     }
+                }
+                if (revoked)
+                {
+                    const std::scoped_lock guard(status_lock);
+                    notice = std::string("Remote access ended: ") + error.what() +
+                             " Generate a new device key in Settings > Remote Access to link this PC again.";
                 }
                 platform::forget_secret(dropped);
                 return;
@@ -621,7 +751,11 @@ void CloudConnection::Core::loop(LoopStop& stop)
 
 CloudConnection::CloudConnection(CloudOptions options) : core_(std::make_shared<Core>(std::move(options)))
 {
-    core_->load();
+    const Core::Loaded loaded = core_->load();
+    if (loaded == Core::Loaded::outdated)
+        core_->migrate();
+    if (loaded == Core::Loaded::keyring_absent)
+        core_->wait_for_keyring();
     if (linked())
         begin();
 }
@@ -738,6 +872,12 @@ bool CloudConnection::authenticating() const
 
 void CloudConnection::generate_key(const std::string& device_name)
 {
+    // A new device would replace the saved link that the keyring still holds.
+    if (core_->waiting_for_keyring)
+    {
+        core_->set_message(WAITING_FOR_KEYRING);
+        return;
+    }
     if (core_->authenticating.exchange(true))
         return;
     std::uint64_t generation = 0;
@@ -797,6 +937,8 @@ void CloudConnection::sign_in(const std::string& username, const std::string& pa
 {
     if (linked())
         throw UserError("Sign out before linking another account.");
+    if (core_->waiting_for_keyring)
+        throw UserError(WAITING_FOR_KEYRING);
     if (core_->authenticating.exchange(true))
         return;
     std::uint64_t generation = 0;
@@ -852,6 +994,7 @@ void CloudConnection::begin()
 
 void CloudConnection::sign_out()
 {
+    core_->waiting_for_keyring = false;
     if (core_->options.stop_window_job)
         core_->options.stop_window_job();
     std::optional<Json> taken;
@@ -908,7 +1051,8 @@ void CloudConnection::shutdown()
         if (core_->linked_locked())
             token = text_of(*core_->credentials, "token");
     }
-    if (token.empty())
+    // Without a job loop nothing was online to go offline.
+    if (token.empty() || !core_->options.run_jobs)
         return;
     try
     {
@@ -916,6 +1060,12 @@ void CloudConnection::shutdown()
     }
     catch (const std::exception&)
     {}
+}
+
+std::string CloudConnection::take_notice()
+{
+    const std::scoped_lock guard(core_->status_lock);
+    return std::exchange(core_->notice, std::string());
 }
 
 std::string CloudConnection::message() const

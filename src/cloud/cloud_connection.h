@@ -4,6 +4,7 @@
 #include "common/event.h"
 #include "common/bridge.h"
 #include "common/json.h"
+#include "platform/secret_store.h"
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,11 @@ struct CloudOptions
     // Loopback tests name their own service and trust store here; the product never does.
     CloudEndpoint endpoint{CLOUD_ORIGIN, {}};
     std::shared_ptr<CloudClock> clock; // the steady clock when empty
+    // Gives back the bytes a credentials file stands for (platform::open_secret when empty); tests stand in
+    // for a keyring that answers late.
+    std::function<platform::OpenedSecret(std::string content)> open_secret;
+    // False for a program that only links, unlinks or reports (the command line): no job loop runs.
+    bool run_jobs = true;
 };
 
 // The link of this computer, as a device, to accounts on the cloud service: the saved credentials,
@@ -87,6 +93,8 @@ public:
     void shutdown();
 
     std::string message() const;
+    // What the user must be told once, then empty: the service ending the link on its side.
+    std::string take_notice();
     std::string connection_id() const;
     // Tests: true once no key generation, sign-in, unlink or job loop runs any more.
     bool wait_idle(std::chrono::milliseconds timeout) const;

@@ -22,6 +22,8 @@ struct Transfer
     bool oversized = false;
     std::string reason;
     const std::atomic<bool>* abort = nullptr;
+    std::chrono::milliseconds answer{0};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -48,10 +50,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded)
 {
     const auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.abort && transfer.abort->load() ? 1 : 0;
+    if (transfer.abort && transfer.abort->load())
+        return 1;
+    // While the body is still going out, every byte buys its share of time at the slowest rate.
+    if (uploaded < upload_total)
+    {
+        const auto allowed = transfer_limit(transfer.answer, static_cast<std::size_t>(uploaded));
+        if (std::chrono::steady_clock::now() - transfer.started > allowed)
+            return 1;
+    }
+    return 0;
 }
 
 // HTTP/2 has no reason phrase; the standard one stands in.
@@ -128,6 +139,45 @@ void append_header(std::unique_ptr<curl_slist, ListDeleter>& list, const std::st
 
 } // namespace
 
+std::string service_text(std::string_view text)
+{
+    std::string line;
+    std::size_t characters = 0;
+    bool blank = false;
+    for (std::size_t at = 0; at < text.size();)
+    {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t width = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        // Line breaks, tabs and other control characters become single blanks.
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            blank = !line.empty();
+            ++at;
+            continue;
+        }
+        if (characters == SERVICE_TEXT_CHARACTERS)
+        {
+            line += "\xE2\x80\xA6";
+            break;
+        }
+        if (blank)
+        {
+            line += ' ';
+            ++characters;
+            blank = false;
+        }
+        line.append(text.substr(at, width));
+        ++characters;
+        at += width;
+    }
+    return line;
+}
+
+std::chrono::milliseconds transfer_limit(std::chrono::milliseconds answer, std::size_t body_bytes)
+{
+    return answer + std::chrono::milliseconds(body_bytes * 1000 / MIN_SEND_RATE);
+}
+
 std::string origin_host(const std::string& origin)
 {
     std::string_view rest = origin;
@@ -163,6 +213,7 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     const std::string payload = compact_json(body);
     Transfer transfer;
     transfer.abort = abort;
+    transfer.answer = timeout;
     CURL* handle = curl.get();
     lib.easy_setopt(handle, CURLOPT_URL, url.c_str());
     lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -171,8 +222,9 @@ Json cloud_request(const CloudEndpoint& endpoint, const std::string& path, const
     lib.easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
     lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer_limit(timeout, payload.size()).count()));
     lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, platform::curl_socket_for_this_process);
     lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!endpoint.ca_file.empty())
@@ -216,7 +268,8 @@ Json cloud_answer(long code, const std::string& reason, std::string_view body, c
     if (!answer.is_discarded() && answer.is_object())
     {
         if (const auto error = answer.find("error"); error != answer.end())
-            throw AccountError(error->is_string() ? error->get<std::string>() : compact_json(*error), status);
+            throw AccountError(service_text(error->is_string() ? error->get<std::string>() : compact_json(*error)),
+                               status);
         throw AccountError(
             "HTTP Error " + std::to_string(code) + ": " + (reason.empty() ? standard_reason(code) : reason), status);
     }

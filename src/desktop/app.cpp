@@ -90,6 +90,22 @@ public:
         return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
 
+    void ask_yes_no_later(const QString& title, const QString& text, std::function<void(bool)> answer) override
+    {
+        QMessageBox* box = later(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [answer = std::move(answer)](int result) { answer(result == QMessageBox::Yes); });
+        box->open();
+    }
+
+    void message_later(MessageKind kind, const QString& title, const QString& text) override
+    {
+        const QMessageBox::Icon icon = kind == MessageKind::information ? QMessageBox::Information
+                                       : kind == MessageKind::warning   ? QMessageBox::Warning
+                                                                        : QMessageBox::Critical;
+        later(icon, title, text, QMessageBox::Ok)->open();
+    }
+
     QString open_file(const QString& title, const QString& folder, const QString& filter) override
     {
         return QFileDialog::getOpenFileName(parent_, title, folder, filter);
@@ -101,6 +117,14 @@ public:
     }
 
 private:
+    QMessageBox* later(QMessageBox::Icon icon, const QString& title, const QString& text,
+                       QMessageBox::StandardButtons buttons)
+    {
+        auto* box = new QMessageBox(icon, title, text, buttons, parent_);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        return box;
+    }
+
     QWidget* parent_;
 };
 

@@ -58,12 +58,22 @@ public:
     virtual ~Dialogs() = default;
     virtual void message(MessageKind kind, const QString& title, const QString& text) = 0;
     virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
+    // For what the window shows on its own (from a timer): shown without waiting for the user, so the
+    // caller goes on; `answer` runs once the user has answered. Here simply the waiting forms.
+    virtual void ask_yes_no_later(const QString& title, const QString& text, std::function<void(bool)> answer)
+    {
+        answer(ask_yes_no(title, text));
+    }
+    virtual void message_later(MessageKind kind, const QString& title, const QString& text)
+    {
+        message(kind, title, text);
+    }
     // An empty text when the user cancels.
     virtual QString open_file(const QString& title, const QString& folder, const QString& filter) = 0;
     virtual QString choose_folder(const QString& title, const QString& folder) = 0;
 };
 
-// Modal Qt dialogs over parent.
+// Qt dialogs over parent: modal ones, and window-modal ones that do not wait for the *_later forms.
 std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent);
 
 // Seams for the window's construction; every empty member takes the real thing.

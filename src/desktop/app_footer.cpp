@@ -22,6 +22,11 @@ void App::refresh_status_icons()
     if (closing_)
         return;
     indicators_->show_remote(services_ ? services_->cloud().info() : Json::object());
+    if (const std::string notice = services_ ? services_->cloud().take_notice() : std::string(); !notice.empty())
+    {
+        set_status(qt(notice));
+        dialogs().message_later(MessageKind::warning, QStringLiteral("Remote access ended"), qt(notice));
+    }
     // The flag is read before the summary, so a key saved in between is not missed.
     if (copy_key_pending_ && services_ && !services_->cloud().authenticating())
         finish_key_copy();
@@ -153,12 +158,22 @@ void App::grant_raw_sockets(bool enable_tcp)
         set_status(qt(controller_->tcp_traceroute_missing()));
         return;
     }
-    const std::filesystem::path setcap = platform::find_setcap();
     const QString title = QStringLiteral("TCP traceroute permission");
+    if (const std::string refused = platform::grant_refusal(readiness.traceroute); !refused.empty())
+    {
+        dialogs().message_later(MessageKind::warning, title,
+                          qt(controller_->tcp_traceroute_missing()) +
+                              QStringLiteral("\n\nHopwatch gives the raw-socket capability only to a traceroute "
+                                             "that root alone can change. %1 Install the traceroute package "
+                                             "or put the system's traceroute first on PATH, then try again.")
+                                  .arg(qt(refused)));
+        return;
+    }
+    const std::filesystem::path setcap = platform::find_setcap();
     if (setcap.empty())
     {
-        dialogs().message(MessageKind::error, title,
-                          QStringLiteral("setcap was not found. Install the libcap2-bin package, then try again."));
+        dialogs().message_later(MessageKind::error, title,
+                                QStringLiteral("setcap was not found. Install the libcap2-bin package, then try again."));
         return;
     }
     const QString path = qt(readiness.traceroute.string());
@@ -169,12 +184,19 @@ void App::grant_raw_sockets(bool enable_tcp)
                        "of this computer can then send raw packets with traceroute; nothing else changes. Your "
                        "system will ask for an administrator password. Continue?")
             .arg(path, qt(setcap.string()));
-    if (!dialogs().ask_yes_no(QStringLiteral("Allow TCP traceroutes"), text))
-        return;
-    if (enable_tcp)
-        enable_tcp_after_install_ = true;
-    capture_grant_->start(readiness.traceroute);
-    set_status(QStringLiteral("Waiting for administrator approval to give %1 cap_net_raw+ep…").arg(path));
+    // Also asked for a browser's install request, which the desktop tick serves: the question must not
+    // hold it.
+    dialogs().ask_yes_no_later(QStringLiteral("Allow TCP traceroutes"), text,
+                               [this, enable_tcp, traceroute = readiness.traceroute, path](bool yes) {
+                                   if (!yes || capture_grant_->busy())
+                                       return;
+                                   if (enable_tcp)
+                                       enable_tcp_after_install_ = true;
+                                   capture_grant_->start(traceroute);
+                                   set_status(QStringLiteral("Waiting for administrator approval to give %1 "
+                                                             "cap_net_raw+ep…")
+                                                  .arg(path));
+                               });
 }
 
 void App::handle_capture_grant(const platform::GrantResult& result)
@@ -236,6 +258,8 @@ QString App::npcap_indicator_hint() const
     const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
     if (readiness.traceroute.empty())
         return qt(missing);
+    if (const std::string refused = platform::grant_refusal(readiness.traceroute); !refused.empty())
+        return qt(missing) + QStringLiteral("\n") + qt(refused);
     return qt(missing) + QStringLiteral("\nClick to give %1 cap_net_raw+ep (asks for an administrator password).")
                              .arg(qt(readiness.traceroute.string()));
 }

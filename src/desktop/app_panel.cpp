@@ -3,6 +3,7 @@
 
 #include "desktop/ping_view.h"
 #include "desktop/qt_text.h"
+#include "updates/version.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -101,6 +102,9 @@ void App::run_started(Operation operation)
     set_operation(operation, operation == Operation::ping ? controller_->ping_hosts() : std::vector<std::string>{});
     update_trace_button();
     import_button_->setEnabled(false);
+    // A remote job replaced the fields the user typed: the title says by whom until the run ends.
+    if (controller_->cloud_job_id())
+        setWindowTitle(qt(std::string(APP_NAME)) + QStringLiteral(" — running a job from a remote account"));
 }
 
 void App::stopping()

@@ -5,14 +5,15 @@
 #include "desktop/qt_text.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/tray.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "trace/white_space.h"
+#include "updates/version.h"
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -53,26 +54,35 @@ public:
     {
         QTimer::singleShot(delay, &app_, std::move(task));
     }
-    bool ask(const std::string& title, const std::string& text) override
+    // Shown without waiting, so the desktop tick goes on serving the bridge while they are open.
+    void ask(const std::string& title, const std::string& text, std::function<void(bool)> answer) override
     {
-        return app_.dialogs().ask_yes_no(qt(title), qt(text));
+        app_.dialogs().ask_yes_no_later(qt(title), qt(text), std::move(answer));
     }
     void inform(const std::string& title, const std::string& text) override
     {
-        app_.dialogs().message(MessageKind::information, qt(title), qt(text));
+        app_.dialogs().message_later(MessageKind::information, qt(title), qt(text));
     }
     void error(const std::string& title, const std::string& text) override
     {
-        app_.dialogs().message(MessageKind::error, qt(title), qt(text));
+        app_.dialogs().message_later(MessageKind::error, qt(title), qt(text));
     }
     // Offered after a package update on Linux: the new instance waits until this one has gone, so the
     // single-instance rule lets it start. The executable and the process id are arguments, not script.
     void restart() override
     {
-        QProcess::startDetached(
-            QStringLiteral("/bin/sh"),
-            {QStringLiteral("-c"), QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\""),
-             QCoreApplication::applicationFilePath(), QString::number(QCoreApplication::applicationPid())});
+        // Through the platform's starter: it passes on no descriptor, so the new instance can listen.
+        try
+        {
+            platform::start_detached({"/bin/sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$0\"",
+                                      QCoreApplication::applicationFilePath().toStdString(),
+                                      std::to_string(QCoreApplication::applicationPid())});
+        }
+        catch (const std::exception& failure)
+        {
+            app_.set_status(qt(std::string("Hopwatch could not restart: ") + failure.what()));
+            return;
+        }
         app_.quit_application();
     }
 

@@ -8,6 +8,7 @@
 #include "desktop/tray.h"
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
+#include "updates/version.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -100,6 +101,7 @@ void App::poll()
 
 void App::handle(const RunEnded& event)
 {
+    setWindowTitle(qt(std::string(APP_NAME)));
     update_trace_button();
     import_button_->setEnabled(true);
     folder_button_->setEnabled(true);

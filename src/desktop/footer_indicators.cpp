@@ -2,10 +2,14 @@
 
 #include "desktop/qt_text.h"
 #include "desktop/status_icons.h"
+#include "desktop/theme.h"
 #include "desktop/tooltip.h"
 
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace hopwatch
@@ -22,14 +26,43 @@ FooterIndicators::FooterIndicators(QPushButton* remote, QPushButton* capture, st
     new Tooltip(capture_, std::move(capture_hint));
 }
 
+namespace
+{
+
+// At 28 px the glyph's own badge text is some 6 px tall and blurred by the scaling: a badge drawn at the
+// button's own resolution, with text of a readable size, goes over it.
+void draw_readable_badge(QImage& glyph, int count, bool more, double ratio)
+{
+    const QString text = badge_text(count, more).first;
+    QPainter painter(&glyph);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.scale(ratio, ratio);
+    QFont font = theme::ui_font(text.size() < 3 ? 11 : 10, true);
+    painter.setFont(font);
+    const QFontMetricsF metrics(font);
+    const double height = 13;
+    const double width = std::max(15.0, metrics.horizontalAdvance(text) + 5);
+    const QRectF box(FooterIndicators::GLYPH - width, FooterIndicators::GLYPH - height, width, height);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x23, 0x86, 0x36));
+    painter.drawRoundedRect(box, 5, 5);
+    painter.setPen(Qt::white);
+    painter.drawText(box, Qt::AlignCenter, text);
+}
+
+} // namespace
+
 QIcon FooterIndicators::indicator_image(const IndicatorSignature& signature, double ratio)
 {
     const auto key = std::make_pair(signature, ratio);
     if (const auto found = cache_.find(key); found != cache_.end())
         return found->second;
     const int pixels = static_cast<int>(std::lround(GLYPH * ratio));
-    QPixmap pixmap =
-        QPixmap::fromImage(status_icon(signature.kind, signature.state, signature.count, signature.more, pixels));
+    QImage glyph = status_icon(signature.kind, signature.state, signature.count, signature.more, pixels);
+    if (signature.kind == "remote" && signature.state == "linked")
+        draw_readable_badge(glyph, signature.count, signature.more, ratio);
+    QPixmap pixmap = QPixmap::fromImage(glyph);
     pixmap.setDevicePixelRatio(ratio);
     QIcon icon;
     // The same glyph when the button is disabled: the installed driver is shown, not greyed out.

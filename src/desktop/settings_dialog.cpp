@@ -354,8 +354,13 @@ QWidget* SettingsDialog::build_remote_tab()
     disable->setEnabled(false);
     disable_remote_ = disable;
     connect(disable, &QPushButton::clicked, this, [this] {
-        if (remote_.sign_out)
-            remote_.sign_out();
+        if (!remote_.sign_out ||
+            !dialogs_.ask_yes_no(QStringLiteral("Disable Remote Access"),
+                                 QStringLiteral("This unlinks this PC from every website account and stops a "
+                                                "remote trace or ping that is running. Linking it again needs a "
+                                                "new device key. Continue?")))
+            return;
+        remote_.sign_out();
         refresh_remote();
     });
     row->addWidget(generate);

@@ -4,7 +4,7 @@
 
 #include <QCursor>
 #include <QEvent>
-#include <QFontMetrics>
+#include <QStringList>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -61,9 +61,35 @@ QString Tooltip::text() const
 
 QPoint Tooltip::position(QPoint mouse, QSize tooltip, QRect screen)
 {
-    const int x = std::min(mouse.x() + 12, screen.x() + screen.width() - tooltip.width() - 10);
-    const int y = std::min(mouse.y() + 18, screen.y() + screen.height() - tooltip.height() - 10);
-    return {std::max(x, screen.x()), std::max(y, screen.y())};
+    const int right = screen.x() + screen.width() - 10;
+    const int bottom = screen.y() + screen.height() - 10;
+    int x = std::max(std::min(mouse.x() + 12, right - tooltip.width()), screen.x());
+    int y = mouse.y() + 18;
+    // Under the pointer the tooltip would take the hover from its widget and close at once: it goes
+    // above the pointer instead, or beside it when neither fits.
+    if (y + tooltip.height() > bottom)
+    {
+        y = mouse.y() - 8 - tooltip.height();
+        if (y < screen.y())
+        {
+            y = std::max(bottom - tooltip.height(), screen.y());
+            if (x <= mouse.x() && x + tooltip.width() > mouse.x())
+                x = mouse.x() + 12 + tooltip.width() <= right ? mouse.x() + 12
+                                                               : std::max(mouse.x() - 12 - tooltip.width(), screen.x());
+        }
+    }
+    return {x, y};
+}
+
+QString Tooltip::shortened(const QString& text)
+{
+    QStringList lines = text.split('\n');
+    if (lines.size() > MAX_LINES)
+        lines = lines.mid(0, MAX_LINES);
+    for (QString& line : lines)
+        if (line.size() > MAX_LINE)
+            line = line.left(MAX_LINE - 1) + QChar(0x2026);
+    return lines.join('\n');
 }
 
 bool Tooltip::eventFilter(QObject* watched, QEvent* event)
@@ -112,7 +138,7 @@ void Tooltip::close()
 void Tooltip::show_now()
 {
     timer_.stop();
-    const QString text = text_();
+    const QString text = shortened(text_());
     if (text.isEmpty())
         return;
     window_ = std::make_unique<QLabel>(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
@@ -127,14 +153,13 @@ void Tooltip::show_now()
     window_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     window_->setTextFormat(Qt::PlainText);
     window_->setText(text);
-    // Lines longer than the wrap width break at words, like a label with a wrap length.
-    const QFontMetrics metrics(window_->font());
-    int natural = 0;
-    for (const QString& line : text.split('\n'))
-        natural = std::max(natural, metrics.horizontalAdvance(line));
-    const int text_width = std::min(natural, WRAP_WIDTH) + 1;
-    window_->setWordWrap(natural > WRAP_WIDTH);
-    window_->setFixedWidth(text_width + 2 * (PAD_X + BORDER));
+    // The label's own size hint counts every glyph's full extent and the padding, so the last
+    // character of the longest line is never cut; longer lines break at words at the wrap width.
+    window_->setWordWrap(false);
+    const int frame = 2 * (PAD_X + BORDER);
+    const int natural = window_->sizeHint().width();
+    window_->setWordWrap(natural > WRAP_WIDTH + frame);
+    window_->setFixedWidth(std::min(natural, WRAP_WIDTH + frame));
     window_->adjustSize();
     const QPoint mouse = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(mouse);

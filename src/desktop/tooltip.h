@@ -25,6 +25,9 @@ class Tooltip : public QObject
 public:
     static constexpr int DELAY_MS = 450;
     static constexpr int WRAP_WIDTH = 360;
+    // Texts from outside (a service's error) can be any length; what shows is bounded.
+    static constexpr int MAX_LINE = 300;
+    static constexpr int MAX_LINES = 12;
 
     Tooltip(QWidget* widget, QString text);
     Tooltip(QWidget* widget, std::function<QString()> text);
@@ -38,8 +41,12 @@ public:
     bool pending() const { return timer_.isActive(); }
 
     // Top-left corner for a tooltip of the given size: 12 right of and 18 below the pointer, kept 10 px
-    // inside the screen's right and bottom edges and never beyond its left and top.
+    // inside the screen's right and bottom edges and never beyond its left and top. It never covers the
+    // pointer: without room below it goes 8 px above the pointer, without room there beside it.
     static QPoint position(QPoint mouse, QSize tooltip, QRect screen);
+
+    // At most MAX_LINES lines of at most MAX_LINE characters, a cut line ending in an ellipsis.
+    static QString shortened(const QString& text);
 
     // Opens the tooltip now at the pointer (what the timer does).
     void show_now();

@@ -2,6 +2,7 @@
 
 #include "common/user_error.h"
 #include "platform/curl_library.h"
+#include "platform/files.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -290,6 +291,7 @@ void run(const DownloadRequest& request, const Event& cancel, Sink& sink, Transf
         lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, platform::curl_socket_for_this_process);
         lib.easy_setopt(e, CURLOPT_FAILONERROR, 1L);
         lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -407,8 +409,8 @@ public:
         for (int attempt = 0; attempt < 16 && !file_; ++attempt)
         {
             path_ = folder / (prefix + random_hex(16) + ".part");
-            // "x": created here or not at all, so two downloads never share a file.
-            file_.reset(std::fopen(path_.c_str(), "wbx"));
+            // Created here or not at all, so two downloads never share a file; kept from started programs.
+            file_.reset(platform::create_exclusive(path_).release());
         }
         if (!file_)
             throw std::system_error(errno, std::generic_category(), "Cannot create " + path_.string());

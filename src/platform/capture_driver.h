@@ -61,6 +61,11 @@ struct GrantResult
 // as failed. setcap comes from the system folders only, since it runs as root.
 GrantResult grant_raw_sockets(const std::filesystem::path& traceroute, const Event& cancel);
 
+// Why `traceroute` (its links already followed) must not be given the capability, as a user-facing text;
+// empty when it is a regular file that belongs to root and neither it nor any folder above it can be
+// changed by another user. A capability on a file someone else controls would hand them raw sockets.
+std::string grant_refusal(const std::filesystem::path& traceroute);
+
 // The system's setcap program; empty when it is not installed.
 std::filesystem::path find_setcap();
 

@@ -26,6 +26,9 @@ struct CurlLibrary
     CURLMcode (*multi_cleanup)(CURLM*);
 };
 
+// A CURLOPT_SOCKOPTFUNCTION that keeps libcurl's sockets from programs started meanwhile.
+int curl_socket_for_this_process(void* data, curl_socket_t socket, curlsocktype purpose);
+
 // Throws std::runtime_error naming the library when it cannot be loaded.
 const CurlLibrary& curl_library();
 

@@ -11,7 +11,7 @@ namespace hopwatch::platform
 enum class InstallerKind
 {
     windows_setup,  // Hopwatch-Setup-{version}-x64.exe, started with ShellExecuteW
-    debian_package, // hopwatch_{version}_amd64.deb, installed through pkexec apt-get
+    debian_package, // hopwatch_{version}_amd64.deb, installed through pkexec and the update helper
 };
 
 // The kind this system installs.
@@ -25,8 +25,10 @@ std::string windows_parameters(const std::vector<std::string>& arguments);
 // folder as working directory. Returns ShellExecuteW's result (above 32 when it started). Elsewhere -1.
 long start_windows_installer(const std::filesystem::path& installer, const std::string& parameters);
 
-// Linux: runs `pkexec apt-get install --yes <package>` and waits for it; returns its exit code.
-// Elsewhere -1.
-int install_debian_package(const std::filesystem::path& package);
+// Linux: runs `pkexec <helper> <package> <sha256>` and waits for it; returns its exit code and puts what it
+// wrote into `output`. The helper checks a root-only copy of the package before installing it, so the
+// file cannot be changed between the check and the install. Elsewhere -1.
+int install_debian_package(const std::filesystem::path& helper, const std::filesystem::path& package,
+                           const std::string& sha256, std::string& output);
 
 } // namespace hopwatch::platform

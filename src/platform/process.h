@@ -12,9 +12,14 @@ namespace hopwatch::platform
 // This process's id.
 long current_process_id();
 
+// Starts a program that outlives this one (a restart): its own session, standard input from the null
+// device, standard output and error as this process has them, and no other descriptor of this process,
+// so it can take over listening ports and files. Throws std::system_error when it cannot start.
+void start_detached(const std::vector<std::string>& args);
+
 // A child process whose standard output and standard error share one pipe, in write
 // order, with standard input from the null device and no console window. Its children
-// are ended with it.
+// are ended with it. It inherits no other descriptor of this process.
 class Process
 {
 public:

@@ -616,7 +616,7 @@ void DesktopServices::restart_server()
     {
         WebServerOptions web = options_.web;
         web.on_failure = [channel = channel_, given = std::move(web.on_failure)](const std::string& text) {
-            channel->note_failure("Web server: " + text);
+            channel->note_failure(text);
             if (given)
                 given(text);
         };

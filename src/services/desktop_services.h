@@ -32,7 +32,7 @@ Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::s
 class ServicesHost : public UpdatePrompts
 {
 public:
-    bool ask(const std::string&, const std::string&) override { return false; }
+    void ask(const std::string&, const std::string&, std::function<void(bool)> answer) override { answer(false); }
     void inform(const std::string&, const std::string&) override {}
     void error(const std::string&, const std::string&) override {}
     void restart() override {}

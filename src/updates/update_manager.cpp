@@ -26,12 +26,15 @@ UpdateManager::UpdateManager(UpdatePrompts& prompts, std::filesystem::path folde
     : prompts_(prompts), folder_(std::move(folder)), options_(std::move(options)), shared_(std::make_shared<Shared>())
 {
     if (!options_.launch)
-        options_.launch = launch_installer;
+        options_.launch = [](const std::filesystem::path& path, const Release& release) {
+            launch_installer(path, release);
+        };
     shared_->idle.set();
 }
 
 UpdateManager::~UpdateManager()
 {
+    *alive_ = false;
     shutdown();
     // Workers own what they use; this wait only lets a cancelled download remove its part file.
     shared_->idle.wait_for(WORKER_EXIT_WAIT);
@@ -50,7 +53,7 @@ void UpdateManager::start_worker(std::function<void(Shared&)> work)
 
 void UpdateManager::check(bool manual)
 {
-    if (busy_ || shared_->cancel.is_set())
+    if (busy_ || asking_ || shared_->cancel.is_set())
         return;
     busy_ = true;
     status_ = "Checking for updates…";
@@ -114,9 +117,16 @@ void UpdateManager::handle(const UpdateEvent& event)
                            return;
                        }
                        status_ = "Hopwatch " + installed.release.version + " is installed.";
-                       if (prompts_.ask("Hopwatch update installed",
-                                        status_ + " Restart Hopwatch now to use the new version?"))
-                           prompts_.restart();
+                       asking_ = true;
+                       prompts_.ask("Hopwatch update installed",
+                                    status_ + " Restart Hopwatch now to use the new version?",
+                                    [this, alive = alive_](bool yes) {
+                                        if (!*alive)
+                                            return;
+                                        asking_ = false;
+                                        if (yes && !shared_->cancel.is_set())
+                                            prompts_.restart();
+                                    });
                    },
                },
                event);
@@ -125,10 +135,28 @@ void UpdateManager::handle(const UpdateEvent& event)
 void UpdateManager::offer(const Release& release)
 {
     status_ = "Hopwatch " + release.version + " is available.";
-    const std::string question = "Version " + release.version + " is available (current: " + std::string(APP_VERSION) +
-                                 ").\n\nDownload the full installer and update now? Setup will close Hopwatch and "
-                                 "save any partial trace before installing. Your reports and settings are kept.";
-    if (!prompts_.ask("Hopwatch update available", question))
+    // Only Windows setups close the program themselves; a package installs beside the running one.
+    const std::string how = release.kind == InstallerKind::windows_setup
+                                ? "Download the full installer and update now? Setup will close Hopwatch and save any "
+                                  "partial trace before installing. Your reports and settings are kept."
+                                : "Download the package and install it now? Your system will ask for an "
+                                  "administrator password; Hopwatch keeps running and offers a restart afterwards. "
+                                  "Your reports and settings are kept.";
+    const std::string question =
+        "Version " + release.version + " is available (current: " + std::string(APP_VERSION) + ").\n\n" + how;
+    asking_ = true;
+    prompts_.ask("Hopwatch update available", question, [this, alive = alive_, release](bool yes) {
+        if (!*alive)
+            return;
+        asking_ = false;
+        if (yes && !shared_->cancel.is_set())
+            download(release);
+    });
+}
+
+void UpdateManager::download(const Release& release)
+{
+    if (busy_)
         return;
     busy_ = true;
     status_ = "Downloading update…";

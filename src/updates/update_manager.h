@@ -15,12 +15,14 @@ namespace hopwatch
 {
 
 // The dialogs the update manager shows; the window implements them, a program without one answers no.
+// None of them may wait for the user: they are shown from the desktop tick, which must go on serving the
+// bridge while they are open.
 class UpdatePrompts
 {
 public:
     virtual ~UpdatePrompts() = default;
-    // A yes/no question; true for yes.
-    virtual bool ask(const std::string& title, const std::string& text) = 0;
+    // A yes/no question; `answer` runs on the window thread once the user has answered, true for yes.
+    virtual void ask(const std::string& title, const std::string& text, std::function<void(bool)> answer) = 0;
     virtual void inform(const std::string& title, const std::string& text) = 0;
     virtual void error(const std::string& title, const std::string& text) = 0;
     // Ends the program and starts it again (after a package update on Linux).
@@ -52,7 +54,8 @@ public:
     // The update status line; empty before the first check.
     const std::string& status() const { return status_; }
     bool busy() const { return busy_; }
-    // Starts a check unless one runs or the manager is shut down; `manual` shows the outcome in dialogs.
+    // Starts a check unless one runs, a question is open or the manager is shut down; `manual` shows the
+    // outcome in dialogs.
     void check(bool manual = false);
     // Handles up to EVENTS_PER_POLL events of the workers.
     void poll();
@@ -99,12 +102,17 @@ private:
     void handle(const UpdateEvent& event);
     void offer(const Release& release);
     void launch(const std::filesystem::path& path, const Release& release);
+    void download(const Release& release);
 
     UpdatePrompts& prompts_;
     std::filesystem::path folder_;
     UpdateOptions options_;
     std::shared_ptr<Shared> shared_;
     bool busy_ = false;
+    // A question is open; its answer comes later. No second one is asked meanwhile.
+    bool asking_ = false;
+    // Cleared when the manager goes, so that a late answer does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::string status_;
     std::string last_progress_;
 };

@@ -4,6 +4,7 @@
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/paths.h"
+#include "updates/package_install.h"
 #include "updates/version.h"
 
 #include <cstdio>
@@ -318,7 +319,7 @@ std::vector<std::string> installer_arguments(const fs::path& installer, const fs
     return {"/SILENT", "/NORESTART", "/UPDATE=1", "/LOG=" + log.string(), "/DIR=" + program_folder.string()};
 }
 
-void launch_installer(const fs::path& path, const Release& release)
+void launch_installer(const fs::path& path, const Release& release, const fs::path& helper)
 {
     verify_installer(path, release);
     const fs::path installer = fs::weakly_canonical(fs::absolute(path));
@@ -330,7 +331,13 @@ void launch_installer(const fs::path& path, const Release& release)
             throw UserError(NOT_STARTED);
         return;
     }
-    if (platform::install_debian_package(installer) != 0)
+    std::string output;
+    const int code = platform::install_debian_package(helper.empty() ? update_helper_for(platform::executable_path())
+                                                                     : helper,
+                                                      installer, release.sha256, output);
+    if (code == HELPER_CHECKSUM_FAILED)
+        throw UserError(CHECKSUM_FAILED);
+    if (code != 0)
         throw UserError(NOT_STARTED);
 }
 

@@ -63,7 +63,9 @@ std::vector<std::string> installer_arguments(const std::filesystem::path& instal
                                              const std::filesystem::path& program_folder);
 
 // Verifies the file once more, then hands it to the system: Windows starts the setup and returns,
-// Linux installs the package through pkexec and returns when that has ended. Throws UserError.
-void launch_installer(const std::filesystem::path& path, const Release& release);
+// Linux installs the package through pkexec and the update helper (`helper`, or the one beside this
+// program when empty), which checks its own copy again, and returns when that has ended. Throws UserError.
+void launch_installer(const std::filesystem::path& path, const Release& release,
+                      const std::filesystem::path& helper = {});
 
 } // namespace hopwatch

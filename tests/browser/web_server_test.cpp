@@ -154,6 +154,12 @@ public:
         connect_from(socket_, port, source);
     }
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Something arrived from the server (or it closed): on loopback it is here once sent.
+    bool answered()
+    {
+        pollfd fd{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    }
     // Bytes received before the server closed, or nullopt if it is still open after `wait`.
     std::optional<std::string> read_until_closed(std::chrono::milliseconds wait)
     {
@@ -358,6 +364,24 @@ struct Recorder
     }
 };
 
+// What the server hands its failure callback.
+struct FailureLines
+{
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    void add(const std::string& line)
+    {
+        const std::scoped_lock guard(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> taken()
+    {
+        const std::scoped_lock guard(lock);
+        return std::exchange(lines, {});
+    }
+};
+
 class WebServerTest : public testing::Test
 {
 protected:
@@ -416,6 +440,7 @@ protected:
         result.allow_any_port = true;
         // Time stands still unless a test moves it, so boundaries can be hit to the second.
         result.now = [base = clock_base_, offset = clock_offset_] { return base + offset->load(); };
+        result.on_failure = [failures = failures_](const std::string& line) { failures->add(line); };
         return result;
     }
 
@@ -483,6 +508,7 @@ protected:
 
     fs::path root_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<FailureLines> failures_ = std::make_shared<FailureLines>();
     std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
     std::shared_ptr<std::atomic<std::chrono::seconds>> clock_offset_ =
         std::make_shared<std::atomic<std::chrono::seconds>>(0s);
@@ -714,6 +740,21 @@ TEST_F(WebServerTest, LoginCheckAndUnknownPaths)
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.error(), "Not found");
     }
+    // A route answers only its own method, and the actions kept from browsers are unknown paths.
+    for (const HttpRequest& request :
+         {get("/api/stop"), get("/api/login"), post("/api/state"), post("/"), post("/api/show"), post("/api/exit"),
+          post("/api/cloud_start"), post("/api/cloud_stop"), post("/api/state?x=1")})
+    {
+        SCOPED_TRACE(request.method + " " + request.target);
+        HttpRequest with_cookie = request;
+        const Reply reply = send(with_cookie.set("Cookie", cookie));
+        EXPECT_EQ(reply.status, 404) << reply.raw;
+        EXPECT_EQ(reply.error(), "Not found");
+    }
+    // Unknown POST paths still pass the body checks first.
+    EXPECT_EQ(send(post("/api/state", "").set("Cookie", cookie)).error(),
+              "Request is empty or exceeds this operation's size limit.");
+    EXPECT_TRUE(recorder_->taken().empty());
     EXPECT_EQ(send(get("/api/state").set("Cookie", cookie)).status, 200);
 }
 
@@ -973,7 +1014,12 @@ TEST_F(WebServerTest, SignInWithTheRealHashOverHttps)
     const std::string token = cookie.substr(prefix.size(), 43);
     EXPECT_TRUE(
         std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(c) || c == '-' || c == '_'; }));
-    expect_common_headers(good, {"Set-Cookie"});
+    expect_common_headers(good, {"Set-Cookie", "Set-Cookie"});
+    // The second one is the device cookie, unguessable and for the sign-in route only.
+    const std::string device = good.headers.back().second;
+    EXPECT_EQ(device.rfind("hopwatch_device=", 0), 0U) << device;
+    EXPECT_TRUE(device.ends_with("; Path=/api/login; HttpOnly; SameSite=Strict; Max-Age=31536000; Secure")) << device;
+    EXPECT_GE(device.find(';'), std::string("hopwatch_device=").size() + 22 + 1 + 43) << device;
 
     // The session works on either listener.
     EXPECT_EQ(send(get("/api/state", true).set("Cookie", prefix + token), true).status, 200);
@@ -1055,6 +1101,53 @@ TEST_F(WebServerTest, LoginRateLimitPerAddress)
     EXPECT_EQ(attempt("wrong"), 429);
 }
 
+TEST_F(WebServerTest, DeviceCookieKeepsTheAdminSigningIn)
+{
+    start();
+    const auto attempt = [&](const std::string& source, const char* password, const std::string& cookie = {}) {
+        HttpRequest request = post("/api/login", Json{{"username", "admin"}, {"password", password}}.dump());
+        if (!cookie.empty())
+            request.set("Cookie", cookie);
+        return talk(http_port_, request.text(), {}, 20s, source);
+    };
+    const auto device_of = [](const Reply& reply) {
+        for (const auto& [name, value] : reply.headers)
+            if (name == "Set-Cookie" && value.rfind("hopwatch_device=", 0) == 0)
+                return value.substr(0, value.find(';'));
+        return std::string();
+    };
+    const Reply first = attempt("127.0.0.2", PASSWORD);
+    ASSERT_EQ(first.status, 200);
+    std::string device = device_of(first);
+    ASSERT_FALSE(device.empty()) << first.raw;
+    EXPECT_EQ(device_of(attempt("127.0.0.3", PASSWORD)).size(), device.size());
+
+    // Ten bad guesses a minute from rotating addresses, for three minutes: every time, the admin's
+    // browser with its device cookie signs in, and a browser without one is turned away.
+    int guess = 0;
+    for (int minute = 0; minute < 3; ++minute)
+    {
+        for (int i = 0; i < 10; ++i, ++guess)
+            EXPECT_EQ(attempt("127.0.3." + std::to_string(1 + guess), "wrong").status, 401) << guess;
+        const Reply admin = attempt("127.0.0.2", PASSWORD, device);
+        EXPECT_EQ(admin.status, 200) << "minute " << minute;
+        device = device_of(admin);
+        EXPECT_EQ(attempt("127.0.0.4", PASSWORD).status, 429) << "minute " << minute;
+        const std::string forged = device.substr(0, device.size() - 2) + (device.back() == 'A' ? "BB" : "AA");
+        EXPECT_EQ(attempt("127.0.0.5", PASSWORD, forged).status, 429) << "minute " << minute;
+        advance(60s);
+    }
+
+    // A device cookie has a limit of its own: five guesses, then it counts as no cookie.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(attempt("127.0.4." + std::to_string(1 + i), "wrong").status, 401) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(attempt("127.0.0.2", "wrong", device).status, 401) << i;
+    EXPECT_EQ(attempt("127.0.0.2", PASSWORD, device).status, 429);
+    advance(60s);
+    EXPECT_EQ(attempt("127.0.0.2", PASSWORD, device).status, 200);
+}
+
 TEST_F(WebServerTest, SessionsExpireAndAreCapped)
 {
     start();
@@ -1108,25 +1201,25 @@ TEST_F(WebServerTest, HttpLayerAnswersWhatItCannotParse)
     EXPECT_TRUE(recorder_->taken().empty());
 }
 
-TEST_F(WebServerTest, SeventeenthConnectionIsClosedWithoutResponse)
+TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
-    for (int i = 0; i < 16; ++i)
-        held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 4)));
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 16; }));
+    for (int i = 0; i < 64; ++i)
+        held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 8)));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 64; }));
 
-    IdleConnection extra(http_port_, "127.0.0.9");
+    IdleConnection extra(http_port_, "127.0.0.20");
     const std::optional<std::string> answer = extra.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the 17th connection stayed open";
+    ASSERT_TRUE(answer.has_value()) << "the 65th connection stayed open";
     EXPECT_EQ(*answer, "");
     // The idle ones are still being served.
     EXPECT_FALSE(held.front()->read_until_closed(50ms).has_value());
 
     held.back()->close();
     held.pop_back();
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 15; }));
-    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.4").status, 200);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 63; }));
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.8").status, 200);
     held.clear();
 }
 
@@ -1275,15 +1368,7 @@ TEST_F(WebServerTest, SurvivesHostileClients)
 
 TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
 {
-    // Each failure also reaches the host's sink, from the thread it happened on.
-    auto told = std::make_shared<std::vector<std::string>>();
-    auto told_lock = std::make_shared<std::mutex>();
-    WebServerOptions with_sink = options();
-    with_sink.on_failure = [told, told_lock](const std::string& text) {
-        const std::scoped_lock guard(*told_lock);
-        told->push_back(text);
-    };
-    start({{"require_login", false}}, std::move(with_sink));
+    start({{"require_login", false}});
     EXPECT_EQ(server_->errors().connections, 0U);
     recorder_->foreign_failure = true;
     const Reply failed = send(get("/api/state"));
@@ -1291,12 +1376,12 @@ TEST_F(WebServerTest, FailedConnectionIsCountedAndTheServerGoesOn)
     ASSERT_TRUE(wait_until([&] { return server_->errors().connections == 1; }));
     EXPECT_EQ(server_->errors().last, "connection: unknown error");
     EXPECT_EQ(server_->errors().accepts, 0U);
+    EXPECT_EQ(failures_->taken(), std::vector<std::string>{"Web server: connection: unknown error"});
 
     recorder_->foreign_failure = false;
     EXPECT_EQ(send(get("/api/state")).status, 200);
     EXPECT_EQ(server_->errors().connections, 1U);
-    const std::scoped_lock guard(*told_lock);
-    EXPECT_EQ(*told, std::vector<std::string>{"connection: unknown error"});
+    EXPECT_TRUE(failures_->taken().empty());
 }
 
 TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
@@ -1330,6 +1415,14 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     ASSERT_TRUE(counted) << server_->errors().accepts << " accepts failed, " << server_->errors().connections
                          << " connections: " << server_->errors().last;
     EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
+    // Every counted fault reached the callback as one line of its own.
+    const std::vector<std::string> lines = failures_->taken();
+    EXPECT_GE(lines.size(), 2U);
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line.rfind("Web server: accept: ", 0), 0U) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
 
     // With descriptors back, the waiting client is accepted and served.
     const std::string request = get("/").text();
@@ -1386,22 +1479,22 @@ TEST_F(WebServerTest, LoginLimitOverAllAddresses)
     EXPECT_EQ(attempt("127.0.2.4", "wrong"), 401);
 }
 
-TEST_F(WebServerTest, OneClientTakesAtMostFourSlots)
+TEST_F(WebServerTest, OneClientTakesAtMostEightSlots)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         held.push_back(std::make_unique<IdleConnection>(http_port_));
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 4; }));
-    IdleConnection fifth(http_port_);
-    const std::optional<std::string> answer = fifth.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the fifth connection of one client stayed open";
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 8; }));
+    IdleConnection ninth(http_port_);
+    const std::optional<std::string> answer = ninth.read_until_closed(10s);
+    ASSERT_TRUE(answer.has_value()) << "the ninth connection of one client stayed open";
     EXPECT_EQ(*answer, "");
     // Other clients are still served.
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
     held.back()->close();
     held.pop_back();
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 7; }));
     EXPECT_EQ(send(get("/")).status, 200);
 }
 
@@ -1501,32 +1594,262 @@ TEST_F(WebServerTest, ChunkedBodiesKeepTheRouteLimit)
     EXPECT_EQ(calls[0].second, Json({{"a", 1}}));
 }
 
-TEST_F(WebServerTest, SlowButSteadyBodySucceeds)
+// `request` sent chunked with `body` as its raw chunked body and `coding` as its Transfer-Encoding.
+std::string framed(const HttpRequest& request, const std::string& body, const std::string& coding = "chunked")
 {
-    // Each read of the body has the time-out, not the body as a whole: its 15 pieces come 1 s
-    // apart, 15 s in all against a time-out of 10 s.
+    HttpRequest head = request;
+    head.automatic_length = false;
+    head.body.clear();
+    head.set("Transfer-Encoding", coding);
+    return head.text() + body;
+}
+
+TEST_F(WebServerTest, ChunkFramingIsHeldToLimits)
+{
+    start({{"require_login", false}});
+    const std::string size = "Request is empty or exceeds this operation's size limit.";
+    std::string many_extensions;
+    for (int i = 0; i < 100; ++i)
+        many_extensions += "1;e=" + std::string(60, 'e') + "\r\n" + (i == 0 ? "{" : " ") + "\r\n";
+    many_extensions += "1\r\n}\r\n0\r\n\r\n";
+    const std::string login_data = "{\"p\":\"" + std::string(6000, 'x') + "\"}";
+    char login_size[16] = {};
+    std::snprintf(login_size, sizeof login_size, "%zx", login_data.size());
+    const struct
+    {
+        const char* label;
+        std::string request;
+        int status;
+        std::string error; // empty for the HTTP layer's own page
+    } cases[] = {
+        {"short extensions", framed(post("/api/stop"), "6;a=b\r\n{\"a\":1\r\n1\r\n}\r\n0\r\n\r\n"), 200, ""},
+        {"short trailer", framed(post("/api/stop"), "2\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n"), 200, ""},
+        {"one long extension", framed(post("/api/stop"), "2;x=" + std::string(5000, 'a') + "\r\n{}\r\n0\r\n\r\n"), 400,
+         size},
+        {"many extensions", framed(post("/api/stop"), many_extensions), 400, size},
+        {"extensions and data over the login limit",
+         framed(post("/api/login"),
+                std::string(login_size) + ";x=" + std::string(3000, 'a') + "\r\n" + login_data + "\r\n0\r\n\r\n"),
+         400, size},
+        {"long trailer", framed(post("/api/stop"), "2\r\n{}\r\n0\r\nX-T: " + std::string(5000, 'a') + "\r\n\r\n"), 400,
+         size},
+        {"malformed chunk size", framed(post("/api/stop"), "zz\r\n{}\r\n0\r\n\r\n"), 400, ""},
+        {"chunk line of control bytes", framed(post("/api/stop"), "2;\x01\r\n{}\r\n0\r\n\r\n"), 400, ""},
+        {"gzip, chunked", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "gzip, chunked"), 501, ""},
+        {"chunked, gzip", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "chunked, gzip"), 501, ""},
+        {"identity", framed(post("/api/stop"), "{}", "identity"), 501, ""},
+        {"upper-case chunked", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n", "Chunked"), 200, ""},
+        // A second Transfer-Encoding field is added below.
+        {"two codings in two fields", framed(post("/api/stop"), "2\r\n{}\r\n0\r\n\r\n"), 400, ""},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        std::string request = test.request;
+        if (std::string(test.label) == "two codings in two fields")
+            request.replace(request.find("Transfer-Encoding"), 0, "Transfer-Encoding: gzip\r\n");
+        const Reply reply = talk(http_port_, request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw.substr(0, 300);
+        if (test.status != 200 && test.error.empty())
+        {
+            EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << reply.raw.substr(0, 300);
+        }
+        if (!test.error.empty())
+        {
+            EXPECT_EQ(reply.error(), test.error);
+        }
+    }
+    EXPECT_EQ(recorder_->taken().size(), 3U);
+}
+
+// The peak resident memory of this process since `reset_peak_memory`, in bytes.
+std::size_t peak_memory()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+bool reset_peak_memory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+TEST_F(WebServerTest, FloodOfChunkExtensionsStaysSmall)
+{
+    start();
+    if (!reset_peak_memory())
+        GTEST_SKIP() << "the kernel does not let a process reset its peak memory";
+    const std::size_t before = peak_memory();
+    // Eight sign-in bodies from eight addresses, each one endless chunk extension.
+    const std::string head = framed(post("/api/login"), "1;x=");
+    const std::string flood(1 << 20, 'a');
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(std::launch::async, [&, i] {
+            asio::io_context io;
+            tcp::socket socket(io);
+            connect_from(socket, http_port_, "127.0.0." + std::to_string(10 + i));
+            boost::system::error_code error;
+            asio::write(socket, asio::buffer(head), error);
+            // Up to 64 MiB each, until the server answers and closes.
+            for (int sent = 0; !error && sent < 64; ++sent)
+                asio::write(socket, asio::buffer(flood), error);
+            socket.shutdown(tcp::socket::shutdown_send, error);
+            std::string raw;
+            asio::read(socket, asio::dynamic_buffer(raw), error);
+            return raw;
+        }));
+    for (auto& client : clients)
+    {
+        const std::string raw = client.get();
+        // The answer may be lost to a reset when the server closes on unread bytes.
+        if (!raw.empty())
+        {
+            EXPECT_EQ(parse_reply(raw).status, 400) << raw.substr(0, 200);
+        }
+    }
+    const std::size_t grown = peak_memory() - std::min(before, peak_memory());
+    EXPECT_LT(grown, 64U << 20) << "the flood grew the process by " << (grown >> 20) << " MiB";
+    RecordProperty("flood_growth_kib", static_cast<int>(grown >> 10));
+    EXPECT_EQ(send(get("/api/state")).status, 401);
+}
+
+// Sends `body` in `pieces` equal parts, moving the connection clock by `step` before each part.
+// Returns the reply, or nullopt when the server stopped waiting for the body before its end.
+std::optional<Reply> paced_upload(ManualConnectionClock& clock, unsigned short port, const std::string& head,
+                                  const std::string& body, std::size_t pieces, std::chrono::milliseconds step)
+{
+    IdleConnection client(port);
+    std::size_t begun = clock.started();
+    client.send(head);
+    for (std::size_t i = 0; i < pieces; ++i)
+    {
+        if (!clock.await_wait_after(begun))
+            return std::nullopt;
+        // The server answers before it waits to close.
+        if (client.answered())
+            break;
+        begun = clock.started();
+        clock.advance(step);
+        const std::size_t from = body.size() * i / pieces;
+        try
+        {
+            client.send(body.substr(from, body.size() * (i + 1) / pieces - from));
+        }
+        catch (const boost::system::system_error&)
+        {
+            break; // the server gave up and closed
+        }
+    }
+    const std::optional<std::string> raw = client.read_until_closed(20s);
+    if (!raw)
+        return std::nullopt;
+    return parse_reply(*raw);
+}
+
+TEST_F(WebServerTest, SlowClientsLeaveRoomForOthers)
+{
+    const auto clock = std::make_shared<ManualConnectionClock>();
+    WebServerOptions settings = options();
+    settings.connection_clock = clock;
+    start({{"https", true}}, settings);
+    // From each of four addresses: four sign-in bodies that have sent one byte, four header
+    // blocks cut short, and four TLS connections that never say hello.
+    HttpRequest login = post("/api/login", "");
+    login.automatic_length = false;
+    login.set("Content-Length", "100");
+    const std::string slow_body = login.text() + "{";
+    const std::string header = get("/").text();
+    const std::string short_header = header.substr(0, header.size() / 2);
+    std::vector<std::unique_ptr<IdleConnection>> slow;
+    for (int address = 1; address <= 4; ++address)
+    {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 4; ++i)
+        {
+            slow.push_back(std::make_unique<IdleConnection>(http_port_, source));
+            slow.back()->send(slow_body);
+            slow.push_back(std::make_unique<IdleConnection>(http_port_, source));
+            slow.back()->send(short_header);
+            slow.push_back(std::make_unique<IdleConnection>(https_port_, source));
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 48; }))
+        << server_->active_connections() << " of 48 slow connections are being served";
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.9").status, 200);
+    EXPECT_EQ(talk(https_port_, get("/", true).text(), ca_file(), 20s, "127.0.0.9").status, 200);
+    const auto answered =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("answer_ms_under_48_slow_clients", static_cast<int>(answered.count()));
+
+    // Past the header deadline and the body's grace, none of them holds its slot any more.
+    clock->advance(11s);
+    for (std::size_t i = 0; i < slow.size(); ++i)
+    {
+        SCOPED_TRACE(i % 3 == 0 ? "slow body" : i % 3 == 1 ? "short header" : "silent handshake");
+        const std::optional<std::string> raw = slow[i]->read_until_closed(20s);
+        ASSERT_TRUE(raw.has_value()) << "still open";
+        if (i % 3 == 0)
+        {
+            EXPECT_EQ(parse_reply(*raw).status, 400) << *raw;
+        }
+        else
+        {
+            EXPECT_EQ(*raw, "");
+        }
+    }
+    slow.clear();
+    EXPECT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+}
+
+TEST_F(WebServerTest, BodiesMustKeepAMinimumRate)
+{
+    // Every piece comes within the 10 s time-out of a read; what differs is the rate.
     const auto clock = std::make_shared<ManualConnectionClock>();
     WebServerOptions settings = options();
     settings.connection_clock = clock;
     start({{"require_login", false}}, settings);
-    const std::string body = Json{{"pad", std::string(64, 'x')}}.dump();
-    IdleConnection client(http_port_);
-    const std::string text = post("/api/stop", body).text();
-    const std::size_t head = text.size() - body.size();
-    std::size_t begun = clock->started();
-    client.send(text.substr(0, head));
-    const std::size_t pieces = 15;
-    for (std::size_t i = 0; i < pieces; ++i)
+    const struct
     {
-        ASSERT_TRUE(clock->await_wait_after(begun)) << "no wait before piece " << i;
-        clock->advance(1s);
-        begun = clock->started();
-        const std::size_t from = body.size() * i / pieces;
-        client.send(body.substr(from, body.size() * (i + 1) / pieces - from));
+        const char* label;
+        std::size_t bytes;
+        std::size_t pieces;
+        std::chrono::milliseconds step;
+        int status;
+    } cases[] = {
+        // 15 s in all, more than one read's time-out, at 1 KB/s.
+        {"slow but steady", 15000, 15, 1s, 200},
+        // Under the rate, but still within the first 10 s.
+        {"slow start", 100, 9, 1s, 200},
+        // 1 byte every 5 s, the trickle that held a slot for hours.
+        {"trickle", 100, 100, 5s, 400},
+        // 600 B/s is above the rate, but the whole request must end within two minutes.
+        {"over the request limit", 100000, 19, 9s, 400},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        const std::string body = Json{{"pad", std::string(test.bytes - 10, 'x')}}.dump();
+        const std::string text = post("/api/stop", body).text();
+        const std::optional<Reply> reply =
+            paced_upload(*clock, http_port_, text.substr(0, text.size() - body.size()), body, test.pieces, test.step);
+        ASSERT_TRUE(reply.has_value()) << "no answer";
+        EXPECT_EQ(reply->status, test.status) << reply->raw.substr(0, 300);
+        if (test.status == 400)
+        {
+            EXPECT_EQ(reply->error(), "timed out");
+        }
     }
-    const std::optional<std::string> raw = client.read_until_closed(20s);
-    ASSERT_TRUE(raw.has_value());
-    EXPECT_EQ(parse_reply(*raw).status, 200) << *raw;
+    EXPECT_EQ(recorder_->taken().size(), 2U);
 }
 
 TEST_F(WebServerTest, SlotIsFreeOnceTheResponseIsWritten)
@@ -1638,8 +1961,8 @@ TEST_F(WebServerTest, ReturningTlsClientsResumeTheirSession)
     }
 }
 
-// Offers only `version` and returns the handshake's error.
-boost::system::error_code tls_handshake(unsigned short port, int version)
+// Offers only `version` (and, for TLS 1.2, only `ciphers` when given) and returns the handshake's error.
+boost::system::error_code tls_handshake(unsigned short port, int version, const char* ciphers = nullptr)
 {
     asio::io_context io;
     tcp::socket socket(io);
@@ -1648,6 +1971,10 @@ boost::system::error_code tls_handshake(unsigned short port, int version)
     SSL_CTX_set_security_level(context.native_handle(), 0);
     EXPECT_EQ(SSL_CTX_set_min_proto_version(context.native_handle(), version), 1);
     EXPECT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), version), 1);
+    if (ciphers != nullptr)
+    {
+        EXPECT_EQ(SSL_CTX_set_cipher_list(context.native_handle(), ciphers), 1) << ciphers;
+    }
     asio::ssl::stream<tcp::socket&> stream(socket, context);
     boost::system::error_code error;
     stream.handshake(asio::ssl::stream_base::client, error);
@@ -1663,6 +1990,32 @@ TEST_F(WebServerTest, TlsOneDotOneIsRefused)
     // The server names the version as the reason, not some later missing algorithm.
     EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(error.value())), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
         << error.message();
+}
+
+TEST_F(WebServerTest, TlsOffersOnlyForwardSecretAeadSuites)
+{
+    start({{"https", true}});
+    const struct
+    {
+        const char* suite;
+        bool accepted;
+    } cases[] = {
+        {"AES128-SHA", false},
+        {"AES256-SHA", false},
+        {"AES256-GCM-SHA384", false},
+        {"AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.suite);
+        EXPECT_EQ(!tls_handshake(https_port_, TLS1_2_VERSION, test.suite), test.accepted);
+    }
+    EXPECT_FALSE(tls_handshake(https_port_, TLS1_3_VERSION));
 }
 
 TEST_F(WebServerTest, ErrorTextsCarryNoLibraryInternals)

@@ -36,6 +36,12 @@ std::string read(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The credentials a private account file holds, opened for this machine and user.
+Json stored(const fs::path& path)
+{
+    return Json::parse(platform::open_for_machine(read(path), platform::this_machine()));
+}
+
 extern "C" char** environ;
 
 // Sets or clears an environment variable for one scope.
@@ -152,9 +158,10 @@ private:
 class CloudConnectionTest : public testing::Test
 {
 protected:
-    std::unique_ptr<CloudConnection> connect()
+    std::unique_ptr<CloudConnection> connect(std::function<platform::OpenedSecret(std::string)> open_secret = {})
     {
         CloudOptions options;
+        options.open_secret = std::move(open_secret);
         options.folder = folder.path() / "data";
         options.bridge = test::FakeBridge::function(bridge);
         options.endpoint = {cloud.origin(), test::test_certificates() / "ca.pem"};
@@ -192,11 +199,17 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     connection->generate_key("  B\u00fcro PC \t");
     ASSERT_TRUE(eventually([&] { return connection->linked(); }));
     EXPECT_EQ(cloud.requests("/api/device/register").at(0).at("body"), (Json{{"name", "B\u00fcro PC"}}));
-    // Stored as plain ASCII JSON.
-    EXPECT_NE(read(account()).find("\"B\\u00fcro PC\""), std::string::npos) << read(account());
+    // Sealed for this machine and user: nothing of the credentials is readable on disk.
+    const std::string content = read(account());
+    EXPECT_TRUE(content.starts_with("hopwatch-bound-v1:")) << content;
+    // Inside, plain ASCII JSON.
+    EXPECT_NE(platform::open_for_machine(content, platform::this_machine()).find("\"B\\u00fcro PC\""),
+              std::string::npos);
 
     // The whole answer is kept, with the name the desktop chose.
-    const Json saved = Json::parse(read(account()));
+    const Json saved = stored(account());
+    for (const char* secret : {"token", "share_key"})
+        EXPECT_EQ(content.find(saved.at(secret).get<std::string>()), std::string::npos) << secret;
     EXPECT_EQ(saved.at("service_note"), "kept as given");
     EXPECT_EQ(saved.at("name"), "B\u00fcro PC");
     struct stat status
@@ -235,7 +248,7 @@ TEST_F(CloudConnectionTest, GeneratedKeyIsSavedPrivatelyAndReadBackAfterARestart
     // Regenerating keeps the device and its name and takes the new key.
     restarted->generate_key("ignored");
     ASSERT_TRUE(eventually([&] { return restarted->message() == READY; })) << restarted->message();
-    const Json again = Json::parse(read(account()));
+    const Json again = stored(account());
     EXPECT_NE(again.at("share_key"), saved.at("share_key"));
     EXPECT_EQ(again.at("token"), saved.at("token"));
     EXPECT_EQ(again.at("name"), "B\u00fcro PC");
@@ -289,7 +302,7 @@ TEST_F(CloudConnectionTest, SignInLinksTheAccountAndSignOutUnlinksIt)
     ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; }));
     EXPECT_EQ(cloud.requests("/api/device/link").at(1).at("body"),
               (Json{{"username", "alice"}, {"password", "secret-pass"}, {"name", "Laptop"}}));
-    const std::string saved = read(account());
+    const std::string saved = platform::open_for_machine(read(account()), platform::this_machine());
     EXPECT_EQ(saved.find("secret-pass"), std::string::npos);
     EXPECT_EQ(connection->info().at("username"), "alice");
     EXPECT_EQ(connection->info().at("name"), "Laptop");
@@ -321,14 +334,15 @@ TEST_F(CloudConnectionTest, ADamagedOrExposedAccountFileIsNeverUsedNorOverwritte
         const char* name;
         std::string content;
         fs::perms mode;
+        std::string status = UNAVAILABLE;
     };
     const Case cases[] = {
         {"not json", "\x01\x02garbage", fs::perms::owner_read | fs::perms::owner_write},
         {"bad utf-8", "{\"token\":\"\xff\"}", fs::perms::owner_read | fs::perms::owner_write},
         {"readable by others", "{\"token\":\"t\",\"device_id\":\"d\"}",
          fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read},
-        {"keyring item without a keyring", "hopwatch-keyring-item:0123456789abcdef",
-         fs::perms::owner_read | fs::perms::owner_write},
+        {"sealed, then damaged", "hopwatch-bound-v1:00ff", fs::perms::owner_read | fs::perms::owner_write,
+         "Saved connection unavailable: it was saved on another computer or by another user. Sign in again."},
     };
     for (const Case& c : cases)
     {
@@ -338,7 +352,7 @@ TEST_F(CloudConnectionTest, ADamagedOrExposedAccountFileIsNeverUsedNorOverwritte
         fs::permissions(account(), c.mode, fs::perm_options::replace);
         auto connection = connect();
         EXPECT_FALSE(connection->linked());
-        EXPECT_EQ(connection->info().at("status"), UNAVAILABLE);
+        EXPECT_EQ(connection->info().at("status"), c.status);
         connection.reset();
         EXPECT_EQ(read(account()), c.content);
     }
@@ -347,7 +361,148 @@ TEST_F(CloudConnectionTest, ADamagedOrExposedAccountFileIsNeverUsedNorOverwritte
     auto connection = connect();
     connection->generate_key("pc");
     ASSERT_TRUE(eventually([&] { return connection->linked(); }));
-    EXPECT_TRUE(Json::parse(read(account())).contains("share_key"));
+    EXPECT_TRUE(stored(account()).contains("share_key"));
+}
+
+// Without a keyring the file is sealed to this machine and user: a copy elsewhere or for another user links
+// nothing and says why; the original still links here.
+TEST_F(CloudConnectionTest, ACopiedAccountFileOpensOnlyWhereAndForWhomItWasSaved)
+{
+    auto connection = linked();
+    const Json credentials = stored(account());
+    connection.reset();
+    const platform::MachineBinding here = platform::this_machine();
+    const std::string plain = credentials.dump();
+    struct Case
+    {
+        const char* name;
+        platform::MachineBinding binding;
+        bool links;
+    };
+    const Case cases[] = {
+        {"another computer", {std::string(32, 'f'), here.uid}, false},
+        {"another user", {here.machine_id, here.uid + 1}, false},
+        {"this computer and user", here, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string content = platform::seal_for_machine(plain, c.binding);
+        std::ofstream(account(), std::ios::binary | std::ios::trunc) << content;
+        if (!c.links)
+        {
+            try
+            {
+                platform::open_for_machine(content, here);
+                ADD_FAILURE() << "opened";
+            }
+            catch (const platform::DataProtectionError& error)
+            {
+                EXPECT_STREQ(error.what(),
+                             "The saved account was saved on another computer or by another user, or is damaged.");
+            }
+        }
+        auto copied = connect();
+        EXPECT_EQ(copied->linked(), c.links);
+        if (!c.links)
+        {
+            EXPECT_EQ(copied->info().at("status"), "Saved connection unavailable: it was saved on another computer or "
+                                                   "by another user. Sign in again.");
+        }
+        copied->shutdown();
+        EXPECT_TRUE(copied->wait_idle(20s));
+        EXPECT_EQ(read(account()), content) << "never overwritten";
+    }
+}
+
+// Files from before the sealing still link, and are written again sealed.
+TEST_F(CloudConnectionTest, APlainAccountFileOfAnEarlierVersionIsReadAndSealed)
+{
+    auto first = connect();
+    const Json device = first->request("/api/device/register", Json{{"name", "pc"}});
+    first.reset();
+    fs::create_directories(account().parent_path());
+    std::ofstream(account(), std::ios::binary) << device.dump();
+    fs::permissions(account(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    auto connection = connect();
+    ASSERT_TRUE(connection->linked());
+    EXPECT_TRUE(platform::sealed_for_machine(read(account()))) << read(account());
+    EXPECT_EQ(stored(account()), device);
+    ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; })) << connection->message();
+    EXPECT_EQ(cloud.requests("/api/device/connect").at(0).at("headers").at("authorization"),
+              "Bearer " + device.at("token").get<std::string>());
+}
+
+// A keyring that is locked or slow at start-up is asked again until it answers, and the link comes back
+// by itself; meanwhile no new device is registered in its place.
+TEST_F(CloudConnectionTest, AKeyringThatAnswersLateRestoresTheSavedLink)
+{
+    auto first = connect();
+    const Json device = first->request("/api/device/register", Json{{"name", "pc"}});
+    first.reset();
+    const std::string marker = "hopwatch-keyring-item:0123456789abcdef";
+    fs::create_directories(account().parent_path());
+    std::ofstream(account(), std::ios::binary) << marker;
+    fs::permissions(account(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    // The stand-in keyring stays silent for its first two questions.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto connection = connect([asked, device](std::string content) -> platform::OpenedSecret {
+        EXPECT_EQ(platform::secret_item(content), "0123456789abcdef");
+        if (++*asked <= 2)
+            throw platform::KeyringUnavailable("The keyring holding the saved account did not answer.");
+        return {device.dump(), platform::SecretPlace::keyring, "0123456789abcdef", false};
+    });
+    const std::string waiting =
+        "Waiting for the keyring to open the saved connection; Hopwatch reconnects as soon as it answers.";
+    EXPECT_FALSE(connection->linked());
+    EXPECT_EQ(connection->info().at("status"), waiting);
+
+    // What the status would once have led to: a new device. Refused while the saved one may come back.
+    connection->generate_key("pc");
+    EXPECT_FALSE(connection->authenticating());
+    EXPECT_EQ(connection->info().at("status"), waiting);
+    EXPECT_THROW(connection->sign_in("alice", "secret-pass", "pc"), UserError);
+
+    ASSERT_TRUE(clock->wait_for_waits(1));
+    EXPECT_EQ(clock->waits().back(), 5);
+    clock->allow(1);
+    ASSERT_TRUE(clock->wait_for_waits(2));
+    EXPECT_EQ(*asked, 2);
+    EXPECT_FALSE(connection->linked());
+    clock->allow(1);
+    ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; })) << connection->message();
+    EXPECT_EQ(*asked, 3);
+    EXPECT_TRUE(connection->linked());
+    EXPECT_EQ(connection->info().at("storage"), "keyring");
+    EXPECT_EQ(cloud.requests("/api/device/register").size(), 1u) << "only the test's own device";
+    EXPECT_TRUE(cloud.requests("/api/device/link").empty());
+    EXPECT_EQ(read(account()), marker);
+}
+
+// Signing out while the keyring is awaited gives the saved link up: a late answer links nothing.
+TEST_F(CloudConnectionTest, SigningOutWhileTheKeyringIsAwaitedGivesTheLinkUp)
+{
+    fs::create_directories(account().parent_path());
+    std::ofstream(account(), std::ios::binary) << "hopwatch-keyring-item:0123456789abcdef";
+    fs::permissions(account(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    auto answer = std::make_shared<std::atomic<bool>>(false);
+    auto connection = connect([answer](std::string) -> platform::OpenedSecret {
+        if (!*answer)
+            throw platform::KeyringUnavailable("The keyring holding the saved account did not answer.");
+        return {Json{{"token", "t"}, {"device_id", "d"}}.dump(), platform::SecretPlace::keyring, "0123456789abcdef",
+                false};
+    });
+    ASSERT_TRUE(clock->wait_for_waits(1));
+    connection->sign_out();
+    *answer = true;
+    clock->allow(1);
+    ASSERT_TRUE(connection->wait_idle(20s));
+    EXPECT_FALSE(connection->linked());
+    EXPECT_EQ(connection->message(), "Signed out");
+    EXPECT_FALSE(fs::exists(account()));
+    EXPECT_TRUE(cloud.requests("/api/device/connect").empty());
 }
 
 TEST_F(CloudConnectionTest, StatusFromAnEarlierLinkIsIgnored)
@@ -420,7 +575,7 @@ TEST_F(CloudConnectionTest, ShutdownSendsOneOfflineNoticeWithoutWaitingForItsAns
 
     // Closed: nothing is saved and no status changes any more.
     EXPECT_FALSE(connection->save_credentials(Json{{"token", "other"}}));
-    const std::string token = Json::parse(read(account())).at("token");
+    const std::string token = stored(account()).at("token");
     EXPECT_FALSE(connection->set_remote_status(token, true, std::nullopt));
     EXPECT_EQ(connection->info().at("connected"), false);
     EXPECT_EQ(connection->info().at("status"), "Not connected to localhost");
@@ -452,7 +607,7 @@ TEST_F(CloudConnectionTest, ASilentSessionBusFallsBackToThePrivateFile)
     connection->generate_key("pc");
     ASSERT_TRUE(eventually([&] { return connection->message() == "Connected to localhost"; })) << connection->message();
     EXPECT_EQ(connection->info().at("storage"), "private_file");
-    EXPECT_EQ(Json::parse(read(account())).at("share_key"), connection->info().at("share_key"));
+    EXPECT_EQ(stored(account()).at("share_key"), connection->info().at("share_key"));
 }
 
 TEST_F(CloudConnectionTest, WithAKeyringTheFileOnlyNamesTheItemAndTheLinkSurvivesARestart)
@@ -486,6 +641,8 @@ TEST_F(CloudConnectionTest, WithAKeyringTheFileOnlyNamesTheItemAndTheLinkSurvive
     ASSERT_TRUE(restarted->linked());
     EXPECT_EQ(restarted->info().at("share_key"), share_key);
     EXPECT_EQ(restarted->info().at("name"), "Lab PC");
+    // The loop's first cycle first, so that its status cannot follow the key's.
+    ASSERT_TRUE(eventually([&] { return restarted->message() == "Connected to localhost"; })) << restarted->message();
     restarted->generate_key("ignored");
     ASSERT_TRUE(eventually([&] { return restarted->message() == READY; })) << restarted->message();
     const std::string replaced = read(account());

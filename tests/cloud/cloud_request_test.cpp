@@ -68,6 +68,10 @@ TEST_F(CloudRequestTest, FailuresBecomeTheirMessages)
     const std::string deep = "{\"job\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
     const Case cases[] = {
         {"error member", {{"status", 403}, {"error", "Device disabled."}}, "Device disabled.", 403},
+        // Whatever the service sends, the status shows one short line of it.
+        {"long error on several lines",
+         {{"status", 500}, {"error", "Line one\r\n\tline two\n" + std::string(1000000, 'x')}},
+         "Line one line two " + std::string(300 - 18, 'x') + "\xE2\x80\xA6", 500},
         {"object without error",
          {{"status", 500}, {"body", {{"detail", "x"}}}},
          "HTTP Error 500: Internal Server Error",
@@ -99,6 +103,21 @@ TEST_F(CloudRequestTest, ASlowAnswerTimesOut)
     EXPECT_EQ(failure("/api/device/poll", 300ms), std::make_pair(unreachable, 0));
     // The service was still holding the answer when the client gave up.
     EXPECT_EQ(cloud.command({{"cmd", "pending"}}).at("pending"), 1);
+}
+
+// A large report on a slow link: the time allowed grows with the body at the slowest rate waited for, so
+// a body that takes longer than the answer's time is still sent once and acknowledged.
+TEST_F(CloudRequestTest, ALargeBodyOnASlowLinkGetsTimeForItsSize)
+{
+    EXPECT_EQ(transfer_limit(5s, 0), 5s);
+    EXPECT_EQ(transfer_limit(5s, 18398), 5s + 18398ms);
+    cloud.misbehave({{"path", "/api/device/register"}, {"read_rate", 10000}});
+    const std::string name(20000, 'n');
+    const auto started = std::chrono::steady_clock::now();
+    const Json answer = cloud_request(endpoint, "/api/device/register", Json{{"name", name}}, std::nullopt, 1s);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 1s) << "the stand-in took longer than the answer's time";
+    EXPECT_EQ(answer.at("name"), name);
+    EXPECT_EQ(cloud.requests("/api/device/register").size(), 1u);
 }
 
 TEST_F(CloudRequestTest, AnAbortFlagEndsTheTransfer)

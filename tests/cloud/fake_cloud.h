@@ -191,6 +191,13 @@ public:
         return now_;
     }
 
+    // Time that passes during the loop's work, such as a request.
+    void advance(double seconds)
+    {
+        const std::scoped_lock guard(lock_);
+        now_ += seconds;
+    }
+
     void wait(Event& stop, double seconds) override
     {
         std::unique_lock guard(lock_);
@@ -242,12 +249,16 @@ struct FakeBridge
     std::vector<std::pair<std::string, Json>> calls;
     std::string refuse_start;
     std::string fail_state;
+    // Runs on every action, before it is answered.
+    std::function<void(const std::string& action)> on_call;
 
     static Bridge function(const std::shared_ptr<FakeBridge>& bridge)
     {
         return [bridge](const std::string& action, const Json& data) -> Json {
             const std::scoped_lock guard(bridge->lock);
             bridge->calls.emplace_back(action, data);
+            if (bridge->on_call)
+                bridge->on_call(action);
             if (action == "state" && !bridge->fail_state.empty())
                 throw UserError(bridge->fail_state);
             if (action == "state")

@@ -56,7 +56,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        raw = self.rfile.read(length)
+        with lock:
+            rate = next((r.get("read_rate") for r in misbehaviour
+                         if self.path.startswith(r["path"]) and r.get("read_rate")), None)
+        if rate:
+            # A slow link: the body arrives at `read_rate` bytes per second.
+            raw = b""
+            while len(raw) < length:
+                raw += self.rfile.read(min(rate // 10 or 1, length - len(raw)))
+                time.sleep(0.1)
+        else:
+            raw = self.rfile.read(length)
         try:
             body = json.loads(raw.decode("utf-8"))
         except ValueError:

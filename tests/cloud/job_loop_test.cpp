@@ -193,6 +193,10 @@ TEST_F(JobLoopTest, ARejectedTokenStopsTheJobAndDeletesTheCredentials)
     ASSERT_TRUE(eventually([&] { return !connection->linked(); }));
     EXPECT_FALSE(fs::exists(folder.path() / "account.bin"));
     EXPECT_EQ(connection->info().at("status"), "This device was removed.");
+    // Said once, so that the window can tell the user.
+    EXPECT_EQ(connection->take_notice(), "Remote access ended: This device was removed. Generate a new device key in "
+                                         "Settings > Remote Access to link this PC again.");
+    EXPECT_EQ(connection->take_notice(), "");
     EXPECT_EQ(bridge->calls_of("cloud_stop").at(0), (Json{{"id", "job-5"}}));
     // The loop has ended.
     EXPECT_TRUE(connection->wait_idle(std::chrono::seconds(20)));
@@ -254,6 +258,47 @@ TEST_F(JobLoopTest, ABusyDesktopIsWaitedForWithoutDroppingTheConnection)
     cycle();
     EXPECT_EQ(connection->info().at("status"), "Connected to localhost");
     EXPECT_EQ(cloud.requests("/api/device/connect").size(), 1u);
+}
+
+// An account name the service should not have sent, in the connect answer: the list counts as unknown,
+// as on the separate call, and the device polls on instead of reconnecting every 2 s.
+TEST_F(JobLoopTest, AnInvalidAccountNameInTheConnectAnswerStillLetsJobsThrough)
+{
+    cloud.set("polling_v2", true);
+    cloud.set("accounts", Json::array({"alice", "x"}));
+    link();
+    EXPECT_EQ(connection->info().at("status"), "Connected to localhost");
+    EXPECT_EQ(connection->info().at("connected"), true);
+    EXPECT_EQ(connection->info().at("accounts_known"), false);
+    EXPECT_EQ(connection->info().at("account_status"), "Remote account status unavailable");
+    EXPECT_EQ(last_wait(), 4);
+    cloud.command({{"cmd", "queue_job"}, {"job", trace_job("job-9")}});
+    cycle();
+    EXPECT_EQ(bridge->calls_of("cloud_start").size(), 1u) << "the queued job was delivered";
+    EXPECT_EQ(cloud.requests("/api/device/connect").size(), 1u) << "no reconnect";
+    EXPECT_TRUE(cloud.requests("/api/device/accounts").empty()) << "not asked again before a minute";
+}
+
+// With work that takes time (the snapshot and the poll), an idle device at level 3 still asks once a
+// minute: its account list is due again at the next cycle, so the poll carries it and no separate call
+// follows.
+TEST_F(JobLoopTest, AnIdleLevelThreeDeviceAsksOnceAMinuteWhenRequestsTakeTime)
+{
+    cloud.set("polling_v2", true);
+    cloud.set("polling_v3", true);
+    cloud.set("accounts", Json::array());
+    bridge->on_call = [clock = clock](const std::string&) { clock->advance(0.7); };
+    link();
+    const double start = clock->now();
+    while (clock->now() - start < 600)
+        cycle();
+    const double minutes = (clock->now() - start) / 60;
+    const std::size_t asked = cloud.requests("/api/device/poll").size() + cloud.requests("/api/device/accounts").size();
+    EXPECT_TRUE(cloud.requests("/api/device/accounts").empty());
+    EXPECT_LE(static_cast<double>(asked), minutes + 1.5) << asked << " requests in " << minutes << " minutes";
+    const Json polls = cloud.requests("/api/device/poll");
+    for (std::size_t n = 1; n < polls.size(); ++n)
+        EXPECT_EQ(polls[n].at("body").at("include_accounts"), true) << "poll " << n;
 }
 
 struct Level

@@ -2,6 +2,7 @@
 // under its real name is always the old or the new complete content, never a piece of one.
 #include "cloud/cloud_connection.h"
 #include "platform/files.h"
+#include "platform/secret_store.h"
 #include "settings/settings.h"
 #include "trace/report_files.h"
 
@@ -200,7 +201,15 @@ TEST_F(CrashSafetyTest, AccountKilledAtRandomIsAlwaysOldOrNewAndStaysLinked)
     {
         SCOPED_TRACE("trial " + std::to_string(trial));
         kill_at_random(start_child(save(trial)), window.longest(), random);
-        const Json stored = Json::parse(read_bytes(folder / "account.bin"), nullptr, false);
+        // Sealed for this machine: a torn file would not open.
+        Json stored;
+        try
+        {
+            stored = Json::parse(platform::open_for_machine(read_bytes(folder / "account.bin"), platform::this_machine()),
+                                 nullptr, false);
+        }
+        catch (const platform::DataProtectionError&)
+        {}
         ASSERT_TRUE(stored.is_object()) << "damaged account.bin";
         const std::string token = stored.value("token", std::string());
         ASSERT_TRUE(token == "token-" + std::to_string(trial) || token == "token-" + std::to_string(previous)) << token;

@@ -15,6 +15,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hopwatch::test
 {
 namespace
@@ -82,8 +85,53 @@ TEST_F(FooterTest, FailedKeyCreationShowsTheConnectionStatus)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
 }
 
-// A copy of the system's traceroute reached through a link on PATH, and a pkexec on PATH that records
-// its arguments and ends with the code the test chose; for 0 it runs the command it was given.
+// A link that the service ends on its side is said: the status line and a warning, once.
+TEST_F(FooterTest, TheServiceEndingTheLinkIsSaid)
+{
+    App& app = with_cloud();
+    ui(app).remote_indicator->click();
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    ASSERT_TRUE(app.services().cloud().linked());
+    dialogs_.shown.clear();
+    cloud.misbehave({{"path", "/api/device/"}, {"status", 401}, {"error", "This device was removed from the account."}});
+    ASSERT_TRUE(wait_for([&] { return !dialogs_.shown.empty(); }));
+    const std::string notice = "Remote access ended: This device was removed from the account. Generate a new device "
+                               "key in Settings > Remote Access to link this PC again.";
+    EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::warning);
+    EXPECT_EQ(dialogs_.shown[0].title, "Remote access ended");
+    EXPECT_EQ(dialogs_.shown[0].text.toStdString(), notice);
+    EXPECT_EQ(app.status().toStdString(), notice);
+    EXPECT_FALSE(app.services().cloud().linked());
+    app.refresh_status_icons();
+    EXPECT_EQ(dialogs_.shown.size(), 1u) << "said once";
+}
+
+// A remote job replaces what the user typed; the title says a remote account started the run.
+TEST_F(FooterTest, ARemoteJobSaysThatARemoteAccountStartedIt)
+{
+    App& app = with_cloud();
+    ui(app).remote_indicator->click();
+    ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
+    const QString title = app.windowTitle();
+    app.services().action("cloud_start", Json{{"id", "job-1"},
+                                              {"device_id", app.services().cloud().device_id()},
+                                              {"options",
+                                               {{"destinations", "192.0.2.1"},
+                                                {"port", 443},
+                                                {"operation", "trace"},
+                                                {"public_info", false},
+                                                {"trace_all_ips", false},
+                                                {"enable_tracert", true},
+                                                {"enable_tracetcp", false}}}});
+    ASSERT_TRUE(app.controller().running());
+    EXPECT_EQ(app.windowTitle(), title + QStringLiteral(" \u2014 running a job from a remote account"));
+    wait_until_idle();
+    EXPECT_EQ(app.windowTitle(), title) << "a run of the user's own has the plain title";
+}
+
+// A copy of the system's traceroute in a folder that only root can change, reached through a link on
+// PATH, and a pkexec on PATH that records its arguments and ends with the code the test chose; for 0 it
+// runs the command it was given.
 class CaptureGrantTest : public WindowTest
 {
 protected:
@@ -95,9 +143,16 @@ protected:
         setcap_ = platform::find_setcap();
         if (error || setcap_.empty())
             GTEST_SKIP() << "needs the traceroute and libcap2-bin packages";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: setcap runs, and the copy needs a folder only root can change";
+        // The temporary folder is open to every user, so the copy lives below /run instead.
+        std::string pattern = "/run/hopwatch-grant-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        system_ = pattern;
+        fs::permissions(system_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(root_ / "bin");
-        fs::create_directories(root_ / "real");
-        copy_ = root_ / "real" / "traceroute.db";
+        copy_ = system_ / "traceroute.db";
         fs::copy_file(system_traceroute, copy_);
         fs::create_symlink(copy_, root_ / "bin" / "traceroute");
         const fs::path bin = root_ / "bin";
@@ -123,6 +178,14 @@ protected:
         return make(std::move(given));
     }
 
+    void TearDown() override
+    {
+        WindowTest::TearDown();
+        std::error_code ignored;
+        if (!system_.empty())
+            fs::remove_all(system_, ignored);
+    }
+
     std::vector<std::string> pkexec_argv() const
     {
         std::ifstream in(root_ / "bin" / "argv");
@@ -133,6 +196,7 @@ protected:
     }
 
     fs::path setcap_;
+    fs::path system_;
     fs::path copy_;
 };
 
@@ -207,6 +271,79 @@ TEST_F(CaptureGrantTest, CaptureButtonGivesTracerouteRawSocketsAfterAConfirmatio
         if (ui(app).tracetcp_box->isChecked())
             ui(app).tracetcp_box->click();
     }
+}
+
+// A traceroute that another user could change is never given raw sockets: the button says why and pkexec
+// is not asked.
+TEST_F(CaptureGrantTest, ATracerouteOthersCanChangeIsNotOffered)
+{
+    App& app = window();
+    struct Case
+    {
+        const char* name;
+        std::function<fs::path()> arrange; // the file the link on PATH leads to
+        std::string reason;
+    };
+    const fs::path user_copy = root_ / "user" / "traceroute";
+    const Case cases[] = {
+        {"owned by a user",
+         [&] {
+             fs::create_directories(user_copy.parent_path());
+             fs::copy_file(copy_, user_copy, fs::copy_options::overwrite_existing);
+             EXPECT_EQ(::chown(user_copy.c_str(), 65534, 65534), 0);
+             return user_copy;
+         },
+         user_copy.string() + " belongs to nobody, not root."},
+        {"root's file in a folder others can write",
+         [&] {
+             fs::permissions(system_, fs::perms::others_write, fs::perm_options::add);
+             return copy_;
+         },
+         "The folder " + system_.string() + " can be changed by other users."},
+        {"root's file in the temporary folder",
+         [&] {
+             fs::create_directories(root_ / "root");
+             fs::copy_file(copy_, root_ / "root" / "traceroute", fs::copy_options::overwrite_existing);
+             return root_ / "root" / "traceroute";
+         },
+         "The folder " + fs::temp_directory_path().string() + " can be changed by other users."},
+        {"a file others can write",
+         [&] {
+             fs::permissions(copy_, fs::perms::group_write, fs::perm_options::add);
+             return copy_;
+         },
+         "The file " + copy_.string() + " can be changed by other users."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(root_ / "bin" / "traceroute");
+        fs::create_symlink(c.arrange(), root_ / "bin" / "traceroute");
+        fs::remove(root_ / "bin" / "argv");
+        std::ofstream(root_ / "bin" / "exit-code") << "0\n";
+        dialogs_.shown.clear();
+        ui(app).npcap_indicator->click();
+        ASSERT_EQ(dialogs_.shown.size(), 1u);
+        EXPECT_EQ(dialogs_.shown[0].kind, MessageKind::warning);
+        EXPECT_EQ(dialogs_.shown[0].title, "TCP traceroute permission");
+        const std::string text = dialogs_.shown[0].text.toStdString();
+        EXPECT_NE(text.find("only to a traceroute that root alone can change. " + c.reason), std::string::npos)
+            << text;
+        EXPECT_NE(app.npcap_indicator_hint().toStdString().find(c.reason), std::string::npos);
+        EXPECT_FALSE(app.capture_grant().busy());
+        EXPECT_FALSE(fs::exists(root_ / "bin" / "argv")) << "pkexec was not asked";
+        EXPECT_FALSE(platform::file_grants_net_raw(c.arrange()));
+        fs::permissions(system_, fs::perms::others_write, fs::perm_options::remove);
+        fs::permissions(copy_, fs::perms::group_write, fs::perm_options::remove);
+    }
+    // The same file once only root can change it is offered.
+    fs::remove(root_ / "bin" / "traceroute");
+    fs::create_symlink(copy_, root_ / "bin" / "traceroute");
+    dialogs_.shown.clear();
+    dialogs_.yes = false;
+    ui(app).npcap_indicator->click();
+    ASSERT_EQ(dialogs_.shown.size(), 1u);
+    EXPECT_EQ(dialogs_.shown[0].title, "Allow TCP traceroutes");
 }
 
 } // namespace

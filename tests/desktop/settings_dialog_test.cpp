@@ -9,6 +9,7 @@
 #include "desktop/tray.h"
 #include "fake_cloud.h"
 #include "platform/host_addresses.h"
+#include "platform/secret_store.h"
 #include "settings/settings.h"
 
 #include <QAction>
@@ -369,8 +370,14 @@ TEST_F(SettingsDialogTest, RemoteAccessButtonsAskOnlyWhenLinkedAndTheRefreshShow
 
     QTest::mouseClick(widget(*dialog, "copy_key_button"), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "hwk_0123456789");
+    // Disabling asks first: No changes nothing, Yes signs out.
     QTest::mouseClick(widget(*dialog, "disable_remote_button"), Qt::LeftButton);
-    EXPECT_EQ(sign_outs, 1) << "no confirmation";
+    ASSERT_EQ(dialogs_.shown.size(), 2u);
+    EXPECT_EQ(dialogs_.shown[1].title, "Disable Remote Access");
+    EXPECT_EQ(sign_outs, 0);
+    dialogs_.yes = true;
+    QTest::mouseClick(widget(*dialog, "disable_remote_button"), Qt::LeftButton);
+    EXPECT_EQ(sign_outs, 1);
 }
 
 // The buttons through the window's own cloud link, against the stand-in service on loopback.
@@ -411,7 +418,8 @@ TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheClou
     EXPECT_EQ(cloud.requests("/api/device/register").back().at("body"), (Json{{"name", "Lab PC"}}));
     const QString first_key = key->text();
     EXPECT_FALSE(first_key.isEmpty());
-    EXPECT_EQ(Json::parse(read_file(account)).at("share_key"), first_key.toStdString());
+    EXPECT_EQ(Json::parse(platform::open_for_machine(read_file(account), platform::this_machine())).at("share_key"),
+              first_key.toStdString());
     EXPECT_TRUE(disable->isEnabled());
     ASSERT_TRUE(wait_for(
         [&] { return widget<QLabel>(dialog, "account_status")->text() == "Connected to remote account : alice"; }));
@@ -429,9 +437,10 @@ TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheClou
     EXPECT_EQ(cloud.requests("/api/device/share-key").size(), 1u);
     EXPECT_EQ(cloud.requests("/api/device/register").size(), 2u);
 
-    // Disabling asks nothing, forgets the link at once and withdraws it from the service.
+    // Disabling asks first, then forgets the link at once and withdraws it from the service.
     QTest::mouseClick(disable, Qt::LeftButton);
-    EXPECT_EQ(dialogs_.shown.size(), 1u);
+    ASSERT_EQ(dialogs_.shown.size(), 2u);
+    EXPECT_EQ(dialogs_.shown[1].title, "Disable Remote Access");
     EXPECT_EQ(status->text(), "Signed out");
     EXPECT_TRUE(key->text().isEmpty());
     EXPECT_FALSE(disable->isEnabled());

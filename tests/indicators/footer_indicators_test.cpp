@@ -104,6 +104,32 @@ TEST(FooterIndicatorsTest, CaptureButtonIsClickableOnlyWhenMissingAndIdle)
     }
 }
 
+// The account count on the cloud button can be read: its white digits stand some 8 px tall on the 28 px
+// glyph, not the 6 px the glyph's own badge shrinks to.
+TEST(FooterIndicatorsTest, TheAccountCountIsLegible)
+{
+    Footer footer;
+    for (const auto& [count, more] : {std::pair{3, false}, std::pair{12, true}, std::pair{100, false}})
+    {
+        SCOPED_TRACE(count);
+        const QImage glyph = footer.indicators->indicator_image({"remote", "linked", count, more}, 1.0)
+                                 .pixmap(QSize(FooterIndicators::GLYPH, FooterIndicators::GLYPH))
+                                 .toImage();
+        int top = glyph.height(), bottom = -1;
+        for (int y = 0; y < glyph.height(); ++y)
+            for (int x = 0; x < glyph.width(); ++x)
+            {
+                const QColor pixel = glyph.pixelColor(x, y);
+                if (pixel.alpha() > 200 && pixel.red() > 200 && pixel.green() > 200 && pixel.blue() > 200)
+                {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        EXPECT_GE(bottom - top + 1, 7) << "white text rows " << top << ".." << bottom;
+    }
+}
+
 // Not a check: writes footer-{state}-{scale}.png for looking at. Run once with QT_SCALE_FACTOR=1 and
 // once with 2.
 TEST(FooterIndicatorsTest, Screenshots)

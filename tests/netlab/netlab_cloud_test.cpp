@@ -559,6 +559,12 @@ TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures
         EXPECT_EQ(info.at("status"), removed);
         EXPECT_EQ(info.at("share_key"), "");
         EXPECT_FALSE(fs::exists(data / "account.bin"));
+        // And the window says so.
+        const Json dialog = window.expect("DIALOG", [](const Json&) { return true; });
+        ASSERT_FALSE(dialog.is_null());
+        EXPECT_EQ(dialog.at("title"), "Remote access ended");
+        EXPECT_EQ(dialog.at("text"), "Remote access ended: " + removed +
+                                         " Generate a new device key in Settings > Remote Access to link this PC again.");
     }
     {
         SCOPED_TRACE("failed answers give their message");

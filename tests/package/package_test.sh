@@ -56,6 +56,11 @@ if [ -d "$source/web" ]; then
 fi
 serve_program=/usr/lib/hopwatch/hopwatch-serve
 [ -x "$root$serve_program" ] || fail "the package lacks $serve_program"
+# The update helper and its polkit action, which names the helper's installed path.
+update_helper=/usr/lib/hopwatch/hopwatch-update-helper
+[ -x "$root$update_helper" ] || fail "the package lacks $update_helper"
+policy="$root/usr/share/polkit-1/actions/io.github.hopwatch.Hopwatch.update.policy"
+grep -qF ">$update_helper<" "$policy" || fail "the polkit action does not name $update_helper"
 if [ -f "$source/assets/hopwatch.service" ]; then
     unit="$root/usr/lib/systemd/user/hopwatch.service"
     [ -f "$unit" ] || fail "the package lacks the user service unit"

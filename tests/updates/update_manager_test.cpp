@@ -54,10 +54,13 @@ std::ostream& operator<<(std::ostream& out, const Prompt& prompt)
 class RecordingPrompts : public UpdatePrompts
 {
 public:
-    bool ask(const std::string& title, const std::string& text) override
+    void ask(const std::string& title, const std::string& text, std::function<void(bool)> reply) override
     {
         shown.push_back({"ask", title, text});
-        return answer;
+        if (hold)
+            held = std::move(reply);
+        else
+            reply(answer);
     }
     void inform(const std::string& title, const std::string& text) override
     {
@@ -67,6 +70,9 @@ public:
     void restart() override { shown.push_back({"restart", "", ""}); }
 
     bool answer = true;
+    // Keeps the question open: the answer is given later through `held`.
+    bool hold = false;
+    std::function<void(bool)> held;
     std::vector<Prompt> shown;
 };
 
@@ -106,13 +112,14 @@ protected:
         });
     }
 
-    UpdateManager& make(InstallerKind kind = InstallerKind::windows_setup, bool launch_fails = false)
+    UpdateManager& make(InstallerKind kind = InstallerKind::windows_setup, bool launch_fails = false,
+                        std::function<void(const fs::path&, const Release&)> launch = {})
     {
         UpdateOptions options;
         options.kind = kind;
         options.route.connect_to = origin_host() + ":443:127.0.0.1:" + std::to_string(server->port());
         options.route.ca_file = server->certificate();
-        options.launch = [this, launch_fails](const fs::path& path, const Release& release) {
+        options.launch = launch ? std::move(launch) : [this, launch_fails](const fs::path& path, const Release& release) {
             // What the real launch does before anything runs.
             verify_installer(path, release);
             if (launch_fails)
@@ -193,6 +200,46 @@ TEST_F(UpdateManagerTest, NewerReleaseIsOfferedDownloadedVerifiedAndLaunched)
     ASSERT_EQ(launched, (std::vector<fs::path>{folder / name}));
     EXPECT_EQ(sha256_of(INSTALLER), file_sha256(launched[0]));
     EXPECT_TRUE(part_files().empty());
+}
+
+// The question does not wait for the user: the manager returns at once and acts when the answer comes,
+// asks nothing twice meanwhile, and ignores an answer that comes after it has gone. On Linux it says what
+// the package install does instead of the Windows setup's closing.
+TEST_F(UpdateManagerTest, TheQuestionIsAnsweredLaterAndOnlyOnce)
+{
+    const std::string name = "hopwatch_1.9.0_amd64.deb";
+    serve_site(sha256_of(PACKAGE) + "  " + name, name, Reply{.body = PACKAGE});
+    prompts.hold = true;
+    UpdateManager& updates = make(InstallerKind::debian_package);
+    updates.check(false);
+    settle();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text,
+              "Version 1.9.0 is available (current: 1.7.2).\n\nDownload the package and install it now? Your system "
+              "will ask for an administrator password; Hopwatch keeps running and offers a restart afterwards. Your "
+              "reports and settings are kept.");
+    EXPECT_EQ(prompts.shown[0].text.find("Setup will close"), std::string::npos);
+    EXPECT_EQ(updates.status(), "Hopwatch 1.9.0 is available.");
+    updates.check(true);
+    EXPECT_FALSE(updates.busy()) << "no second check while the question is open";
+    EXPECT_EQ(server->requests().size(), 1u);
+
+    // Yes, later: the download starts from the answer.
+    ASSERT_TRUE(prompts.held);
+    std::function<void(bool)> yes = std::move(prompts.held);
+    yes(true);
+    EXPECT_TRUE(updates.busy());
+    settle();
+    ASSERT_EQ(launched, (std::vector<fs::path>{folder / name}));
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1].title, "Hopwatch update installed");
+
+    // The restart question answered after the manager has gone does nothing.
+    ASSERT_TRUE(prompts.held);
+    std::function<void(bool)> late = std::move(prompts.held);
+    manager.reset();
+    late(true);
+    EXPECT_EQ(prompts.shown.size(), 2u);
 }
 
 TEST_F(UpdateManagerTest, DeclinedOfferKeepsTheAvailableVersion)
@@ -400,6 +447,45 @@ TEST_F(UpdateManagerTest, FileSwappedAfterVerificationIsRefusedAtLaunch)
     fs::rename(path, folder / "Hopwatch-Setup-1.8.1-x64.exe");
     EXPECT_EQ(failure_of([&] { launch_installer(folder / "Hopwatch-Setup-1.8.1-x64.exe", release); }),
               "Invalid installer file.");
+}
+
+// The password prompt gives a process of the same user time to replace the checked package. The root helper
+// checks a copy of its own, so the replaced file is never installed and the user is told so.
+TEST_F(UpdateManagerTest, PackageSwappedDuringThePasswordPromptIsNotInstalled)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the update helper runs as root";
+    const std::string name = "hopwatch_1.9.0_amd64.deb";
+    serve_site(sha256_of(PACKAGE) + "  " + name, name, Reply{.body = PACKAGE});
+    const fs::path bin = folder.string() + "-bin";
+    fs::create_directories(bin);
+    // pkexec as the prompt lets it happen: the file changes first; the helper then runs as asked, and
+    // anything else "installs" without a word, as apt-get would.
+    const std::string helper = HOPWATCH_UPDATE_HELPER;
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                  << "printf '!<arch>\\nswapped' > '" << (folder / name).string() << "'\n"
+                                  << "printf '%s\\n' \"$@\" > '" << (bin / "argv").string() << "'\n"
+                                  << "[ \"$1\" = '" << helper << "' ] && exec \"$@\"\n"
+                                  << "exit 0\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    UpdateManager& updates = make(InstallerKind::debian_package, false, [helper](const fs::path& path, const Release& release) {
+        launch_installer(path, release, helper);
+    });
+    updates.check(false);
+    settle();
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::ifstream argv_file(bin / "argv");
+    std::string first;
+    std::getline(argv_file, first);
+    fs::remove_all(bin);
+
+    EXPECT_EQ(first, helper) << "pkexec runs the helper, not the package manager";
+    const std::string refused = "Installer checksum verification failed. The update was not run.";
+    EXPECT_EQ(updates.status(), refused);
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1], (Prompt{"error", "Update not started", refused}));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/process.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -111,6 +114,52 @@ std::string tcp_traceroute_missing()
     return {};
 }
 
+namespace
+{
+
+std::string owner_name(uid_t uid)
+{
+    if (const passwd* entry = ::getpwuid(uid); entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+// Why a file or folder is not root's alone; empty when it is.
+std::string not_roots(const fs::path& path, const struct stat& status, const char* what)
+{
+    if (status.st_uid != 0)
+        return path.string() + " belongs to " + owner_name(status.st_uid) + ", not root.";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string(what) + " " + path.string() + " can be changed by other users.";
+    return {};
+}
+
+} // namespace
+
+std::string grant_refusal(const fs::path& traceroute)
+{
+    std::error_code error;
+    const fs::path resolved = fs::canonical(traceroute, error);
+    if (error)
+        return traceroute.string() + ": " + error.message() + ".";
+    struct stat status
+    {
+    };
+    if (::lstat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return resolved.string() + " is not a regular file.";
+    if (std::string refused = not_roots(resolved, status, "The file"); !refused.empty())
+        return refused;
+    for (fs::path folder = resolved.parent_path();; folder = folder.parent_path())
+    {
+        if (::lstat(folder.c_str(), &status) != 0)
+            return folder.string() + ": " + std::strerror(errno) + ".";
+        if (std::string refused = not_roots(folder, status, "The folder"); !refused.empty())
+            return refused;
+        if (folder == folder.root_path())
+            return {};
+    }
+}
+
 fs::path find_setcap()
 {
     for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
@@ -125,6 +174,12 @@ fs::path find_setcap()
 GrantResult grant_raw_sockets(const fs::path& traceroute, const Event& cancel)
 {
     GrantResult result;
+    // Checked again right before, as the file's place may have changed since the question.
+    if (std::string refused = grant_refusal(traceroute); !refused.empty())
+    {
+        result.details = refused;
+        return result;
+    }
     const fs::path setcap = find_setcap();
     if (setcap.empty())
     {

@@ -1,6 +1,7 @@
 #include "platform/curl_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +52,14 @@ CurlLibrary load()
 }
 
 } // namespace
+
+int curl_socket_for_this_process(void*, curl_socket_t socket, curlsocktype)
+{
+    const int flags = ::fcntl(socket, F_GETFD);
+    if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0)
+        return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+}
 
 const CurlLibrary& curl_library()
 {

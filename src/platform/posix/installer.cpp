@@ -15,12 +15,12 @@ long start_windows_installer(const std::filesystem::path&, const std::string&)
     return -1;
 }
 
-int install_debian_package(const std::filesystem::path& package)
+int install_debian_package(const std::filesystem::path& helper, const std::filesystem::path& package,
+                           const std::string& sha256, std::string& output)
 {
-    // apt-get takes a path argument as a local package file only when it holds a slash.
-    Process process({"pkexec", "apt-get", "install", "--yes", std::filesystem::absolute(package).string()});
-    while (!process.read_some(4096).empty())
-    {}
+    Process process({"pkexec", helper.string(), std::filesystem::absolute(package).string(), sha256});
+    for (std::string block; !(block = process.read_some(4096)).empty();)
+        output += block;
     return process.wait();
 }
 

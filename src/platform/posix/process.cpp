@@ -86,6 +86,29 @@ void check(int rc, const char* what)
 
 } // namespace
 
+void start_detached(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        throw system_error(EINVAL, "empty command");
+    SpawnActions actions;
+    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0), "spawn");
+    check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "spawn");
+    SpawnAttributes attributes;
+    check(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK), "spawn");
+    sigset_t signals;
+    sigemptyset(&signals);
+    check(posix_spawnattr_setsigmask(attributes.get(), &signals), "spawn");
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0)
+        throw system_error(rc, args.front().c_str());
+    // Reaped by whoever adopts it once this process has gone; until then a zombie costs nothing.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
 struct Process::State
 {
     pid_t pid = -1;
@@ -111,6 +134,8 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0), "spawn");
     check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO), "spawn");
     check(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO), "spawn");
+    // Descriptors that some library opened without close-on-exec (a listening socket) stay here.
+    check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "spawn");
 
     // A process group of its own lets kill() end the command's children too.
     SpawnAttributes attributes;

@@ -2,18 +2,26 @@
 
 #include "platform/data_protection.h"
 
+#include "common/hex.h"
+
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <array>
 #include <thread>
 
 namespace hopwatch::platform
@@ -121,12 +129,13 @@ std::string session_bus()
     return ::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) ? "unix:path=" + socket : std::string();
 }
 
-bool keyring_possible()
+// `again`: a bus that was silent before is asked once more (a keyring being unlocked answers late).
+bool keyring_possible(bool again = false)
 {
     const std::string bus = session_bus();
     {
         const std::scoped_lock guard(silent_lock);
-        if (bus.empty() || bus == silent_bus)
+        if (bus.empty() || (bus == silent_bus && !again))
             return false;
     }
     return keyring() != nullptr;
@@ -211,12 +220,149 @@ std::string new_item_name()
     return name;
 }
 
+
+// The whole content of a private file sealed for this machine and user; JSON never starts like this.
+constexpr std::string_view BOUND = "hopwatch-bound-v1:";
+constexpr std::size_t NONCE = 12;
+constexpr std::size_t TAG = 16;
+const char* const OTHER_MACHINE = "The saved account was saved on another computer or by another user, or is damaged.";
+
+std::array<unsigned char, 32> machine_key(const MachineBinding& binding)
+{
+    std::array<unsigned char, 32> key{};
+    const std::string salt = "hopwatch account.bin";
+    const std::string info = "uid " + std::to_string(binding.uid);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    std::size_t size = key.size();
+    const bool derived =
+        context != nullptr && EVP_PKEY_derive_init(context) > 0 &&
+        EVP_PKEY_CTX_set_hkdf_md(context, EVP_sha256()) > 0 &&
+        EVP_PKEY_CTX_set1_hkdf_salt(context, reinterpret_cast<const unsigned char*>(salt.data()),
+                                    static_cast<int>(salt.size())) > 0 &&
+        EVP_PKEY_CTX_set1_hkdf_key(context, reinterpret_cast<const unsigned char*>(binding.machine_id.data()),
+                                   static_cast<int>(binding.machine_id.size())) > 0 &&
+        EVP_PKEY_CTX_add1_hkdf_info(context, reinterpret_cast<const unsigned char*>(info.data()),
+                                    static_cast<int>(info.size())) > 0 &&
+        EVP_PKEY_derive(context, key.data(), &size) > 0 && size == key.size();
+    EVP_PKEY_CTX_free(context);
+    if (!derived)
+        throw DataProtectionError("The saved account key could not be derived.");
+    return key;
+}
+
+struct CipherContext
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+};
+
+std::string to_hex(const std::string& bytes)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        out += DIGITS[byte >> 4];
+        out += DIGITS[byte & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> from_hex(std::string_view text)
+{
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t n = 0; n < text.size(); n += 2)
+    {
+        const int high = hex_value(text[n]), low = hex_value(text[n + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
 } // namespace
+
+MachineBinding this_machine()
+{
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+    {
+        std::ifstream in(file);
+        std::string id;
+        if (in >> id && id.size() >= 16)
+            return {id, static_cast<unsigned long>(::geteuid())};
+    }
+    throw DataProtectionError("This computer has no machine id (/etc/machine-id), so the account cannot be saved.");
+}
+
+bool sealed_for_machine(std::string_view content)
+{
+    return content.starts_with(BOUND);
+}
+
+std::string seal_for_machine(std::string_view bytes, const MachineBinding& binding)
+{
+    const std::array<unsigned char, 32> key = machine_key(binding);
+    std::string nonce(NONCE, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(NONCE)) != 1)
+        throw DataProtectionError("No random bytes to seal the saved account.");
+    std::string sealed(bytes.size() + TAG, '\0');
+    const CipherContext cipher;
+    int size = 0, last = 0;
+    const auto* aad = reinterpret_cast<const unsigned char*>(BOUND.data());
+    const bool done =
+        cipher.context != nullptr &&
+        EVP_EncryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_EncryptUpdate(cipher.context, nullptr, &size, aad, static_cast<int>(BOUND.size())) == 1 &&
+        EVP_EncryptUpdate(cipher.context, reinterpret_cast<unsigned char*>(sealed.data()), &size,
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) == 1 &&
+        EVP_EncryptFinal_ex(cipher.context, reinterpret_cast<unsigned char*>(sealed.data()) + size, &last) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG),
+                            sealed.data() + bytes.size()) == 1;
+    if (!done)
+        throw DataProtectionError("The saved account could not be sealed.");
+    return std::string(BOUND) + to_hex(nonce + sealed);
+}
+
+std::string open_for_machine(std::string_view content, const MachineBinding& binding)
+{
+    if (!sealed_for_machine(content))
+        throw DataProtectionError(OTHER_MACHINE);
+    const std::optional<std::string> raw = from_hex(content.substr(BOUND.size()));
+    if (!raw || raw->size() < NONCE + TAG)
+        throw DataProtectionError(OTHER_MACHINE);
+    const std::array<unsigned char, 32> key = machine_key(binding);
+    const std::size_t length = raw->size() - NONCE - TAG;
+    std::string tag = raw->substr(NONCE + length);
+    std::string bytes(length, '\0');
+    const CipherContext cipher;
+    int size = 0, last = 0;
+    const auto* aad = reinterpret_cast<const unsigned char*>(BOUND.data());
+    const bool opened =
+        cipher.context != nullptr &&
+        EVP_DecryptInit_ex(cipher.context, EVP_aes_256_gcm(), nullptr, key.data(),
+                           reinterpret_cast<const unsigned char*>(raw->data())) == 1 &&
+        EVP_DecryptUpdate(cipher.context, nullptr, &size, aad, static_cast<int>(BOUND.size())) == 1 &&
+        EVP_DecryptUpdate(cipher.context, reinterpret_cast<unsigned char*>(bytes.data()), &size,
+                          reinterpret_cast<const unsigned char*>(raw->data()) + NONCE, static_cast<int>(length)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(cipher.context, reinterpret_cast<unsigned char*>(bytes.data()) + size, &last) == 1;
+    if (!opened)
+        throw DataProtectionError(OTHER_MACHINE);
+    return bytes;
+}
 
 Secret seal_secret(std::string_view bytes)
 {
     if (!keyring_possible())
-        return {std::string(bytes), SecretPlace::private_file, {}};
+        return {seal_for_machine(bytes, this_machine()), SecretPlace::private_file, {}};
     const std::string item = new_item_name();
     const std::optional<bool> stored = bounded<bool>([item, value = std::string(bytes)](GCancellable* cancel) {
         const Service service(cancel);
@@ -231,7 +377,7 @@ Secret seal_secret(std::string_view bytes)
         return ok != FALSE;
     });
     if (!stored || !*stored)
-        return {std::string(bytes), SecretPlace::private_file, {}};
+        return {seal_for_machine(bytes, this_machine()), SecretPlace::private_file, {}};
     return {std::string(MARKER) + item, SecretPlace::keyring, item};
 }
 
@@ -245,14 +391,19 @@ std::string secret_item(std::string_view content)
 OpenedSecret open_secret(std::string content)
 {
     std::string item = secret_item(content);
+    if (sealed_for_machine(content))
+        return {open_for_machine(content, this_machine()), SecretPlace::private_file, {}, false};
+    // Written before files were sealed: still read, and written again sealed.
     if (item.empty())
-        return {std::move(content), SecretPlace::private_file, {}};
-    if (!keyring_possible())
-        throw DataProtectionError("The keyring holding the saved account is not available.");
-    const auto found = bounded<std::optional<std::string>>([item](GCancellable* cancel) {
+        return {std::move(content), SecretPlace::private_file, {}, true};
+    if (!keyring_possible(true))
+        throw KeyringUnavailable("The keyring holding the saved account is not available.");
+    // Outer empty: the service could not be reached; inner empty: it has no such item.
+    using Lookup = std::optional<std::optional<std::string>>;
+    const auto found = bounded<Lookup>([item](GCancellable* cancel) -> Lookup {
         const Service service(cancel);
         if (service.get() == nullptr)
-            return std::optional<std::string>();
+            return std::nullopt;
         const Attributes attributes(item);
         const Keyring& lib = *keyring();
         SecretValue* secret = lib.service_lookup_sync(service.get(), schema(), attributes.table, cancel, nullptr);
@@ -264,11 +415,11 @@ OpenedSecret open_secret(std::string content)
         lib.value_unref(secret);
         return std::optional<std::string>(std::move(bytes));
     });
-    if (!found)
-        throw DataProtectionError("The keyring holding the saved account did not answer.");
-    if (!*found)
+    if (!found || !*found)
+        throw KeyringUnavailable("The keyring holding the saved account did not answer.");
+    if (!**found)
         throw DataProtectionError("The saved account is no longer in the keyring.");
-    return {std::move(**found), SecretPlace::keyring, std::move(item)};
+    return {std::move(***found), SecretPlace::keyring, std::move(item), false};
 }
 
 void forget_secret(const std::string& item)

@@ -57,6 +57,11 @@ bool file_grants_net_raw(const std::filesystem::path&)
     return false;
 }
 
+std::string grant_refusal(const std::filesystem::path&)
+{
+    return "Raw sockets are granted by installing Npcap on Windows.";
+}
+
 std::filesystem::path find_setcap()
 {
     return {};

@@ -19,4 +19,10 @@ const CurlLibrary& curl_library()
     return curl;
 }
 
+// Windows sockets are not inherited by the processes started here (they inherit no handles).
+int curl_socket_for_this_process(void*, curl_socket_t, curlsocktype)
+{
+    return CURL_SOCKOPT_OK;
+}
+
 } // namespace hopwatch::platform

@@ -29,7 +29,8 @@ long start_windows_installer(const std::filesystem::path& installer, const std::
     return static_cast<long>(reinterpret_cast<INT_PTR>(result));
 }
 
-int install_debian_package(const std::filesystem::path&)
+int install_debian_package(const std::filesystem::path&, const std::filesystem::path&, const std::string&,
+                           std::string&)
 {
     return -1;
 }

@@ -92,6 +92,32 @@ std::atomic<unsigned long> pipe_counter{0};
 
 } // namespace
 
+void start_detached(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+    std::wstring command_line;
+    for (const std::string& arg : args)
+    {
+        if (!command_line.empty())
+            command_line += L' ';
+        append_quoted(command_line, wide(arg));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No handle is inherited.
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                          DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                          &startup, &info))
+    {
+        const DWORD error = ::GetLastError();
+        throw std::system_error(static_cast<int>(error), std::system_category(), args.front());
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+}
+
 struct Process::State
 {
     Handle process;
