@@ -7,6 +7,10 @@ const REQUEST_MARKER = "1";
 const POLL_VISIBLE_MS = 500;
 const POLL_HIDDEN_MS = 5000;
 const POLL_ERROR_MS = 2000;
+// A server that stops answering must not pass for a connected one: state reads give up soon, so that
+// the page says so within a few seconds; actions, reports and imports may take longer.
+const STATE_TIMEOUT_MS = 3000;
+const REQUEST_TIMEOUT_MS = 30000;
 const OPTION_NAMES = /** @type {const} */ ([
   "public_info",
   "include_local_info",
@@ -59,6 +63,7 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {WebSettings} webserver
  * @property {{windows_startup: boolean, tray: boolean, start_hidden: boolean}} startup
  * @property {string} server_error
+ * @property {boolean} [window]  false for `hopwatch serve`, which has no window, tray or start at sign-in
  */
 
 /** @typedef {{ok: boolean, status: number, data: any, error: string}} Answer */
@@ -91,22 +96,31 @@ async function api(path, body) {
         headers: { "Content-Type": "application/json", "X-Hopwatch": REQUEST_MARKER },
         body: JSON.stringify(body),
       };
+  const abort = new AbortController();
+  init.signal = abort.signal;
+  const timer = window.setTimeout(() => abort.abort(), path === "/api/state" ? STATE_TIMEOUT_MS : REQUEST_TIMEOUT_MS);
   let response;
+  let data = null;
   try {
     response = await fetch(path, init);
-  } catch (failure) {
-    return { ok: false, status: 0, data: null, error: "Cannot reach Hopwatch. Check that it is running." };
-  }
-  const type = response.headers.get("Content-Type") || "";
-  let data = null;
-  if (type.startsWith("application/json")) {
-    try {
-      data = await response.json();
-    } catch (failure) {
-      data = null;
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/json")) {
+      try {
+        data = await response.json();
+      } catch (failure) {
+        if (abort.signal.aborted) throw failure;
+        data = null;
+      }
+    } else {
+      data = await response.text();
     }
-  } else {
-    data = await response.text();
+  } catch (failure) {
+    const error = abort.signal.aborted
+      ? "Hopwatch is not answering. The page reconnects when it does."
+      : "Cannot reach Hopwatch. Check that it is running.";
+    return { ok: false, status: 0, data: null, error };
+  } finally {
+    clearTimeout(timer);
   }
   if (response.status === 401 && path !== "/api/login" && path !== "/api/state") {
     // The session ended (expired, or the server restarted with new settings).
@@ -127,6 +141,17 @@ function say(id, text) {
   const element = $(id);
   element.textContent = text;
   element.hidden = !text;
+}
+
+/**
+ * Writes a text only when it changed: rewriting a live region, even with the same words, makes
+ * screen readers read it again.
+ * @param {string} id
+ * @param {string} text
+ */
+function setText(id, text) {
+  const element = $(id);
+  if (element.textContent !== text) element.textContent = text;
 }
 
 /** Runs `work` with `control` disabled, so that a double click sends one request. */
@@ -154,7 +179,16 @@ const state = {
   /** @type {Record<string, unknown>} */
   shown: {},
   runId: "",
+  /** When settings were last saved (ms): the server restarts with them and forgets every session. */
+  savedAt: 0,
+  /** Counts sign-ins and sign-outs: an answer to a request of an earlier session is dropped. */
+  session: 0,
+  /** @type {Record<string, string>} each lane status with its figures left out, as last announced */
+  laneShape: {},
 };
+
+// The restart follows a save within a second; a sign-out this soon after one comes from it.
+const RESTART_NOTICE_MS = 20000;
 
 const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
@@ -174,8 +208,12 @@ async function poll() {
   state.polling = true;
   clearTimeout(state.timer);
   let failed = false;
+  let stale = false;
+  const session = state.session;
   try {
     const answer = await api("/api/state");
+    stale = session !== state.session;
+    if (stale) return;
     if (answer.ok && answer.data && typeof answer.data === "object") {
       showSignedIn(true);
       state.snapshot = /** @type {Snapshot} */ (answer.data);
@@ -188,11 +226,13 @@ async function poll() {
       return;
     } else {
       say("banner", answer.error);
-      setConnection("Connection problem");
+      setConnection(answer.status === 0 ? "Not connected" : "Connection problem");
       failed = true;
     }
   } finally {
     state.polling = false;
+    // A read begun before a sign-in or sign-out says nothing about the new session: read again.
+    if (stale && state.signedIn) schedulePoll(0);
   }
   // Decided after the answer, so that a tab hidden meanwhile slows down at once.
   const delay = document.hidden ? POLL_HIDDEN_MS : POLL_VISIBLE_MS;
@@ -206,7 +246,48 @@ document.addEventListener("visibilitychange", () => {
 });
 
 function setConnection(/** @type {string} */ text) {
-  $("connection").textContent = text;
+  setText("connection", text);
+}
+
+/** Whether the page was reached on this computer, where a password does not cross the network. */
+function onLoopback() {
+  const host = location.hostname.replace(/^\[|\]$/g, "");
+  return host === "localhost" || host === "::1" || /^127\./.test(host);
+}
+
+/** Forgets everything the last session showed, so that the next person at this browser sees none of it. */
+function forgetSession() {
+  state.snapshot = null;
+  state.runId = "";
+  state.dirty.clear();
+  state.shown = {};
+  state.laneShape = {};
+  panels.left.reset();
+  panels.right.reset();
+  const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
+    document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
+  for (const field of fields) {
+    if (field instanceof HTMLInputElement && field.type === "checkbox") field.checked = field.defaultChecked;
+    else if (!(field instanceof HTMLInputElement && field.type === "file")) field.value = field.defaultValue;
+  }
+  for (const lane of LANES) {
+    $(`out-${lane}`).textContent = "";
+    $(`lane-${lane}`).textContent = "Ready";
+  }
+  $("status").textContent = "Ready";
+  $("lane-announce").textContent = "";
+  for (const element of document.querySelectorAll("#app-view .error, #app-view .note, #settings-dialog .error, #settings-dialog .note")) {
+    element.textContent = "";
+    /** @type {HTMLElement} */ (element).hidden = true;
+  }
+  for (const id of ["ws-password-state", "ws-fingerprint", "update-status", "remote-status", "remote-accounts"]) {
+    $(id).textContent = "";
+  }
+  const remote = $("remote-indicator");
+  remote.textContent = "Remote: offline";
+  remote.classList.remove("online");
+  remote.title = "Remote account: not connected";
+  say("banner", "");
 }
 
 // ---- sign in and out -------------------------------------------------------
@@ -214,12 +295,22 @@ function setConnection(/** @type {string} */ text) {
 /** @param {boolean} signedIn */
 function showSignedIn(signedIn) {
   const formWasShown = !$("login-view").hidden;
+  if (state.signedIn !== signedIn) state.session++;
   state.signedIn = signedIn;
   $("login-view").hidden = signedIn;
   $("app-view").hidden = !signedIn;
   $("settings-open").hidden = !signedIn;
   if (!signedIn) {
+    if (state.savedAt && Date.now() - state.savedAt < RESTART_NOTICE_MS) {
+      say("login-note", "The web server restarted with the new settings. Sign in again.");
+    }
+    state.savedAt = 0;
     $("sign-out").hidden = true;
+    forgetSession();
+    say("login-warning", location.protocol === "http:" && !onLoopback()
+      ? "This connection is not encrypted: the password crosses the network readable by anyone on the way. " +
+        "Turn on HTTPS in Settings, or sign in on the Hopwatch computer itself."
+      : "");
     clearTimeout(state.timer);
     setConnection("Signed out");
     const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
@@ -242,6 +333,7 @@ $("login-form").addEventListener("submit", async (event) => {
       return;
     }
     say("login-error", "");
+    say("login-note", "");
     input("login-password").value = "";
     showSignedIn(true);
     state.dirty.clear();
@@ -319,13 +411,6 @@ async function startOrStop(/** @type {"trace" | "ping"} */ operation) {
   });
 }
 
-async function stopRunning() {
-  if (!state.snapshot || !state.snapshot.running) return;
-  const answer = await api("/api/stop", {});
-  say("action-error", answer.ok ? "" : answer.error);
-  await poll();
-}
-
 $("start-trace").addEventListener("click", () => startOrStop("trace"));
 $("start-ping").addEventListener("click", () => startOrStop("ping"));
 
@@ -335,10 +420,6 @@ $("targets").addEventListener("keydown", (event) => {
     key.preventDefault();
     if (!state.snapshot || !state.snapshot.running) startOrStop("trace");
   }
-});
-document.addEventListener("keydown", (event) => {
-  const dialog = /** @type {HTMLDialogElement} */ ($("settings-dialog"));
-  if (event.key === "Escape" && !dialog.open && state.signedIn) stopRunning();
 });
 
 // ---- copy, report, import ----------------------------------------------------
@@ -498,6 +579,12 @@ function renderSettings() {
   $("update-status").textContent = snapshot.update_status || "No update check yet.";
   $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
   $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";
+  // `hopwatch serve`: the web server is the program itself, and there is no window to start or hide.
+  const serve = snapshot.window === false;
+  input("ws-enabled").disabled = serve;
+  $("ws-enabled-note").hidden = !serve;
+  $("startup-options").hidden = serve;
+  $("startup-note").hidden = !serve;
   input("ws-https-port").disabled = !input("ws-https").checked;
   input("ws-force-https").disabled = !input("ws-https").checked;
   input("su-start-hidden").disabled = !input("su-tray").checked;
@@ -538,8 +625,12 @@ $("settings-save").addEventListener("click", async () => {
     if (input("ws-current-password").value) request.current_password = input("ws-current-password").value;
     const answer = await api("/api/settings", request);
     if (answer.ok) {
+      state.savedAt = Date.now();
+      const restart = webserver.require_login
+        ? "The web server restarts with them: sign in again."
+        : "The web server restarts with them.";
       say("settings-error", "");
-      say("settings-note", (answer.data && answer.data.message) || "Settings saved.");
+      say("settings-note", `${(answer.data && answer.data.message) || "Settings saved."} ${restart}`);
       input("ws-password").value = "";
       input("ws-current-password").value = "";
     } else {
@@ -650,11 +741,22 @@ function render() {
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
   $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
+  /** @type {string[]} */
+  const news = [];
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
-    $(`lane-${lane}`).textContent = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
+    const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
+    setText(`lane-${lane}`, text);
+    // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
+    const shape = text.replace(/\d+(\.\d+)?/g, "#");
+    if (lane in state.laneShape && state.laneShape[lane] !== shape) {
+      const title = lane === "info" ? $("info-title").textContent : $(`title-${lane}`).textContent;
+      news.push(`${title}: ${text}`);
+    }
+    state.laneShape[lane] = shape;
   }
-  $("status").textContent = snapshot.status;
+  if (news.length) $("lane-announce").textContent = news.join(". ");
+  setText("status", snapshot.status);
 
   if (snapshot.run_id !== state.runId) {
     state.runId = snapshot.run_id;
@@ -673,6 +775,7 @@ function render() {
     const hosts = pingState[lane];
     if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
     else if (panels[lane].active) panels[lane].reset();
+    panels[lane].setLive(running && ping);
   }
 
   const remote = $("remote-indicator");
@@ -685,7 +788,10 @@ function render() {
     npcap.disabled = snapshot.npcap_installed;
     npcap.classList.toggle("missing", !snapshot.npcap_installed);
   }
-  $("sign-out").hidden = !snapshot.webserver.require_login;
+  $("sign-out").hidden = !state.signedIn || !snapshot.webserver.require_login;
+  $("settings-open").title = snapshot.window === false
+    ? "Configure the web server, HTTPS and browser login."
+    : "Configure the web server, HTTPS, browser login, start at sign-in, and system tray.";
   if (dialog.open) renderSettings();
 }
 

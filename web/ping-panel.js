@@ -77,6 +77,8 @@ export class PingPanel {
    */
   constructor(root, tabs, toggle, output) {
     this.root = root;
+    // The chart fills what the panel's flex column leaves, so every root is one.
+    this.root.classList.add("ping-panel");
     this.tabs = tabs;
     this.toggle = toggle;
     this.output = output;
@@ -88,6 +90,8 @@ export class PingPanel {
     this.selected = null;
     this.windowEnd = WINDOW;
     this.followLive = true;
+    /** False once the run has ended: the right edge is then its last sample, not a live one. */
+    this.live = true;
     this.hostKey = "";
     /** @type {number} */
     this.frame = 0;
@@ -134,6 +138,7 @@ export class PingPanel {
     this.text = document.createElement("pre");
     this.text.className = "output ping-text";
     this.text.tabIndex = 0;
+    this.text.setAttribute("role", "region");
     this.text.setAttribute("aria-label", "Ping replies of the selected host");
 
     this.root.append(this.chartWrap, this.track, this.text);
@@ -246,6 +251,8 @@ export class PingPanel {
     this.followLive = true;
     this.hoverPosition = null;
     this.tip.hidden = true;
+    this.tip.textContent = "";
+    this.text.textContent = "";
     this.tabs.replaceChildren();
     this.tabs.hidden = true;
     this.root.hidden = true;
@@ -435,6 +442,19 @@ export class PingPanel {
     this.track.setAttribute("aria-valuenow", String(this.windowEnd));
   }
 
+  /** The chart's heading: live while the run goes on and the window follows it. */
+  caption() {
+    const where = !this.followLive ? "History" : this.live ? "Live" : "Stopped";
+    return `Latency · ms · 100 samples · ${where}`;
+  }
+
+  /** @param {boolean} live */
+  setLive(live) {
+    if (this.live === live) return;
+    this.live = live;
+    this.scheduleRedraw();
+  }
+
   plotWidth() {
     return Math.max(1, this.canvas.clientWidth - 44 - 14);
   }
@@ -508,7 +528,7 @@ export class PingPanel {
     }
     ctx.textAlign = "left";
     ctx.fillStyle = "#aaaaaa";
-    ctx.fillText(`Latency · ms · 100 samples · ${this.followLive ? "Live" : "History"}`, left, 10);
+    ctx.fillText(this.caption(), left, 10);
     ctx.fillStyle = "#999999";
     ctx.fillText(`Probe ${first}`, left, height - 10);
     ctx.textAlign = "right";

@@ -269,6 +269,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     auto interrupted = std::make_shared<Event>();
     options.exit_requested = [interrupted] { return interrupted->is_set(); };
     options.web_overrides = std::move(overrides);
+    options.window = false;
     const platform::ExitSignal exit_signal(interrupted);
     DesktopServices services(host, settings, std::move(options));
     host.attach(services);

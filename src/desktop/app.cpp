@@ -241,9 +241,13 @@ void App::set_icon()
 void App::build_widgets()
 {
     setStyleSheet(window_style_sheet());
-    auto* main_frame = new QWidget(this);
+    // Below the layout's own minimum (a small screen at 2x scale) the content scrolls instead of
+    // squeezing boxes into each other.
+    auto* scroll = new ContentScroll(this);
+    scroll->setObjectName("main_scroll");
+    auto* main_frame = new QWidget(scroll);
     main_frame->setObjectName("main_frame");
-    setCentralWidget(main_frame);
+    setCentralWidget(scroll);
     main_layout_ = new QVBoxLayout(main_frame);
     main_layout_->setContentsMargins(18, 16, 18, 16);
     main_layout_->setSpacing(0);
@@ -282,6 +286,7 @@ void App::build_widgets()
 
     footer_ = build_footer(main_frame);
     main_layout_->addWidget(footer_);
+    scroll->set_content(main_frame);
 }
 
 QWidget* App::build_left_column(QWidget* parent)
@@ -494,8 +499,9 @@ QWidget* App::build_pane(Lane lane, const QString& title, QWidget* parent)
     card.frame->setMinimumWidth(220);
     card.frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     QPlainTextEdit* output = make_output_box(100, card.body);
-    // 100 is the height asked for; on a short screen the box may give some of it up.
-    output->setMinimumHeight(48);
+    // 100 is the height asked for; at the smallest window it gives up a little, still showing a few
+    // lines, and below that the window's content scrolls.
+    output->setMinimumHeight(64);
     new Tooltip(output, QStringLiteral("Live command output. Use the scrollbars to inspect long lines. Saved output "
                                        "combines both panes in the original report order."));
     card.body_layout->addWidget(output, 1);

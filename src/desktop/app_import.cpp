@@ -56,9 +56,12 @@ void App::open_output_folder()
         dialogs().message(MessageKind::error, QStringLiteral("Could not open Output Folder"), qt(error.what()));
         return;
     }
-    if (!open_folder_(output_folder()))
-        dialogs().message(MessageKind::error, QStringLiteral("Could not open Output Folder"),
-                          QStringLiteral("No file manager could open %1.").arg(qt_path(output_folder())));
+    // A desktop without a file manager may accept the request and show nothing: the status line
+    // always says where the folder is.
+    if (open_folder_(output_folder()))
+        set_status(QStringLiteral("Output Folder: %1").arg(qt_path(output_folder())));
+    else
+        set_status(QStringLiteral("No file manager could open the Output Folder: %1").arg(qt_path(output_folder())));
 }
 
 void App::choose_output_folder()

@@ -6,11 +6,13 @@
 #include "platform/memory.h"
 #include "platform/shutdown_signal.h"
 #include "platform/system_info.h"
+#include "settings/settings.h"
 #include "updates/version.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <chrono>
@@ -25,6 +27,22 @@ namespace hopwatch
 
 namespace
 {
+
+// Started at sign-in to stay in the tray: the window is then never shown, rather than shown and
+// hidden again once the services have made the icon. If the icon cannot be made they show it.
+bool starts_in_tray(bool startup, const AppOptions& options)
+{
+    if (!startup)
+        return false;
+    const Json settings = load_settings();
+    const auto flag = [&](const char* key) {
+        const auto found = settings.find("startup");
+        return found != settings.end() && found->is_object() && found->value(key, Json(false)) == Json(true);
+    };
+    if (!flag("start_hidden") || !flag("tray"))
+        return false;
+    return options.tray_available ? options.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 // The start-up benchmark sets HOPWATCH_EXIT_AFTER_FIRST_FRAME: the app says "first frame" on standard output
 // once its first frame is painted, and quits.
@@ -116,6 +134,7 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
         options.exit_requested = [signal = shutdown_signal.get()] { return signal->requested(); };
     if (hooks.configure)
         hooks.configure(options);
+    const bool hidden = starts_in_tray(startup, options);
     const std::unique_ptr<App> window = create_main_window(std::move(options));
     QObject::connect(window.get(), &App::finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     QObject::connect(&instance, &SingleInstance::show_requested, window.get(), &App::bring_to_front);
@@ -123,7 +142,8 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks)
     QuitAfterFirstFrame quit_after_first_frame;
     if (std::getenv("HOPWATCH_EXIT_AFTER_FIRST_FRAME") != nullptr)
         window->installEventFilter(&quit_after_first_frame);
-    window->show();
+    if (!hidden)
+        window->show();
     if (hooks.shown)
         hooks.shown(*window);
     // Long after the first frame; from then on the heap gives freed memory back as usual.

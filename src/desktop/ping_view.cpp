@@ -486,11 +486,13 @@ void PingView::style_tab(const std::string& host, bool selected)
     const QString color = QString::fromLatin1(found->second.color.c_str());
     const QString background = selected ? color : QStringLiteral("#292929");
     const QString text = selected ? QStringLiteral("#151515") : color;
+    // Under the pointer a selected tab only brightens: its dark text needs the light fill.
+    const QString hover = selected ? QColor(color).lighter(115).name() : QStringLiteral("#3d3d3d");
     found->second.button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
                        "padding: 0; }"
-                       "QPushButton:hover { background: #3d3d3d; }")
-            .arg(background, text, color));
+                       "QPushButton:hover { background: %4; }")
+            .arg(background, text, color, hover));
 }
 
 } // namespace hopwatch

@@ -2,8 +2,11 @@
 
 #include "desktop/theme.h"
 
+#include <QFocusEvent>
 #include <QFrame>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -56,6 +59,21 @@ void CheckBox::leaveEvent(QEvent* event)
     QCheckBox::leaveEvent(event);
 }
 
+void CheckBox::focusInEvent(QFocusEvent* event)
+{
+    const Qt::FocusReason reason = event->reason();
+    keyboard_focus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    update();
+    QCheckBox::focusInEvent(event);
+}
+
+void CheckBox::focusOutEvent(QFocusEvent* event)
+{
+    keyboard_focus_ = false;
+    update();
+    QCheckBox::focusOutEvent(event);
+}
+
 void CheckBox::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -85,7 +103,60 @@ void CheckBox::paintEvent(QPaintEvent*)
     painter.setPen(isEnabled() ? theme::TEXT : QColor(0x68, 0x68, 0x68));
     painter.setFont(font());
     const QRect text_area(BOX + GAP + 1, 0, width() - BOX - GAP - 1, height());
-    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, text());
+    QRect drawn;
+    painter.drawText(text_area, Qt::AlignLeft | Qt::AlignVCenter, text(), &drawn);
+    if (keyboard_focus_ && hasFocus())
+    {
+        // Around box and words, inside the widget: at 24 px high (compact) there is 3 px to spare.
+        const qreal top = std::max(1.0, box.top() - 3);
+        const QRectF ring(1, top, std::min<qreal>(drawn.right() + 4, width() - 2), std::min<qreal>(height() - 1 - top, box.height() + 6));
+        painter.setPen(QPen(FOCUS, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(ring, 5, 5);
+    }
+}
+
+ContentScroll::ContentScroll(QWidget* parent) : QScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    // Transparent, so that the window underneath still paints (and sees its first frame).
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    viewport()->installEventFilter(this);
+}
+
+void ContentScroll::set_content(QWidget* content)
+{
+    setWidget(content);
+    // setWidget makes it opaque; the window underneath paints the background.
+    content->setAutoFillBackground(false);
+    content->installEventFilter(this);
+    fit();
+}
+
+bool ContentScroll::eventFilter(QObject* watched, QEvent* event)
+{
+    const bool viewport_resized = watched == viewport() && event->type() == QEvent::Resize;
+    const bool content_changed = watched == widget() && event->type() == QEvent::LayoutRequest;
+    if (viewport_resized || content_changed)
+        fit();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void ContentScroll::fit()
+{
+    QWidget* content = widget();
+    if (content == nullptr)
+        return;
+    const QLayout* layout = content->layout();
+    const QSize least = layout != nullptr ? layout->totalMinimumSize() : content->minimumSizeHint();
+    const int width = std::max(viewport()->width(), least.width());
+    const int needed = layout != nullptr && layout->hasHeightForWidth() ? layout->totalMinimumHeightForWidth(width)
+                                                                         : least.height();
+    const QSize size(width, std::max(viewport()->height(), needed));
+    if (content->size() != size)
+        content->resize(size);
 }
 
 Card make_card(const QString& title, QWidget* parent)
@@ -148,7 +219,8 @@ QPlainTextEdit* make_output_box(int height, QWidget* parent)
 QString window_style_sheet()
 {
     return QStringLiteral(R"(
-QMainWindow, QWidget#main_frame { background: #191919; }
+QMainWindow { background: #191919; }
+QScrollArea#main_scroll { background: transparent; border: none; }
 QFrame#card { background: #222222; border: 1px solid #393939; border-radius: 12px; }
 QLabel#card_title { color: #aaaaaa; }
 QLabel[status="true"] { color: #aaaaaa; }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QScrollArea>
+#include <QColor>
 #include <QString>
 
 class QFrame;
@@ -13,7 +15,8 @@ class QWidget;
 namespace hopwatch
 {
 
-// A check box drawn in the app's own look: an 18 px rounded box, light fill and dark mark when checked.
+// A check box drawn in the app's own look: an 18 px rounded box, light fill and dark mark when checked,
+// and a blue ring around box and text while it has the keyboard's focus.
 class CheckBox : public QCheckBox
 {
     Q_OBJECT
@@ -21,6 +24,7 @@ class CheckBox : public QCheckBox
 public:
     static constexpr int BOX = 18;
     static constexpr int GAP = 6;
+    static inline const QColor FOCUS{0x75, 0xba, 0xff};
 
     CheckBox(const QString& text, int minimum_width, QWidget* parent = nullptr);
 
@@ -32,10 +36,32 @@ protected:
     bool hitButton(const QPoint& pos) const override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     int minimum_width_;
     bool hover_ = false;
+    // Focus that came from the keyboard shows a ring; a click does not (as a browser's :focus-visible).
+    bool keyboard_focus_ = false;
+};
+
+// The window's content: it fills the window and scrolls only when the window is smaller than the
+// content's minimum. (QScrollArea's own resizing keeps a word-wrapped content at its preferred
+// height, so it would scroll long before anything needed to give way.)
+class ContentScroll : public QScrollArea
+{
+    Q_OBJECT
+
+public:
+    explicit ContentScroll(QWidget* parent = nullptr);
+    void set_content(QWidget* content);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void fit();
 };
 
 // A card: rounded panel with a title row above its body.

@@ -504,7 +504,7 @@ Json DesktopServices::public_settings() const
     const auto hash = config_.find("password_hash");
     web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
     web["certificate_sha256"] = fingerprint_;
-    return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}};
+    return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
 }
 
 std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)

@@ -103,6 +103,9 @@ struct ServicesOptions
     Json web_overrides = Json::object();
     // Empty: `windows_startup` is only stored (a program without a desktop starts nothing at sign-in).
     StartupRegistration startup_registration;
+    // False for `hopwatch serve`: no window, so no tray, no start at sign-in and no turning the server
+    // off; the state tells the browser, which leaves those settings out.
+    bool window = true;
     WebServerOptions web;
     // The update manager's seams; tests route it away from the real update site.
     UpdateOptions updates;

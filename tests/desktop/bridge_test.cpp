@@ -376,13 +376,15 @@ TEST_F(BridgeTest, OpenFolderAnswersBeforeItsFailureIsShownOnThisComputer)
 {
     std::future<Json> answer;
     std::vector<bool> answered_while_open;
+    // A folder that cannot be made: a file stands where its parent should be.
+    std::ofstream(root_ / "file") << "x";
     write_settings({{"webserver", {{"enabled", false}}}});
     AppOptions options = WindowTest::options();
     options.dialogs = std::make_unique<LingeringDialogs>(
         dialogs_, [&] { return answer.valid() && answer.wait_for(0ms) == std::future_status::ready; },
         answered_while_open);
-    options.open_folder = [](const fs::path&) { return false; };
     make(std::move(options));
+    app_->set_output_folder(root_ / "file" / "reports");
     const Bridge bridge = app_->services().bridge_function();
     answer = std::async(std::launch::async, [bridge] { return bridge("open_folder", {}); });
     ASSERT_TRUE(wait_for([&] { return !answered_while_open.empty(); }));

@@ -110,6 +110,7 @@ TEST_F(ImportFolderTest, OpeningTheOutputFolderCreatesItFirst)
     ASSERT_EQ(opened_folders_.size(), 1u);
     EXPECT_EQ(opened_folders_[0], app.output_folder());
     EXPECT_TRUE(dialogs_.shown.empty());
+    EXPECT_EQ(app.status(), "Output Folder: " + QString::fromStdString(app.output_folder().string()));
 
     std::ofstream(root_ / "file") << "x";
     app.set_output_folder(root_ / "file" / "reports");
@@ -117,6 +118,19 @@ TEST_F(ImportFolderTest, OpeningTheOutputFolderCreatesItFirst)
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "Could not open Output Folder");
     EXPECT_EQ(opened_folders_.size(), 1u);
+}
+
+TEST_F(ImportFolderTest, WithoutAFileManagerTheStatusLineSaysWhereTheFolderIs)
+{
+    AppOptions without = options();
+    without.open_folder = [](const fs::path&) { return false; };
+    App& app = make(std::move(without));
+    app.set_output_folder(root_ / "reports");
+    app.open_output_folder();
+    // A message box would hold the desktop (and a browser's request) until someone closed it there.
+    EXPECT_TRUE(dialogs_.shown.empty());
+    EXPECT_EQ(app.status(),
+              "No file manager could open the Output Folder: " + QString::fromStdString((root_ / "reports").string()));
 }
 
 TEST_F(ImportFolderTest, ChoosingAFolderRemembersIt)

@@ -1,6 +1,6 @@
 // The desktop entry point with fixture commands that starts a trace at once, for the process tests.
 // Prints "tracing" once the ICMP traceroute of 192.0.2.9 hangs waiting to be stopped, and "status: "
-// with each new text of the status line.
+// with each new text of the status line, "visible at start: yes|no" once the window is made.
 #include "common/url.h"
 #include "desktop/app.h"
 #include "desktop/desktop_main.h"
@@ -30,6 +30,8 @@ int main(int argc, char** argv)
         };
     };
     hooks.shown = [](App& app) {
+        // Whether the start showed the window at all (a start hidden in the tray must not).
+        std::cout << "visible at start: " << (app.isVisible() ? "yes" : "no") << std::endl;
         ui(app).targets->setPlainText("192.0.2.9");
         app.start();
         auto* status = new QTimer(&app);

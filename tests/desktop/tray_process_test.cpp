@@ -189,8 +189,10 @@ TEST_F(TrayProcessTest, TheIconShowsTheHiddenWindowStopsTheTraceAndExits)
 
     QString icon;
     ASSERT_TRUE(wait_for([&] { return !(icon = tray_icon()).isEmpty(); }, 15000)) << "no tray icon appeared";
-    // Started at sign-in with start hidden: only the icon shows.
+    // Started at sign-in with start hidden: only the icon shows, and the window never did.
     ASSERT_TRUE(wait_for([&] { return !window_visible(); }, 10000)) << "the window was not hidden";
+    ASSERT_TRUE(wait_for_line("visible at start: ")) << program_->out();
+    EXPECT_TRUE(wait_for_line("visible at start: no", 0)) << "the window flashed up before hiding";
 
     xdotool({"mousemove", "--window", icon, "8", "8", "click", "1"});
     ASSERT_TRUE(wait_for([&] { return window_visible(); }, 10000)) << "a left click did not show the window";
@@ -213,6 +215,7 @@ TEST_F(TrayProcessTest, ExitDuringATraceSavesThePartialReportAndEnds)
     QString icon;
     ASSERT_TRUE(wait_for([&] { return !(icon = tray_icon()).isEmpty(); }, 15000)) << "no tray icon appeared";
     EXPECT_TRUE(window_visible()) << "a manual start shows the window";
+    EXPECT_TRUE(wait_for_line("visible at start: yes"));
     choose_from_menu(icon, 3); // Exit
     ASSERT_TRUE(wait_for([&] { return !program_->running(); }, 15000)) << "Exit did not quit";
     EXPECT_EQ(program_->exit_code(), 0);

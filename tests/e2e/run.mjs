@@ -4,6 +4,7 @@
 //   HOPWATCH_E2E_CHROMIUM  Chromium binary (default: chromium on PATH)
 //   HOPWATCH_E2E_SHOTS     folder for screenshots (default: none taken)
 //   HOPWATCH_E2E_SERVE     1 when the target is `hopwatch serve`, which has no window
+//   HOPWATCH_E2E_KEEP_GOING  1: run the steps after a failure too (later ones may fail because of it)
 // real.sh runs them against the real window in a network namespace; target.mjs tells how to point
 // them at another server.
 
@@ -57,8 +58,8 @@ const step = (name, run) => steps.push({ name, run });
  * page.evaluate because waitForFunction compiles its predicate with eval, which the page's
  * Content-Security-Policy refuses.
  */
-async function until(page, check, arg, message) {
-  const deadline = Date.now() + STEP_TIMEOUT;
+async function until(page, check, arg, message, timeout = STEP_TIMEOUT) {
+  const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(check, arg);
     if (value) return value;
@@ -85,6 +86,11 @@ step("the page is served with its security headers and offers sign-in", async (t
   assert.equal(headers["x-frame-options"], "DENY");
   await t.page.waitForSelector("#login-form", { state: "visible" });
   assert.equal(await t.page.isVisible("#app-view"), false);
+  assert.equal(await t.page.isVisible("#login-warning"), false, "no warning on this computer's own address");
+  // The page names its icon, so that the browser does not ask for /favicon.ico on every load.
+  const icon = await t.page.request.get(new URL(await t.page.getAttribute("link[rel=icon]", "href"), t.url).href);
+  assert.equal(icon.status(), 200);
+  assert.equal(icon.headers()["content-type"], "image/svg+xml");
   await shot(t, "signed-out");
 });
 
@@ -107,6 +113,16 @@ step("signing in shows the window's controls", async (t) => {
     }, id);
     assert.ok(label, `#${id} has a label`);
   }
+  // Tab from the destinations reaches the file input behind Import, whose label shows the focus.
+  await t.page.focus("#targets");
+  await t.page.keyboard.press("Tab");
+  assert.equal(await t.page.evaluate(() => document.activeElement?.id), "import-file");
+  const ring = await t.page.evaluate(() => {
+    const style = getComputedStyle(/** @type {Element} */ (document.getElementById("import-label")));
+    return { style: style.outlineStyle, width: style.outlineWidth, color: style.outlineColor };
+  });
+  assert.deepEqual(ring, { style: "solid", width: "2px", color: "rgb(117, 186, 255)" }, "Import shows no focus");
+  await t.page.keyboard.press("Shift+Tab");
 });
 
 step("an invalid destination is refused next to the action buttons", async (t) => {
@@ -149,10 +165,22 @@ if (NETLAB) {
   });
 }
 
-step("Escape stops the trace and the status line tells where it was saved", async (t) => {
+step("Escape leaves the trace running; Stop Trace stops it and the status line tells where it was saved", async (t) => {
+  // Escape closes things (a dialog, a menu); ending a measurement takes the button, as in the window.
+  /** @type {string[]} */
+  const stops = [];
+  const listener = (/** @type {import("playwright-core").Request} */ request) => {
+    if (request.url().endsWith("/api/stop")) stops.push(request.method());
+  };
+  // In the test network the real traceroutes have finished by now: nothing is left to stop.
+  const running = (await t.page.textContent("#start-trace")) === "Stop Trace";
+  t.page.on("request", listener);
   await t.page.locator("body").press("Escape");
+  if (running) await t.page.click("#start-trace");
   await until(t.page, () => document.getElementById("start-trace")?.textContent === "Start Trace", null,
     "the trace did not stop");
+  t.page.off("request", listener);
+  assert.deepEqual(stops, running ? ["POST"] : [], "Escape sent a stop of its own");
   await until(t.page, () => /Saved: /.test(document.getElementById("status")?.textContent || ""), null,
     "no saved report in the status line");
 });
@@ -272,6 +300,56 @@ step("a ping shows a tab per host in its colour and a live chart", async (t) => 
     return { width: element.width, css: element.clientWidth, ratio: devicePixelRatio };
   });
   assert.equal(canvas.width, Math.round(canvas.css * canvas.ratio), "the chart is drawn at the device pixel ratio");
+});
+
+step("lane statuses are read out when what they say changes, not every second", async (t) => {
+  const log = await t.page.evaluate(async () => {
+    const regions = [...document.querySelectorAll("[aria-live], [role=status], [role=alert], [role=log]")];
+    /** @type {{id: string, before: string, after: string}[]} */
+    const writes = [];
+    const last = new Map(regions.map((region) => [region, region.textContent || ""]));
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        const region = regions.find((candidate) => candidate.contains(record.target));
+        if (!region) continue;
+        writes.push({ id: region.id, before: last.get(region) || "", after: region.textContent || "" });
+        last.set(region, region.textContent || "");
+      }
+    });
+    for (const region of regions) observer.observe(region, { childList: true, characterData: true, subtree: true });
+    // Three new counts on the ping lane.
+    const lane = /** @type {HTMLElement} */ (document.getElementById("lane-left"));
+    const seen = new Set([lane.textContent]);
+    await new Promise((done) => {
+      const watch = new MutationObserver(() => {
+        seen.add(lane.textContent);
+        if (seen.size > 3) done(null);
+      });
+      watch.observe(lane, { childList: true, characterData: true, subtree: true });
+    });
+    observer.disconnect();
+    return { writes, lane: regions.some((region) => region.contains(lane)) };
+  });
+  assert.equal(log.lane, false, "the ping lane is inside a live region");
+  assert.deepEqual(log.writes.filter((write) => write.before === write.after), [], "a live region was rewritten unchanged");
+  assert.ok(log.writes.filter((write) => write.id === "lane-announce").length <= 1, JSON.stringify(log.writes));
+});
+
+step("the page passes axe's ARIA checks", async (t) => {
+  const { readFile } = await import("node:fs/promises");
+  const source = await readFile(resolve(REPO, "tests/e2e/node_modules/axe-core/axe.min.js"), "utf8");
+  // Evaluated through the DevTools protocol, which the page's Content-Security-Policy does not govern.
+  await t.page.evaluate(source);
+  const found = await t.page.evaluate(async () => {
+    const result = await /** @type {any} */ (window).axe.run(document, {
+      runOnly: { type: "tag", values: ["cat.aria", "cat.name-role-value", "cat.forms", "cat.keyboard"] },
+    });
+    /** @param {any[]} list */
+    const named = (list) => list.map((rule) => `${rule.id}: ${rule.nodes.map((/** @type {any} */ node) => node.target).join(" ")}`);
+    // axe leaves some faults "to review" (aria-label on an element without a role among them).
+    return { violations: named(result.violations), review: named(result.incomplete) };
+  });
+  assert.deepEqual(found, { violations: [], review: [] });
 });
 
 step("hovering a chart point shows probe, time and round trip; lost probes read timed out", async (t) => {
@@ -402,10 +480,83 @@ step("starting again while a ping runs is refused; Stop Ping stops it", async (t
     return response.json();
   });
   assert.equal(refused.error, "A trace is already running. Stop it before changing destinations or folder.");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.caption()), "Latency · ms · 100 samples · Live");
   await t.page.click("#start-ping");
   await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
     "the ping did not stop");
   assert.equal(await t.page.isVisible("#ping-left canvas"), true, "the chart stays readable after the run");
+  for (const lane of ["left", "right"]) {
+    await until(t.page, (which) => window.hopwatch.panels[which].caption() === "Latency · ms · 100 samples · Stopped",
+      lane, `the ${lane} chart still says it is live after the stop`);
+  }
+});
+
+/** Resolves after the page has laid out and painted twice: ResizeObserver and redraws have run. */
+async function settled(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null)))));
+}
+
+/** Where the run's controls and both charts sit, in viewport pixels, once the charts are redrawn. */
+async function pingLayout(page) {
+  await settled(page);
+  await until(page, () => [...document.querySelectorAll(".ping-panel:not([hidden]) canvas")].every((canvas) =>
+    canvas.height === Math.round(canvas.clientHeight * devicePixelRatio)), null, "a chart was not redrawn at its new size");
+  return page.evaluate(() => {
+    const box = (/** @type {string} */ selector) => {
+      const rect = /** @type {Element} */ (document.querySelector(selector)).getBoundingClientRect();
+      return { top: Math.round(rect.top), bottom: Math.round(rect.bottom), height: Math.round(rect.height) };
+    };
+    const info = /** @type {HTMLElement} */ (document.getElementById("out-info"));
+    return {
+      viewport: innerHeight,
+      page: document.documentElement.scrollHeight,
+      stop: box("#start-ping"),
+      left: box("#ping-left canvas"),
+      right: box("#ping-right canvas"),
+      infoScrolls: info.scrollHeight > info.clientHeight,
+    };
+  });
+}
+
+step("a 64-host ping keeps Stop Ping and both charts on the screen; the chart follows the window", async (t) => {
+  const hosts = Array.from({ length: 64 }, (_, i) => `127.0.0.${i + 1}`);
+  await t.page.fill("#targets", hosts.join(", "));
+  await t.page.check("#include_nslookup");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && document.querySelectorAll("#tabs-left .ping-tab").length === 64
+    && window.hopwatch.panels.left.total() >= 2, previous, "the 64-host ping did not start");
+  // The lookups of all 64 hosts make the top pane many screens long.
+  await until(t.page, () => /127\.0\.0\.64\b/.test(document.getElementById("out-info")?.textContent || ""), null,
+    "the lookups did not fill the top pane");
+  try {
+    for (const [width, height] of [[1280, 720], [1366, 768], [1920, 1080]]) {
+      await t.page.setViewportSize({ width, height });
+      const layout = await pingLayout(t.page);
+      const where = `${width}×${height}: ${JSON.stringify(layout)}`;
+      assert.ok(layout.page <= height, `the page scrolls: ${where}`);
+      assert.ok(layout.infoScrolls, `the top pane grew instead of scrolling: ${where}`);
+      for (const part of [layout.stop, layout.left, layout.right]) {
+        assert.ok(part.top >= 0 && part.bottom <= height, `off the screen: ${where}`);
+      }
+      assert.ok(layout.left.height >= 150 && layout.right.height >= 150, `a chart is too small to read: ${where}`);
+      await shot(t, `ping-64-${width}x${height}`);
+    }
+    // Taller and back: the chart grows, then shrinks to its first size.
+    /** @type {number[]} */
+    const heights = [];
+    for (const height of [900, 1300, 900]) {
+      await t.page.setViewportSize({ width: 1440, height });
+      heights.push((await pingLayout(t.page)).left.height);
+    }
+    assert.ok(heights[1] > heights[0] + 200, `the chart did not grow: ${heights}`);
+    assert.ok(Math.abs(heights[2] - heights[0]) <= 1, `the chart did not shrink back: ${heights}`);
+  } finally {
+    await t.page.setViewportSize({ width: 1280, height: 900 });
+  }
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the 64-host ping did not stop");
 });
 
 step("importing a report through the file picker fills the fields", async (t) => {
@@ -443,12 +594,30 @@ step("the output folder: a relative path is refused, an absolute one is shown in
   await until(t.page, () => !document.getElementById("folder-note")?.hidden, null, "folder not changed");
   await until(t.page, (folder) => (document.getElementById("status")?.textContent || "").includes(`Output Folder: ${folder}`),
     FOLDER, "the status line does not show the new folder");
-  // Not Open Folder: without a file manager (Qt's offscreen platform has none) the window answers
-  // with a message box on the PC, which holds the desktop until someone closes it there.
+  // Not Open Folder: against the window it would start this machine's own file manager.
   await t.page.click("#remote-key-show");
   await until(t.page, () => document.getElementById("remote-key")?.value ||
     !document.getElementById("remote-key-error")?.hidden, null, "neither a device key nor its refusal");
   assert.match(await t.page.textContent("#remote-accounts"), /remote account/);
+});
+
+step("the page names Linux things; serve leaves out what only the window has, and says why", async (t) => {
+  const texts = await t.page.evaluate(() => [document.body.innerText,
+    ...[...document.querySelectorAll("[title]")].map((element) => element.getAttribute("title"))].join("\n"));
+  assert.doesNotMatch(texts, /Windows|Explorer/, "texts name Windows things on Linux");
+  assert.equal(await t.page.textContent("label:has(#su-windows-startup) span"), "Start at sign-in");
+  const serve = process.env.HOPWATCH_E2E_SERVE === "1";
+  for (const id of ["su-windows-startup", "su-tray", "su-start-hidden"]) {
+    assert.equal(await t.page.isVisible(`#${id}`), !serve, `#${id}`);
+  }
+  assert.equal(await t.page.isVisible("#startup-note"), serve);
+  assert.equal(await t.page.isDisabled("#ws-enabled"), serve);
+  assert.equal(await t.page.isVisible("#ws-enabled-note"), serve);
+  if (serve) {
+    assert.match(await t.page.textContent("#startup-note"), /no window/);
+    await t.page.locator("#startup-note").scrollIntoViewIfNeeded();
+    await shot(t, "settings-serve");
+  }
 });
 
 // `hopwatch serve` has no window: Open Folder answers instead of opening one on the PC.
@@ -503,10 +672,12 @@ step("settings refuse a short password; a new one restarts the server and signs 
   await t.page.click("#settings-save");
   await until(t.page, () => !document.getElementById("settings-note")?.hidden, null, "no settings note");
   assert.equal(await t.page.textContent("#settings-note"),
-    "Settings saved. Reconnect using the selected address/port if changed.");
+    "Settings saved. Reconnect using the selected address/port if changed. The web server restarts with them: sign in again.");
   assert.equal(await t.page.isVisible("#settings-error"), false);
-  // The server restarts with the new settings and forgets every session.
+  // The server restarts with the new settings and forgets every session; the form says why it is back.
   await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.textContent("#login-note"), "The web server restarted with the new settings. Sign in again.");
+  await shot(t, "restarted");
   await signIn(t.page, old);
   await until(t.page, () => document.getElementById("login-error")?.textContent, null, "the old password was taken");
   await signIn(t.page);
@@ -516,8 +687,25 @@ step("settings refuse a short password; a new one restarts the server and signs 
 step("signing out returns to the sign-in form, and signing in again works", async (t) => {
   await t.page.click("#sign-out");
   await t.page.waitForSelector("#login-form", { state: "visible" });
+  assert.equal(await t.page.isVisible("#login-note"), false, "an ordinary sign-out is no restart");
   const state = await t.page.request.get(new URL("/api/state", t.url).href);
   assert.equal(state.status(), 401);
+  // Nothing of the last session stays in the page for the next person at this browser.
+  const left = await t.page.evaluate(() => {
+    const fields = [...document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input")]
+      .map((field) => /** @type {HTMLInputElement} */ (field).value);
+    return [document.getElementById("app-view")?.textContent, document.getElementById("settings-dialog")?.textContent,
+      ...fields].join("\n");
+  });
+  for (const trace of [...HOSTS, "Saved:", "Pinging", "nslookup", credentials.user, FOLDER]) {
+    assert.ok(!left.includes(trace), `"${trace}" is still in the page after signing out`);
+  }
+  assert.equal(await t.page.evaluate(() => window.hopwatch.panels.left.series.length), 0);
+  // A failed sign-in stays a sign-in page: nothing to sign out of.
+  await signIn(t.page, "not the password");
+  await until(t.page, () => document.getElementById("login-error")?.textContent, null, "no login error");
+  assert.equal(await t.page.isVisible("#sign-out"), false, "Sign out shows after a failed sign-in");
+  assert.equal(await t.page.isVisible("#settings-open"), false);
   await signIn(t.page);
   await t.page.waitForSelector("#app-view", { state: "visible" });
 });
@@ -528,6 +716,33 @@ step("a session that ends on the server brings back the sign-in form", async (t)
   assert.equal(await t.page.isVisible("#app-view"), false);
   await signIn(t.page);
   await t.page.waitForSelector("#app-view", { state: "visible" });
+});
+
+step("signing in over plain HTTP from another computer warns that the password is readable", async (t) => {
+  if (new URL(t.url).protocol !== "http:") return;
+  const context = await t.browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // The page under a name that is not loopback, answered by the real server on loopback.
+  const real = new URL(t.url);
+  const outside = new URL(t.url);
+  outside.hostname = "hopwatch.e2e.test";
+  await context.route(`${outside.origin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    url.host = real.host;
+    // Module scripts come with an Origin, which the server checks against its own addresses.
+    const headers = { ...route.request().headers() };
+    if (headers.origin) headers.origin = real.origin;
+    route.fulfill({ response: await route.fetch({ url: url.href, headers }) });
+  });
+  try {
+    const page = await context.newPage();
+    await page.goto(outside.href);
+    await page.waitForSelector("#login-form", { state: "visible" });
+    assert.match(await page.textContent("#login-warning"), /not encrypted/);
+    await t.page.evaluate(() => window.scrollTo(0, 0));
+    if (t.shots) await page.screenshot({ path: resolve(t.shots, "plain-http-warning.png") });
+  } finally {
+    await context.close();
+  }
 });
 
 step("a 360 px phone at twice the pixel density stacks the panes without sideways scrolling", async (t) => {
@@ -630,6 +845,25 @@ step("state polling keeps one request in flight and slows down while the tab is 
   });
 });
 
+step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {
+  if (!t.target.freeze) return; // a server given by URL alone cannot be frozen from here
+  await until(t.page, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+    "not connected before the freeze");
+  t.target.freeze(true);
+  try {
+    // Its socket still accepts connections; only the answers stop.
+    await until(t.page, () => /^Not connected/.test(document.getElementById("connection")?.textContent || ""), null,
+      "the page still says connected 5 s after the server froze", 5000);
+    assert.match(await t.page.textContent("#banner"), /not answering/);
+    await shot(t, "not-answering");
+  } finally {
+    t.target.freeze(false);
+  }
+  await until(t.page, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+    "the page did not reconnect after the server answered again");
+  assert.equal(await t.page.isVisible("#banner"), false);
+});
+
 step("no console error and no content-security-policy violation happened", async (t) => {
   const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];
   assert.deepEqual(violations, []);
@@ -650,7 +884,7 @@ function watchConsole(page, errors) {
     // The browser logs every refused API call (401 before signing in, 400 with a message the
     // page shows); those answers are expected, anything else is a fault.
     const where = message.location().url || "";
-    if (/Failed to load resource/.test(message.text()) && /\/api\/|favicon/.test(where)) return;
+    if (/Failed to load resource/.test(message.text()) && /\/api\//.test(where)) return;
     errors.push(`${message.text()} (${where})`);
   });
   page.on("pageerror", (error) => errors.push(`page error: ${error.message}`));
@@ -681,7 +915,7 @@ async function main() {
     const page = await context.newPage();
     const consoleErrors = [];
     watchConsole(page, consoleErrors);
-    const t = { browser, page, url: target.url, shots, consoleErrors, violations: [] };
+    const t = { browser, page, url: target.url, target, shots, consoleErrors, violations: [] };
     console.log(`# target: ${target.describe}`);
     for (const { name, run } of steps) {
       const began = Date.now();
@@ -692,7 +926,7 @@ async function main() {
         failed++;
         console.log(`not ok - ${name}\n  ${String(failure.stack || failure).split("\n").join("\n  ")}`);
         await shot(t, `failure-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
-        break;
+        if (process.env.HOPWATCH_E2E_KEEP_GOING !== "1") break;
       }
     }
   } finally {

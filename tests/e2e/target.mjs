@@ -22,13 +22,22 @@ export const credentials = {
 };
 
 /**
- * Starts (or names) the target. Returns its base URL and a function that stops it.
- * @returns {Promise<{url: string, stop: () => Promise<void>, describe: string}>}
+ * @typedef {Object} Target
+ * @property {string} url  base URL
+ * @property {() => Promise<void>} stop
+ * @property {string} describe
+ * @property {((frozen: boolean) => void) | null} freeze  stops or resumes the target's process
+ *   (SIGSTOP, SIGCONT); null for a target this module did not start
+ */
+
+/**
+ * Starts (or names) the target. Returns its base URL and functions that stop and freeze it.
+ * @returns {Promise<Target>}
  */
 export async function startTarget() {
   const given = process.env.HOPWATCH_E2E_URL;
   const start = process.env.HOPWATCH_E2E_START;
-  if (given && !start) return { url: given, stop: async () => {}, describe: given };
+  if (given && !start) return { url: given, stop: async () => {}, describe: given, freeze: null };
   if (!start) throw new Skip("no target: run tests/e2e/real.sh, or set HOPWATCH_E2E_URL or HOPWATCH_E2E_START");
   const command = start;
   const child = spawn("sh", ["-c", `exec ${command}`], { stdio: ["pipe", "pipe", "inherit"] });
@@ -65,13 +74,17 @@ export async function startTarget() {
   child.stdout.resume();
   const stop = async () => {
     if (child.exitCode !== null) return;
+    child.kill("SIGCONT");
     child.stdin.end();
     child.kill("SIGTERM");
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
     await exited;
     clearTimeout(timer);
   };
-  return { url: String(url), stop, describe: command };
+  const freeze = (/** @type {boolean} */ frozen) => {
+    if (child.exitCode === null) child.kill(frozen ? "SIGSTOP" : "SIGCONT");
+  };
+  return { url: String(url), stop, describe: command, freeze };
 }
 
 /** A reason to skip the whole run, printed and turned into exit code 77. */

@@ -14,7 +14,7 @@ const app = readFileSync(resolve(here, "../../web/app.js"), "utf8");
 const typedef = app.slice(app.indexOf("@typedef {Object} Snapshot"));
 const properties = [];
 for (const line of typedef.slice(0, typedef.indexOf("*/")).split("\n")) {
-  const match = /@property \{.*\} (\w+)\s*$/.exec(line);
+  const match = /@property \{.*?\}+ \[?(\w+)\]?(\s|$)/.exec(line);
   if (match) properties.push(match[1]);
 }
 if (JSON.stringify(properties) !== JSON.stringify(keys)) {
