@@ -31,6 +31,7 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using web::Accepted;
 using web::CLOSING_LIMIT;
+using web::REFUSING_LIMIT;
 using web::Lease;
 using web::LiveSockets;
 using web::serve_connection;
@@ -197,14 +198,20 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
               platform::SocketHandle socket, std::string address)
 {
     const std::string client = client_key(address);
-    if (address.empty() || !listener.slots->try_take(client))
+    const bool has_slot = !address.empty() && listener.slots->try_take(client);
+    // A client without a slot is told to come back later, while few are; past that (a flood)
+    // its connection closes at once.
+    if (!has_slot && (address.empty() || listener.slots->refusing.fetch_add(1) >= REFUSING_LIMIT))
     {
+        if (!address.empty())
+            --listener.slots->refusing;
         platform::close_socket(socket);
         return;
     }
     auto accepted = std::make_shared<Accepted>();
     accepted->socket = socket;
-    accepted->lease = std::make_unique<Lease>(listener.slots, client);
+    if (has_slot)
+        accepted->lease = std::make_unique<Lease>(listener.slots, client);
     accepted->address = std::move(address);
     accepted->time = shared->options.connection_clock->now();
     ++shared->connections;
@@ -222,12 +229,17 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
                 shared->note_error(&WebServerErrors::connections,
                                    "connection: " + exception_text(std::current_exception()));
             }
-            accepted->lease->release();
+            if (accepted->lease)
+                accepted->lease->release();
+            else
+                --slots->refusing;
             --shared->connections;
         });
     }
     catch (...)
     {
+        if (!has_slot)
+            --listener.slots->refusing;
         --shared->connections;
         shared->note_error(&WebServerErrors::connections,
                            "connection thread: " + exception_text(std::current_exception()));
@@ -298,8 +310,9 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
                         error.code().message());
     }
-    // One thread per slot, and more for connections that close after giving their slot back.
-    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT);
+    // One thread per slot, and more for connections that close after giving their slot back and
+    // for those refused.
+    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT + REFUSING_LIMIT);
     return listener;
 }
 

@@ -1201,7 +1201,16 @@ TEST_F(WebServerTest, HttpLayerAnswersWhatItCannotParse)
     EXPECT_TRUE(recorder_->taken().empty());
 }
 
-TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
+// A refusal as the client sees it: 503 with a time to come back.
+void expect_retry_later(const std::optional<std::string>& answer)
+{
+    ASSERT_TRUE(answer.has_value()) << "the refused connection stayed open";
+    const Reply reply = parse_reply(*answer);
+    EXPECT_EQ(reply.status, 503) << *answer;
+    EXPECT_EQ(reply.header("Retry-After"), "1") << *answer;
+}
+
+TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsAskedToComeBack)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
@@ -1209,10 +1218,12 @@ TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
         held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 8)));
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 64; }));
 
-    IdleConnection extra(http_port_, "127.0.0.20");
-    const std::optional<std::string> answer = extra.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the 65th connection stayed open";
-    EXPECT_EQ(*answer, "");
+    // Answered whether or not it has sent its request yet.
+    IdleConnection silent(http_port_, "127.0.0.20");
+    expect_retry_later(silent.read_until_closed(10s));
+    IdleConnection asking(http_port_, "127.0.0.21");
+    asking.send(get("/").text());
+    expect_retry_later(asking.read_until_closed(10s));
     // The idle ones are still being served.
     EXPECT_FALSE(held.front()->read_until_closed(50ms).has_value());
 
@@ -1487,15 +1498,48 @@ TEST_F(WebServerTest, OneClientTakesAtMostEightSlots)
         held.push_back(std::make_unique<IdleConnection>(http_port_));
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 8; }));
     IdleConnection ninth(http_port_);
-    const std::optional<std::string> answer = ninth.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the ninth connection of one client stayed open";
-    EXPECT_EQ(*answer, "");
+    ninth.send(get("/").text());
+    expect_retry_later(ninth.read_until_closed(10s));
     // Other clients are still served.
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
     held.back()->close();
     held.pop_back();
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 7; }));
     EXPECT_EQ(send(get("/")).status, 200);
+}
+
+TEST_F(WebServerTest, ParallelRequestsOfOneClientAreAllAnswered)
+{
+    start({{"https", true}});
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        // Beyond the client's share, the connections over it are asked to come back later,
+        // each with an answer; within it, each is served.
+        for (const int parallel : {6, 12})
+        {
+            SCOPED_TRACE(parallel);
+            std::vector<std::future<Reply>> clients;
+            for (int i = 0; i < parallel; ++i)
+                clients.push_back(std::async(std::launch::async, [&] { return send(get("/", tls), tls); }));
+            int served = 0;
+            for (auto& client : clients)
+            {
+                const Reply reply = client.get();
+                EXPECT_TRUE(reply.status == 200 || (parallel > 8 && reply.status == 503)) << reply.raw.substr(0, 200);
+                if (reply.status == 503)
+                {
+                    EXPECT_EQ(reply.header("Retry-After"), "1");
+                }
+                served += reply.status == 200 ? 1 : 0;
+            }
+            if (parallel <= 8)
+            {
+                EXPECT_EQ(served, parallel);
+            }
+            ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+        }
+    }
 }
 
 TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)
