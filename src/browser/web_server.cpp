@@ -139,6 +139,7 @@ struct WebServer::Listener
     std::unique_ptr<ThreadPool> pool;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
+    platform::WakeSignal wake;
     std::thread thread;
 
     ~Listener() { stop(); }
@@ -147,6 +148,7 @@ struct WebServer::Listener
     void stop_listening()
     {
         stopping = true;
+        wake.raise();
         if (thread.joinable())
             thread.join();
         error_code ignored;
@@ -246,8 +248,9 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
     }
 }
 
-// Accepts until stop() asks it to end, checking every 0.1 s. A failed accept (out of
-// descriptors and the like) is counted and retried after a pause, so the listener survives it.
+// Accepts until stop() raises the listener's wake signal, sleeping in between: an idle listener
+// never wakes. A failed accept (out of descriptors and the like) is counted and retried after a
+// pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
     const auto listening = static_cast<platform::SocketHandle>(listener.acceptor.native_handle());
@@ -255,7 +258,11 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
     constexpr int BATCH = 64;
     while (!listener.stopping.load())
     {
-        if (!platform::wait_socket(listening, platform::SocketEvent::readable, std::chrono::milliseconds(100)))
+        const platform::WaitResult ready =
+            platform::wait_socket_or_wake(listening, platform::SocketEvent::readable, listener.wake);
+        if (ready == platform::WaitResult::woken)
+            return;
+        if (ready == platform::WaitResult::timed_out)
             continue;
         for (int i = 0; i < BATCH; ++i)
         {
@@ -280,8 +287,9 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
             shared->note_error(&WebServerErrors::accepts,
                                "accept: " +
                                    error_code(accepted.error.value(), boost::system::system_category()).message());
-            // Wait for the next stop check instead of spinning on the same error.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A pause instead of spinning on the same error; a stop still ends it at once.
+            platform::wait_socket_or_wake(platform::NO_SOCKET, platform::SocketEvent::readable, listener.wake,
+                                          std::chrono::milliseconds(100));
             break;
         }
     }

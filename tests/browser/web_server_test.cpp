@@ -20,11 +20,13 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1540,6 +1542,72 @@ TEST_F(WebServerTest, ParallelRequestsOfOneClientAreAllAnswered)
             ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
         }
     }
+}
+
+// The threads of this process.
+std::set<std::string> task_ids()
+{
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The system call a thread is blocked in, as /proc shows it: its number and arguments.
+std::vector<unsigned long long> blocked_call(const std::string& task)
+{
+    std::ifstream file("/proc/self/task/" + task + "/syscall");
+    std::vector<unsigned long long> fields;
+    std::string field;
+    while (file >> field && fields.size() < 7)
+    {
+        if (field == "running")
+            return {};
+        fields.push_back(std::stoull(field, nullptr, 0));
+    }
+    return fields;
+}
+
+#ifdef SYS_poll
+constexpr unsigned long long PLAIN_POLL = SYS_poll;
+#else
+constexpr unsigned long long PLAIN_POLL = ~0ULL;
+#endif
+
+TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
+{
+    const std::set<std::string> before = task_ids();
+    start({{"https", true}});
+    std::vector<std::string> listeners;
+    for (const std::string& task : task_ids())
+        if (!before.contains(task))
+            listeners.push_back(task);
+    ASSERT_EQ(listeners.size(), 2U) << "one accept thread per listener, no other thread while idle";
+    for (const std::string& task : listeners)
+    {
+        SCOPED_TRACE(task);
+        std::vector<unsigned long long> call;
+        ASSERT_TRUE(wait_until([&] {
+            call = blocked_call(task);
+            return call.size() == 7 && (call[0] == SYS_ppoll || call[0] == PLAIN_POLL);
+        })) << "the accept thread does not wait in poll";
+        // A wait with a time limit would wake the thread again and again while nothing happens.
+        if (call[0] == SYS_ppoll)
+        {
+            EXPECT_EQ(call[3], 0U) << "ppoll with a time limit";
+        }
+        else
+        {
+            EXPECT_EQ(call[3] & 0xffffffffU, 0xffffffffU) << "poll with a time limit of " << call[3] << " ms";
+        }
+        // The listening socket and the wake-up for stop.
+        EXPECT_EQ(call[2], 2U);
+    }
+    // A connection wakes it, and it goes back to the same wait.
+    EXPECT_EQ(send(get("/")).status, 200);
+    EXPECT_EQ(send(get("/", true), true).status, 200);
+    server_->stop();
+    EXPECT_EQ(server_->active_connections(), 0U);
 }
 
 TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)
