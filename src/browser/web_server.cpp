@@ -14,7 +14,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -328,6 +330,34 @@ constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-A
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+constexpr std::uint16_t X25519_GROUP = 0x001d;
+
+// Whether the two-byte group `id` is in a list of them behind a two-byte length, as the
+// supported_groups extension holds it.
+bool lists_group(const unsigned char* data, std::size_t size, std::uint16_t id)
+{
+    if (size < 2)
+        return false;
+    const std::size_t length = std::min<std::size_t>(size - 2, (std::size_t{data[0]} << 8) | data[1]);
+    for (std::size_t at = 2; at + 1 < 2 + length; at += 2)
+        if (((std::uint16_t{data[at]} << 8) | data[at + 1]) == id)
+            return true;
+    return false;
+}
+
+// OpenSSL takes the client's key share in any group both sides allow, so a client that offers
+// X25519 but sends its share for P-384 (the order this system's OpenSSL configures) would cost
+// the server a P-384 exchange, about four times the work. Such a connection is held to X25519:
+// TLS 1.3 asks the client for that share again; TLS 1.2 picks it.
+int prefer_x25519(SSL* ssl, int* /*alert*/, void* /*unused*/)
+{
+    const unsigned char* groups = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &groups, &size) == 1 &&
+        lists_group(groups, size, X25519_GROUP))
+        SSL_set1_groups_list(ssl, "X25519");
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::filesystem::path& cert_folder)
 {
@@ -341,6 +371,7 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
         throw OpenSslError("Could not choose the TLS 1.2 cipher suites");
     if (SSL_CTX_set1_groups_list(context->native_handle(), TLS_GROUPS) != 1)
         throw OpenSslError("Could not choose the TLS key exchange groups");
+    SSL_CTX_set_client_hello_cb(context->native_handle(), prefer_x25519, nullptr);
     // Returning clients resume with tickets, which need no server-side store. Without a store
     // nothing has to be flushed every 255 handshakes under the context's lock.
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |

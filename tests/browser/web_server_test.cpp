@@ -1610,6 +1610,47 @@ TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
     EXPECT_EQ(server_->active_connections(), 0U);
 }
 
+TEST_F(WebServerTest, KeyExchangeIsX25519WheneverTheClientOffersIt)
+{
+    start({{"https", true}});
+    struct Case
+    {
+        int version;
+        const char* client_groups;
+        int negotiated;
+    };
+    // The first of a client's groups is the one it sends a TLS 1.3 key share for.
+    const std::vector<Case> cases = {
+        {TLS1_3_VERSION, "P-384:P-521:P-256:X25519", NID_X25519},
+        {TLS1_3_VERSION, "X25519:P-384", NID_X25519},
+        {TLS1_3_VERSION, "P-384:P-256", NID_secp384r1},
+        {TLS1_3_VERSION, "P-256", NID_X9_62_prime256v1},
+        {TLS1_2_VERSION, "P-384:X25519", NID_X25519},
+        {TLS1_2_VERSION, "P-384", NID_secp384r1},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(std::string(test.version == TLS1_3_VERSION ? "TLS 1.3 " : "TLS 1.2 ") + test.client_groups);
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), test.version);
+        SSL_CTX_set_max_proto_version(context.native_handle(), test.version);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(context.native_handle(), test.client_groups), 1);
+        asio::io_context io;
+        tcp::socket socket(io);
+        connect_from(socket, https_port_, {});
+        asio::ssl::stream<tcp::socket&> stream(socket, context);
+        boost::system::error_code error;
+        stream.handshake(asio::ssl::stream_base::client, error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(SSL_get_negotiated_group(stream.native_handle()), test.negotiated);
+        const std::string request = get("/", true).text();
+        asio::write(stream, asio::buffer(request), error);
+        std::string raw;
+        asio::read(stream, asio::dynamic_buffer(raw), error);
+        EXPECT_EQ(parse_reply(raw).status, 200);
+    }
+}
+
 TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)
 {
     // The client shakes hands 6 s after its connect and sends half its request; 11 s after the
