@@ -62,6 +62,7 @@ package: bootstrap
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cpack --preset package
+	@scripts/check-hardening build-package
 	@ls build-package/hopwatch_*_amd64.deb
 
 # Syntax of every non-Qt source for Windows, then the Windows test programs, built but not run.

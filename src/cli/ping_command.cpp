@@ -6,10 +6,12 @@
 #include "operations/operation_controller.h"
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 
 namespace hopwatch
 {
@@ -17,21 +19,51 @@ namespace hopwatch
 namespace
 {
 
-const char* const PING_USAGE =
+const char* const PING_USAGE_HEAD =
     "Usage: hopwatch ping [options] DESTINATION...\n"
     "Pings every destination and the default gateway once a second until Ctrl-C, then saves the report.\n"
+    "  -c, --count N       send N probes to every destination and the gateway, then stop\n"
+    "  --duration SECONDS  stop after this many seconds\n"
+    "  -f, --file FILE     read destinations from FILE, one a line (\"-\": standard input); blank lines\n"
+    "                      and lines starting with # are skipped\n"
     "  --no-dns            no DNS lookup of the destinations\n"
     "  --no-lan            leave the local network details out of the report\n"
     "  --no-public-info    plain public IP only, and start pinging at once\n"
     "  --no-gateway        leave the default gateway out: probes go only to the destinations\n"
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
-    "  -c, --count N       stop after N probes of every destination\n"
-    "  --duration SECONDS  stop after this many seconds\n"
-    "  --json              print one JSON document (docs/report-json.md) on standard output at the end;\n"
-    "                      live lines go to standard error, the text report is saved as usual\n"
+    "  --no-save           do not save the report\n"
+    "  -q, --quiet         print only the statistics at the end\n"
+    "  --json              print one JSON document on standard output at the end; live lines go to\n"
+    "                      standard error, the text report is saved as usual; described in\n"
+    "                      ";
+const char* const PING_USAGE_TAIL =
     "\n"
-    "Exit status: 0 when the ping ended by its count, duration or Ctrl-C, 2 for invalid input,\n"
-    "1 when the run failed or its report could not be saved.\n";
+    "Short options take their value attached or as the next argument: -c3 or -c 3.\n"
+    "\n"
+    "Exit status: 0 when every destination answered, 1 when a destination never answered, the run\n"
+    "failed or its report could not be saved, 2 for invalid input or a ping that cannot start here\n"
+    "(for example without permission to send ICMP echo requests).\n";
+
+void print_ping_usage(std::ostream& out)
+{
+    out << PING_USAGE_HEAD << JSON_DOCUMENTATION << PING_USAGE_TAIL;
+}
+
+// Destinations without a single reply, in the run's order; a destination stopped before its
+// first probe never answered either.
+std::vector<std::string> silent_destinations(const OperationController& controller)
+{
+    std::set<std::string> answered;
+    if (const std::shared_ptr<PingRunner> runner = controller.ping_runner())
+        for (const PingRunner::TargetStatistics& target : runner->statistics())
+            if (target.received > 0)
+                answered.insert(target.key);
+    std::vector<std::string> silent;
+    for (const std::string& host : controller.ping_hosts())
+        if (!answered.count(host))
+            silent.push_back(host);
+    return silent;
+}
 
 } // namespace
 
@@ -41,6 +73,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     std::optional<std::string> output;
     std::optional<long long> count;
     std::optional<double> duration;
+    RunOptions run;
     bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false, json = false;
     CLI::App app("hopwatch ping", "hopwatch ping");
     app.set_help_flag();
@@ -51,26 +84,36 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     app.add_flag("--no-gateway", no_gateway)->disable_flag_override();
     app.add_flag("--json", json)->disable_flag_override();
     add_output_option(app, output);
+    add_run_options(app, run);
     app.add_option("-c,--count", count)->check(CLI::Range(1LL, 1000000000LL));
     app.add_option("--duration", duration)->check(CLI::Range(1e-3, 1e9));
     app.add_option("destinations", destinations);
     try
     {
         parse_arguments(app, args);
+        if (run.file)
+            for (std::string& destination : read_destination_file(*run.file))
+                destinations.push_back(std::move(destination));
     }
     catch (const CLI::ParseError& error)
     {
         print_usage_error(err, "ping", error);
         return EXIT_INVALID;
     }
+    catch (const std::runtime_error& error)
+    {
+        err << "hopwatch ping: " << error.what() << '\n';
+        return EXIT_INVALID;
+    }
     if (help)
     {
-        out << PING_USAGE;
+        print_ping_usage(out);
         return EXIT_DONE;
     }
     if (destinations.empty())
     {
-        err << "Enter at least one destination to ping.\n\n" << PING_USAGE;
+        err << "Enter at least one destination to ping.\n\n";
+        print_ping_usage(err);
         return EXIT_INVALID;
     }
 
@@ -85,50 +128,63 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     request.include_local_info = !no_lan;
     request.public_info = !no_public_info;
     request.include_gateway = !no_gateway;
+    request.probe_count = count;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
+    request.save_report = !run.no_save;
     if (const std::optional<StartRefused> refused = controller.start_ping(request))
     {
         err << refused->message << '\n';
         return EXIT_INVALID;
     }
 
-    const std::vector<std::string> hosts = controller.ping_hosts();
     // With --json, standard output holds the document alone.
     std::ostream& live = json ? err : out;
+    // Targets still probing under --count: the destinations, and the gateway once it is known.
+    std::set<std::string> probing(controller.ping_hosts().begin(), controller.ping_hosts().end());
     std::map<std::string, long long> probes;
-    std::size_t counted = 0; // hosts with `count` probes
+    auto done = [&](const std::string& key) {
+        if (count)
+            probing.erase(key);
+    };
     const auto started = std::chrono::steady_clock::now();
     const RunEnded ended = run_to_end(
         controller,
         [&](const OperationEvent& event) {
             if (const auto* text = std::get_if<LaneText>(&event))
             {
-                (text->lane == Lane::info ? live : err) << text->text << std::flush;
+                // Notes of the other lanes are failures: they show even with --quiet.
+                if (text->lane != Lane::info)
+                    err << text->text << std::flush;
+                else if (!run.quiet)
+                    live << text->text << std::flush;
             }
             else if (const auto* status = std::get_if<PingStatus>(&event))
-                err << status->text << '\n';
-            else if (const auto* gateway = std::get_if<PingGateway>(&event); gateway && !gateway->address)
-                err << "No IPv4 default gateway was found. Destination pings continue.\n";
-            else if (const auto* ended = std::get_if<PingHostEnded>(&event))
             {
-                // A host whose worker ended gets no more probes; it counts as done.
-                if (count && ended->lane == Lane::left && probes[ended->key] < *count)
-                {
-                    probes[ended->key] = *count;
-                    ++counted;
-                }
+                if (!run.quiet)
+                    err << status->text << '\n';
             }
+            else if (const auto* gateway = std::get_if<PingGateway>(&event))
+            {
+                if (gateway->address && count)
+                    probing.insert(std::string(GATEWAY));
+                else if (!gateway->address && !run.quiet)
+                    err << "No IPv4 default gateway was found. Destination pings continue.\n";
+            }
+            else if (const auto* ended = std::get_if<PingHostEnded>(&event))
+                done(ended->key); // its worker ended: no more probes come
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
                 const Json& record = *sample->record;
-                live << record.value("host", std::string()) << "  " << record.value("text", std::string())
-                     << std::flush;
-                if (count && sample->lane == Lane::left && ++probes[record.value("key", std::string())] == *count)
-                    ++counted;
+                if (!run.quiet)
+                    live << record.value("host", std::string()) << "  " << record.value("text", std::string())
+                         << std::flush;
+                const std::string key = record.value("key", std::string());
+                if (count && ++probes[key] >= *count)
+                    done(key);
             }
         },
         [&] {
-            return (count && counted >= hosts.size()) ||
+            return (count && probing.empty()) ||
                    (duration && std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(*duration));
         });
 
@@ -144,7 +200,13 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         }
         out << std::flush;
     }
-    return report_end(err, ended);
+    int status = report_end(err, ended);
+    const std::vector<std::string> silent = silent_destinations(controller);
+    for (const std::string& host : silent)
+        err << "No reply from " << host << ".\n";
+    if (status == EXIT_DONE && !silent.empty())
+        status = EXIT_FAILED;
+    return status;
 }
 
 } // namespace hopwatch

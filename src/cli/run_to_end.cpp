@@ -31,6 +31,11 @@ RunEnded run_to_end(OperationController& controller, const std::function<void(co
 int report_end(std::ostream& err, const RunEnded& ended)
 {
     err << ended.state() << " (" << ended.failures << " command errors/skips).\n";
+    if (!ended.saved && ended.save_error.empty())
+    {
+        err << "Not saved (--no-save).\n";
+        return ended.run_error.empty() ? EXIT_DONE : EXIT_FAILED;
+    }
     if (!ended.saved)
     {
         err << "Save failed: " << ended.save_error << '\n';

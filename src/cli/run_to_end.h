@@ -10,7 +10,8 @@ namespace hopwatch
 
 // Exit statuses of the run modes.
 inline constexpr int EXIT_DONE = 0;    // finished, or stopped by the user
-inline constexpr int EXIT_FAILED = 1;  // the run failed or its report could not be saved
+inline constexpr int EXIT_FAILED = 1;  // the run failed or its report could not be saved; a ping: a
+                                       // destination never answered
 inline constexpr int EXIT_INVALID = 2; // bad input, or a run that cannot start here
 
 // Hands the started run's events to `on_event` until it ends and returns its end. Ctrl-C, SIGTERM
@@ -18,7 +19,8 @@ inline constexpr int EXIT_INVALID = 2; // bad input, or a run that cannot start 
 RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
                     const std::function<bool()>& stop_when = {});
 
-// Prints "{state} ({n} command errors/skips)." and the saved path or the save failure; returns the exit status.
+// Prints "{state} ({n} command errors/skips)." and the saved path, the save failure or that the
+// report was not to be saved; returns the exit status.
 int report_end(std::ostream& err, const RunEnded& ended);
 
 } // namespace hopwatch

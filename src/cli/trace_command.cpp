@@ -48,13 +48,21 @@ void print_trace_help(std::ostream& out)
            "      --no-dns          leave the DNS lookups out of the report\n"
            "      --no-lan          leave the local network details out of the report\n"
            "      --no-public-info  ask only the plain public-IP service, without the detailed information\n"
-           "      --json            print one JSON document (docs/report-json.md) instead of the report;\n"
-           "                        the text report is saved as usual\n"
+           "      --json            print one JSON document instead of the report (the text report is\n"
+           "                        still saved); described in "
+        << JSON_DOCUMENTATION
+        << "\n"
+           "  -f, --file FILE       read destinations from FILE, one a line (\"-\": standard input); blank\n"
+           "                        lines and lines starting with # are skipped\n"
            "  -o, --output DIR      save the report in DIR (default: the output folder of the settings,\n"
            "                        else "
         << path_to_utf8(reports_directory())
         << ")\n"
+           "      --no-save         do not save the report\n"
+           "  -q, --quiet           no progress and no report on standard output: only the summary\n"
            "  -h, --help            print this help and exit\n"
+           "\n"
+           "Short options take their value attached or as the next argument: -p443 or -p 443.\n"
            "\n"
            "Ctrl-C (SIGINT or SIGTERM) stops the trace as Stop Trace does; the partial report is still\n"
            "printed and saved.\n"
@@ -135,6 +143,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     std::vector<std::string> destinations;
     std::optional<std::string> ports;
     std::optional<std::string> output;
+    RunOptions run;
     bool help = false, tcp = false, no_tcp = false, no_icmp = false, all_ips = false, no_dns = false, no_lan = false,
          no_public_info = false, json = false;
     CLI::App app("hopwatch trace", "hopwatch trace");
@@ -150,14 +159,23 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_flag("--json", json)->disable_flag_override();
     add_output_option(app, output);
+    add_run_options(app, run);
     app.add_option("destinations", destinations);
     try
     {
         parse_arguments(app, args);
+        if (run.file)
+            for (std::string& destination : read_destination_file(*run.file))
+                destinations.push_back(std::move(destination));
     }
     catch (const CLI::ParseError& error)
     {
         print_usage_error(err, "trace", error);
+        return EXIT_INVALID;
+    }
+    catch (const std::runtime_error& error)
+    {
+        err << "hopwatch trace: " << error.what() << '\n';
         return EXIT_INVALID;
     }
     if (help)
@@ -182,6 +200,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     request.include_local_info = !no_lan;
     request.public_info = !no_public_info;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
+    request.save_report = !run.no_save;
     if (const std::optional<StartRefused> refused = controller.start_trace(request))
     {
         err << refused->message << '\n';
@@ -190,10 +209,11 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
 
     const bool terminal = &err == &std::cerr && platform::stderr_is_terminal();
     ProgressLine progress(err, terminal, terminal ? platform::stderr_columns() : std::nullopt);
-    progress.show("Collecting IP information\xE2\x80\xA6");
+    if (!run.quiet)
+        progress.show("Collecting IP information\xE2\x80\xA6");
     std::array<std::string, 3> shown;
     const RunEnded ended = run_to_end(controller, [&](const OperationEvent& event) {
-        if (const auto* status = std::get_if<LaneStatus>(&event))
+        if (const auto* status = std::get_if<LaneStatus>(&event); status && !run.quiet)
         {
             progress.show(status->text);
             shown[static_cast<std::size_t>(status->lane)] = status->text;
@@ -204,7 +224,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     // The report was saved before anything is printed, so a closed standard output cannot lose it.
     if (json)
         out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
-    else
+    else if (!run.quiet)
         out << controller.report_text() << std::flush;
     const std::array<const char*, 3> prefixes = {"DNS: ", "ICMP: ", "TCP: "};
     for (std::size_t lane = 0; lane < prefixes.size(); ++lane)

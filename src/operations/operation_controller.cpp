@@ -6,6 +6,7 @@
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
 #include "platform/files.h"
+#include "platform/icmp.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
@@ -91,6 +92,9 @@ struct OperationController::Shared
 OperationController::OperationController(OperationSeams seams)
     : commands_(seams.commands ? std::move(*seams.commands) : configured_diagnostic_commands(load_settings())),
       tcp_traceroute_missing_(std::move(seams.tcp_traceroute_missing)),
+      icmp_echo_missing_(seams.icmp_echo_missing ? std::move(seams.icmp_echo_missing)
+                         : seams.probe_factory   ? std::function<std::string()>([] { return std::string(); })
+                                                 : std::function<std::string()>(platform::icmp_echo_missing)),
       probe_factory_(seams.probe_factory ? std::move(seams.probe_factory) : native_probe_factory()),
       resolver_(seams.resolver ? std::move(seams.resolver) : native_resolver()),
       ping_collector_(std::move(seams.ping_collector)), ping_interval_(seams.ping_interval),
@@ -157,7 +161,8 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
     {
         destinations =
             parse_targets(destination_text_or_default(request.destinations), tcp ? Json(request.ports) : Json(443));
-        platform::check_writable_folder(request.output_folder);
+        if (request.save_report)
+            platform::check_writable_folder(request.output_folder);
     }
     catch (const std::exception& error)
     {
@@ -166,7 +171,7 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
     if (tcp && platform::uses_bundled_tracetcp() && !fs::exists(tracetcp_path))
         return invalid(TRACETCP_MISSING_MESSAGE);
 
-    begin_run(Operation::trace, request.output_folder, request.cloud_job_id);
+    begin_run(Operation::trace, request.output_folder, request.cloud_job_id, request.save_report);
     {
         std::lock_guard lock(runner_mutex_);
         first_target_ = destinations.front().host;
@@ -219,14 +224,18 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
         hosts = unique_hosts(parse_targets(destination_text_or_default(request.destinations), 443));
         if (hosts.size() > MAX_PING_HOSTS)
             return invalid(TOO_MANY_PING_HOSTS);
-        platform::check_writable_folder(request.output_folder);
+        // Every probe would fail alike and read as a network that is down.
+        if (std::string missing = icmp_echo_missing_(); !missing.empty())
+            return invalid(std::move(missing));
+        if (request.save_report)
+            platform::check_writable_folder(request.output_folder);
     }
     catch (const std::exception& error)
     {
         return invalid(error.what());
     }
 
-    begin_run(Operation::ping, request.output_folder, request.cloud_job_id);
+    begin_run(Operation::ping, request.output_folder, request.cloud_job_id, request.save_report);
     {
         std::lock_guard lock(runner_mutex_);
         first_target_ = hosts.front();
@@ -265,6 +274,7 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     options.include_local_info = request.include_local_info;
     options.include_nslookup = request.include_nslookup;
     options.ping_gateway = request.include_gateway;
+    options.probe_count = request.probe_count;
     options.collector_factory = ping_collector_;
     options.interval = ping_interval_;
     if (ping_startup_delay_)
@@ -287,7 +297,8 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     return std::nullopt;
 }
 
-void OperationController::begin_run(Operation operation, const fs::path& folder, std::optional<std::string> job_id)
+void OperationController::begin_run(Operation operation, const fs::path& folder, std::optional<std::string> job_id,
+                                    bool save_report)
 {
     // A new flag per run: a worker of an earlier run that is still stuck keeps its own, set flag.
     stop_->set();
@@ -306,6 +317,7 @@ void OperationController::begin_run(Operation operation, const fs::path& folder,
     run_output_folder_ = folder;
     cloud_job_id_ = std::move(job_id);
     unsaved_report_ = false;
+    save_report_ = save_report;
     running_ = true;
 }
 
@@ -362,6 +374,8 @@ RunEnded OperationController::finish_run(int failures, std::string run_error)
         ended.lane_status = {runner->progress_summary(Lane::info), runner->progress_summary(Lane::left),
                              runner->progress_summary(Lane::right)};
     }
+    if (!save_report_)
+        return ended;
     try
     {
         ended.saved = save_current_report(run_output_folder_);

@@ -45,6 +45,7 @@ struct TraceRequest
     bool include_local_info = true;
     bool include_nslookup = true;
     std::filesystem::path output_folder;
+    bool save_report = true; // false: the report is kept in memory only, the folder is not checked
     std::optional<std::string> cloud_job_id;
 };
 
@@ -55,7 +56,9 @@ struct PingRequest
     bool include_local_info = true;
     bool include_nslookup = true;
     bool include_gateway = true;
+    std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
+    bool save_report = true; // false: the report is kept in memory only, the folder is not checked
     std::optional<std::string> cloud_job_id;
 };
 
@@ -111,7 +114,8 @@ struct PingSample
     std::shared_ptr<const Json> record;
 };
 
-// The run ended and its report was saved, or the save failed and the report is kept unsaved.
+// The run ended and its report was saved, or the save failed and the report is kept unsaved, or
+// the request asked for no save (neither `saved` nor `save_error`).
 struct RunEnded
 {
     Operation operation;
@@ -137,6 +141,9 @@ struct OperationSeams
     // Why TCP traceroutes cannot run here; empty text when they can.
     std::function<std::string()> tcp_traceroute_missing;
     ProbeFactory probe_factory;
+    // Why the probes cannot send ICMP echo here; empty text when they can. Without it, the native
+    // probes are checked and a probe_factory of the caller's is taken as able to send.
+    std::function<std::string()> icmp_echo_missing;
     Resolver resolver;
     CollectorFactory ping_collector;
     std::chrono::milliseconds ping_interval{1000};
@@ -202,11 +209,13 @@ private:
     struct Shared;
 
     std::optional<StartRefused> check_programs(const TraceRequest& request) const;
-    void begin_run(Operation operation, const std::filesystem::path& folder, std::optional<std::string> job_id);
+    void begin_run(Operation operation, const std::filesystem::path& folder, std::optional<std::string> job_id,
+                   bool save_report);
     RunEnded finish_run(int failures, std::string run_error);
 
     DiagnosticCommands commands_;
     std::function<std::string()> tcp_traceroute_missing_;
+    std::function<std::string()> icmp_echo_missing_; // reads the seams' probe_factory, so before probe_factory_
     ProbeFactory probe_factory_;
     Resolver resolver_;
     CollectorFactory ping_collector_;
@@ -224,6 +233,7 @@ private:
     std::filesystem::path run_output_folder_;
     std::optional<std::string> cloud_job_id_;
     bool unsaved_report_ = false;
+    bool save_report_ = true;
     std::filesystem::path last_report_;
 
     mutable std::mutex runner_mutex_;

@@ -25,7 +25,6 @@ public:
     }
     std::optional<std::string> gateway() const override { return facts_.gateway(); }
     std::optional<std::string> source_ip() const override { return facts_.source_ip(); }
-    int failures() const override { return facts_.failures(); }
 
 private:
     NetworkFacts facts_;

@@ -371,6 +371,7 @@ struct PingRunner::State
     // Set by the wind-down and never cleared: a worker that outlives its run stops on it even
     // when the stop signal it was given is cleared and reused for a later run.
     std::atomic<bool> wound_down{false};
+    std::optional<long long> probe_count; // set before any worker starts
 
     bool stopped() const { return wound_down.load() || stop->is_set(); }
 
@@ -520,7 +521,7 @@ struct PingRunner::State
         };
         try
         {
-            while (!stopped())
+            while (!stopped() && !(probe_count && sequence >= *probe_count))
             {
                 const auto cycle_start = Clock::now();
                 const auto sent_at = std::chrono::system_clock::now();
@@ -553,6 +554,8 @@ struct PingRunner::State
                 }
                 if (address || !stopped())
                     sample(key, host, address, sequence, ms, status, details, sent_at);
+                if (probe_count && sequence >= *probe_count)
+                    break;
                 const auto elapsed = Clock::now() - cycle_start;
                 if (elapsed < interval)
                     (void)stop->wait_for(interval - elapsed);
@@ -787,6 +790,7 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         state.options["ping_gateway"] = options.ping_gateway;
         state.options["interval_ms"] = options.interval.count();
     }
+    state.probe_count = options.probe_count;
 
     std::vector<std::shared_ptr<Event>> launched;
     auto launch = [&](const std::string& key, const std::string& host) {
@@ -913,9 +917,6 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
 
     state.wound_down = true;
     state.stop->set();
-    // Failed nslookup and curl runs count as a trace's failed commands do.
-    if (collector)
-        state.failures += collector->failures();
     const auto deadline = Clock::now() + JOIN_DEADLINE;
     for (const auto& done : launched)
     {
@@ -963,7 +964,10 @@ std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
         const std::string address = state_->address_of(key);
         std::ostringstream text;
         state_->write_statistics(text, key, address);
-        result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str()});
+        const auto counts = state_->counts.find(key);
+        result.push_back({key, key == GATEWAY ? state_->gateway.value_or(key) : key, text.str(),
+                          counts != state_->counts.end() ? counts->second.sent : 0,
+                          counts != state_->counts.end() ? counts->second.received : 0});
     }
     return result;
 }
@@ -1011,6 +1015,7 @@ Json PingRunner::document() const
     document["format"] = "hopwatch-report";
     document["version"] = 1;
     document["operation"] = "ping";
+    document["failures"] = failures();
     document["started"] = state.started_at ? Json(*state.started_at) : Json();
     document["stopped"] = state.finished_at ? Json(*state.finished_at) : Json();
     document["options"] = state.options;

@@ -60,8 +60,6 @@ public:
     virtual std::string command(const std::vector<std::string>& args, int timeout_seconds) = 0;
     virtual std::optional<std::string> gateway() const = 0;
     virtual std::optional<std::string> source_ip() const = 0;
-    // Commands that failed, timed out or were stopped so far (the trace runner's count).
-    virtual int failures() const { return 0; }
 };
 
 using CollectorFactory = std::function<std::unique_ptr<PingCollector>(TextSink emit, std::shared_ptr<Event> stop)>;
@@ -80,6 +78,8 @@ struct PingRunOptions
     std::chrono::milliseconds interval{1000};
     CollectorFactory collector_factory; // empty: the trace runner
     std::chrono::milliseconds startup_delay{5000};
+    // Probes per target, after which its worker ends; none: until the stop.
+    std::optional<long long> probe_count;
 };
 
 // One continuous-ping operation and its report. The report lives in temporary files
@@ -114,6 +114,8 @@ public:
         std::string key;
         std::string host;
         std::string text; // the statistics lines of the target's report block
+        long long sent = 0;
+        long long received = 0;
     };
     // Every target with a report block, in report order.
     std::vector<TargetStatistics> statistics() const;
@@ -150,8 +152,8 @@ public:
 
     std::optional<std::string> source_ip() const;
     std::optional<std::string> gateway() const;
-    // Failed runs (add_failure), workers that ended on a failure, and, once run() has returned,
-    // the collector's failed commands: what "Stopped (n command errors/skips)" counts.
+    // Failed runs (add_failure) and workers that ended on a failure: what "Stopped (n command
+    // errors/skips)" counts. A failed lookup or public-IP query is a note in the report, not a failure.
     int failures() const;
     void add_failure();
 

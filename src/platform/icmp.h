@@ -40,6 +40,10 @@ struct IpAddress
     std::string text;                     // canonical form
 };
 
+// Empty when this process may send ICMP echo requests (a datagram or raw ICMP socket opens);
+// else the user-facing text that says what would allow it.
+std::string icmp_echo_missing();
+
 // Parses an IPv4 or IPv6 literal; nothing for anything else.
 std::optional<IpAddress> parse_ip_address(const std::string& text);
 

@@ -133,6 +133,22 @@ std::string unable_to_run_note(const std::vector<std::string>& args, const std::
 
 } // namespace
 
+std::optional<std::string> command_failure(std::string_view output)
+{
+    if (output.size() < 3 || output.substr(output.size() - 2) != "]\n")
+        return std::nullopt;
+    const std::size_t line = output.rfind('\n', output.size() - 2);
+    const std::size_t open = line == std::string_view::npos ? 0 : line + 1;
+    if (output[open] != '[')
+        return std::nullopt;
+    const std::string_view note = output.substr(open + 1, output.size() - open - 3);
+    for (const std::string_view start : {"Unable to run ", "Stopped by user", "Command timed out after ",
+                                         "Command exited with code ", "Output could not be read to the end: "})
+        if (note.substr(0, start.size()) == start)
+            return std::string(note);
+    return std::nullopt;
+}
+
 std::string run_command(const std::vector<std::string>& args, int timeout_seconds, bool stream, const TextSink& emit,
                         const Event& stop, std::atomic<int>& failures)
 {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hopwatch
@@ -19,5 +21,9 @@ using TextSink = std::function<void(const std::string&)>;
 // Returns empty text, starting nothing, when `stop` is already set.
 std::string run_command(const std::vector<std::string>& args, int timeout_seconds, bool stream, const TextSink& emit,
                         const Event& stop, std::atomic<int>& failures);
+
+// What the failure note that run_command put at the end of `output` says ("Command exited with
+// code 2"); nothing when the command did not fail.
+std::optional<std::string> command_failure(std::string_view output);
 
 } // namespace hopwatch

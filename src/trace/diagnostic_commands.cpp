@@ -1,5 +1,6 @@
 #include "trace/diagnostic_commands.h"
 
+#include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
 #include "settings/settings.h"
 
@@ -43,6 +44,17 @@ DiagnosticCommands linux_diagnostic_commands()
     };
     commands.nslookup = [](const std::string& host) { return std::vector<std::string>{"nslookup", host}; };
     commands.icmp_trace = [](const std::string& address) {
+        return std::vector<std::string>{"traceroute", "-I", "-n", "-w", "1", address};
+    };
+    // traceroute's ICMP probes go through a raw socket, as its TCP ones do.
+    commands.icmp_probes_missing = [] {
+        const platform::TracerouteReadiness readiness = platform::traceroute_readiness();
+        if (readiness.traceroute.empty() || readiness.raw_sockets != platform::RawSockets::none)
+            return std::string();
+        return "ICMP probes need root, the CAP_NET_RAW capability or " + std::string(platform::RAW_SOCKET_CAPABILITY) +
+               " on " + readiness.traceroute.string();
+    };
+    commands.udp_trace = [](const std::string& address) {
         return std::vector<std::string>{"traceroute", "-n", "-w", "1", address};
     };
     commands.tcp_trace = [](const std::string&, const std::string& address, int port) {

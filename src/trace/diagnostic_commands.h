@@ -25,6 +25,10 @@ struct DiagnosticCommands
     std::function<std::vector<std::string>(const std::string& url)> curl;
     std::function<std::vector<std::string>(const std::string& host)> nslookup;
     std::function<std::vector<std::string>(const std::string& address)> icmp_trace;
+    // Where ICMP probes need a privilege: why they cannot run here (empty when they can), and the
+    // UDP form that runs instead. Both empty where icmp_trace always runs.
+    std::function<std::string()> icmp_probes_missing;
+    std::function<std::vector<std::string>(const std::string& address)> udp_trace;
     // `tracetcp_path` is the bundled tool on Windows; other systems use their own traceroute.
     std::function<std::vector<std::string>(const std::string& tracetcp_path, const std::string& address, int port)>
         tcp_trace;

@@ -325,6 +325,13 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     right_done_ = 0;
     right_total_ = tcp_total;
 
+    // Asked once per trace: a grant during the run changes nothing half-way.
+    const DiagnosticCommands& commands = facts_.commands();
+    std::string udp_note;
+    if (options.enable_tracert && commands.icmp_probes_missing && commands.udp_trace)
+        if (const std::string missing = commands.icmp_probes_missing(); !missing.empty())
+            udp_note = "[" + missing + "; this trace sends UDP probes instead.]\n";
+
     TcpWorker worker(*this);
     int ordinal = 0;
     int earlier_addresses = 0;
@@ -352,7 +359,10 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
             emit_text("> tracert -w 1000 -d " + address + "\n");
             report_status(Lane::left, "ICMP: " + std::to_string(earlier_addresses + static_cast<int>(j) + 1) + "/" +
                                           std::to_string(icmp_total) + " " + std::string(DASH) + " " + address);
-            const std::string output = command(facts_.commands().icmp_trace(address), ICMP_TIMEOUT, true);
+            if (!udp_note.empty())
+                emit_text(udp_note);
+            const std::string output = command(
+                udp_note.empty() ? commands.icmp_trace(address) : commands.udp_trace(address), ICMP_TIMEOUT, true);
             note_traceroute({entry.i, static_cast<int>(j), 1},
                             Json{{"host", entry.host}, {"address", address}, {"port", nullptr}}, output);
             emit_text("\n");
@@ -399,7 +409,10 @@ void Runner::run_tcp_job(const Job& job)
         catch (const std::exception& error)
         {
             facts_.add_failure();
-            emit_text("[TCP trace error: " + std::string(error.what()) + "]\n");
+            const std::string text = "TCP trace error: " + std::string(error.what());
+            emit_text("[" + text + "]\n");
+            note_traceroute({job.i, job.j, 2, job.p},
+                            Json{{"host", job.host}, {"address", job.address}, {"port", job.port}}, "", text);
         }
     }
     emit_text("\n");
@@ -407,11 +420,22 @@ void Runner::run_tcp_job(const Job& job)
         ++right_done_;
 }
 
-void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output)
+void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output,
+                             std::optional<std::string> error)
 {
-    entry["hops"] = hops_json(parse_traceroute(output));
+    // A host name stays in "host"; "address" is what was traced, as the tool resolved it.
+    const std::string address = entry.value("address", std::string());
+    if (!canonical_ip(address))
+    {
+        const std::optional<std::string> resolved = traced_address(output);
+        entry["address"] = resolved ? Json(*resolved) : Json();
+    }
     if (!entry.contains("skipped"))
         entry["skipped"] = false;
+    if (!error)
+        error = command_failure(output);
+    entry["error"] = error ? Json(*error) : Json();
+    entry["hops"] = hops_json(parse_traceroute(output));
     std::lock_guard lock(report_lock_);
     traceroutes_[key] = std::move(entry);
 }
@@ -422,6 +446,7 @@ Json Runner::document() const
     document["format"] = "hopwatch-report";
     document["version"] = 1;
     document["operation"] = "trace";
+    document["failures"] = failures();
     const std::optional<Json> local = facts_.local_facts();
     const std::optional<std::string> public_ip = source_ip();
     std::lock_guard lock(report_lock_);

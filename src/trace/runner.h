@@ -102,7 +102,9 @@ private:
     void show(Lane lane, const std::string& text);
     void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
-    void note_traceroute(const SectionKey& key, Json entry, const std::string& output);
+    // Keeps a traceroute for the JSON document; `error` overrides the output's failure note.
+    void note_traceroute(const SectionKey& key, Json entry, const std::string& output,
+                         std::optional<std::string> error = std::nullopt);
     std::string heading(const std::string& host, const std::string& address) const;
 
     std::shared_ptr<Event> stop_;

@@ -127,6 +127,35 @@ std::vector<TracerouteHop> parse_traceroute(std::string_view output)
     return hops;
 }
 
+std::optional<std::string> traced_address(std::string_view output)
+{
+    std::size_t start = 0;
+    while (start < output.size())
+    {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        const std::vector<std::string_view> tokens = tokens_of(output.substr(start, end - start));
+        start = end + 1;
+        std::size_t i = 0;
+        if (tokens.size() >= 3 && tokens[0] == "traceroute" && tokens[1] == "to")
+            i = 2;
+        else if (tokens.size() >= 4 && tokens[0] == "Tracing" && tokens[1] == "route" && tokens[2] == "to")
+            i = 3;
+        else
+            continue;
+        if (const auto named = address_of(tokens[i]))
+            return named;
+        if (i + 1 < tokens.size())
+        {
+            std::string_view next = tokens[i + 1];
+            if (!next.empty() && next.back() == ',')
+                next.remove_suffix(1);
+            return address_of(next);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 Json hops_json(const std::vector<TracerouteHop>& hops)
 {
     Json list = Json::array();

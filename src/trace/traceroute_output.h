@@ -25,6 +25,10 @@ struct TracerouteHop
 // that are no hop (headers, notes, "Trace complete.") are passed over. tracert's "<1 ms" is 0.
 std::vector<TracerouteHop> parse_traceroute(std::string_view output);
 
+// The address the tool traced, from its first line ("traceroute to NAME (ADDRESS), ...",
+// "Tracing route to NAME [ADDRESS]" or one that names the address itself); nothing when it has none.
+std::optional<std::string> traced_address(std::string_view output);
+
 // [{"hop": 1, "addresses": [...], "rtt_ms": [0.06, null, ...]}, ...]
 Json hops_json(const std::vector<TracerouteHop>& hops);
 

@@ -1,5 +1,7 @@
 #include "run_hopwatch.h"
 
+#include "../support/report_schema.h"
+
 #include "common/json.h"
 #include "platform/system_info.h"
 
@@ -80,6 +82,24 @@ protected:
         return run;
     }
 
+    // Runs the program in a network namespace of its own with an IPv4 default route, so the local
+    // network block does not depend on this machine's network. Empty when done, else why it cannot be.
+    static std::string in_own_network(HopwatchRun& run)
+    {
+        static const std::string why =
+            ::geteuid() != 0 ? std::string("needs root for a network namespace of its own")
+            : std::system("unshare --net ip link add hw0 type veth peer name hw1 >/dev/null 2>&1") != 0
+                ? std::string("cannot make a network namespace with a veth link here (unshare, ip)")
+                : std::string();
+        if (!why.empty())
+            return why;
+        run.prefix = {"unshare", "--net", "sh", "-ec",
+                      "ip link set lo up; ip link add hw0 type veth peer name hw1; "
+                      "ip addr add 192.0.2.10/24 dev hw0; ip link set hw0 up; ip link set hw1 up; "
+                      "ip route add default via 192.0.2.1; exec \"$0\" \"$@\""};
+        return {};
+    }
+
     std::vector<fs::path> saved_files() const
     {
         std::vector<fs::path> files;
@@ -127,6 +147,9 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
         {{"trace", "--", "-oProxyCommand=x"}, "Invalid target '-oProxyCommand=x': Invalid hostname.\n"},
         {{"trace", "$(id)"}, "Invalid target '$(id)': Invalid hostname.\n"},
         {{"trace", "--tcp", "-p", "0", "a.test"}, tcp_refusal},
+        {{"trace", "--tcp", "-p0", "a.test"}, tcp_refusal},
+        {{"trace", "-f", "/nonexistent/hopwatch-list"},
+         "hopwatch trace: cannot read /nonexistent/hopwatch-list: No such file or directory\n"},
         {{"trace", "--bogus", "a.test"},
          "hopwatch trace: The following argument was not expected: --bogus\nTry \"hopwatch trace --help\".\n"},
         {{"trace", "a.test", "--ports"},
@@ -163,7 +186,10 @@ TEST_F(CliTrace, UnwritableOutputFolderFailsBeforeTracing)
 
 TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
 {
-    const HopwatchResult result = run_hopwatch(trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"}));
+    HopwatchRun run = trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"});
+    if (const std::string why = in_own_network(run); !why.empty())
+        GTEST_SKIP() << why;
+    const HopwatchResult result = run_hopwatch(run);
     if (!platform::is_administrator())
         GTEST_SKIP() << "TCP traceroutes need root or CAP_NET_RAW; got: " << result.err;
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -183,7 +209,8 @@ TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
     EXPECT_THAT(result.err, EndsWith("Saved: " + saved.string() + "\n"));
     const std::string file = read_file(saved);
     EXPECT_EQ(without_cr(file), result.out);
-    EXPECT_THAT(file, HasSubstr("Local Network\r\n"));
+    EXPECT_THAT(file,
+                HasSubstr("Local Network\r\n-------------\r\nLocal IP : 192.0.2.10\r\nGateway IP : 192.0.2.1\r\n"));
 
     HopwatchRun import = trace({});
     import.args = {"import", saved.string()};
@@ -255,6 +282,81 @@ TEST_F(CliTrace, NonAsciiFolderFinalStatusesOnceAndNoSingleDashLongOptions)
     EXPECT_EQ(dashed.exit_code, 2);
     EXPECT_THAT(dashed.err, HasSubstr("option -output is not understood"));
     EXPECT_FALSE(fs::exists(root / "utput"));
+}
+
+// Short options take their value attached, as every peer's do; destinations come from a file or
+// standard input as fping reads them; --no-save writes nothing and -q prints only the summary.
+TEST_F(CliTrace, AttachedValuesFileDestinationsQuietAndNoSave)
+{
+    const fs::path folder = root / "attached";
+    const HopwatchResult attached = run_hopwatch(trace({"--no-tcp", "--no-lan", "-o" + folder.string(), "a.test"}));
+    ASSERT_EQ(attached.exit_code, 0) << attached.err;
+    EXPECT_EQ(fs::path(saved_path(attached.err)).parent_path(), folder);
+
+    HopwatchRun run = trace({"--no-tcp", "--no-lan", "-q", "--no-save", "-f", "-", "c.test"});
+    run.prefix = {"sh", "-c", "printf '# the office\\n\\n  a.test  \\nb.test\\n' | exec \"$0\" \"$@\""};
+    const HopwatchResult result = run_hopwatch(run);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "DNS: Finished " + DASH + " 3/3 DNS lookups\nICMP: Finished " + DASH +
+                              " 3/3 traces processed\nTCP: Disabled\nFinished (0 command errors/skips).\n"
+                              "Not saved (--no-save).\n");
+    EXPECT_TRUE(saved_files().empty());
+
+    const fs::path list = root / "list.txt";
+    std::ofstream(list) << "a.test\n#b.test\n";
+    const HopwatchResult json =
+        run_hopwatch(trace({"--no-tcp", "--no-lan", "--json", "--no-save", "-f" + list.string()}));
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(Json::parse(json.out)["options"]["destinations"], Json::parse(R"([{"host": "a.test", "port": 443}])"));
+}
+
+// A traceroute that failed carries its error, which one that found no hops does not; the run's
+// failure count is there; the document matches the schema, which refuses unknown members.
+TEST_F(CliTrace, JsonTellsFailedTraceroutesAndMatchesTheSchema)
+{
+    const HopwatchResult result =
+        run_hopwatch(trace({"--json", "--no-tcp", "--no-lan", "--no-save", "a.test", "192.0.2.99"}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["failures"], 1);
+    const Json& icmp = document["traceroutes"]["icmp"];
+    ASSERT_EQ(icmp.size(), 2u) << icmp.dump();
+    EXPECT_EQ(icmp[0]["host"], "a.test");
+    EXPECT_TRUE(icmp[0]["error"].is_null());
+    EXPECT_EQ(icmp[0]["hops"].size(), 2u);
+    EXPECT_EQ(icmp[1]["host"], "192.0.2.99");
+    EXPECT_EQ(icmp[1]["address"], "192.0.2.99");
+    EXPECT_EQ(icmp[1]["error"], "Command exited with code 2");
+    EXPECT_EQ(icmp[1]["hops"], Json::array());
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
+
+    Json misspelled = document;
+    misspelled["traceroutes"]["icmp"][0]["adress"] = "192.0.2.30";
+    const testing::SchemaCheck check = testing::check_report_schema(misspelled.dump());
+    EXPECT_THAT(check.violations, HasSubstr("'adress' was unexpected"));
+    Json renamed = document;
+    renamed["failure"] = renamed["failures"];
+    renamed.erase("failures");
+    EXPECT_THAT(testing::check_report_schema(renamed.dump()).violations,
+                HasSubstr("'failures' is a required property"));
+}
+
+// The ping document of a real run on loopback matches the schema too.
+TEST_F(CliTrace, PingJsonMatchesTheSchema)
+{
+    HopwatchRun run = trace({});
+    run.args = {"ping",     "-c2",      "--json",    "--no-gateway", "--no-public-info",
+                "--no-lan", "--no-dns", "--no-save", "127.0.0.1",    "::1"};
+    const HopwatchResult result = run_hopwatch(run);
+    if (result.exit_code == 2)
+        GTEST_SKIP() << "no ICMP echo here: " << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["failures"], 0);
+    ASSERT_EQ(document["targets"].size(), 2u);
+    EXPECT_EQ(document["targets"][1]["statistics"]["sent"], 2);
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
 }
 
 TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)

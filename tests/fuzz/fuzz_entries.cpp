@@ -8,8 +8,10 @@
 #include "common/user_error.h"
 #include "common/utf8.h"
 #include "platform/output_decoder.h"
+#include "trace/command.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
+#include "trace/traceroute_output.h"
 #include "updates/updates.h"
 
 #include <sys/socket.h>
@@ -149,6 +151,21 @@ void nslookup_input(std::string_view data)
             answers_ipv4.push_back(address);
     }
     require(ipv4 == answers_ipv4, "the IPv4 answers are the IPv4 part of all answers");
+}
+
+void traceroute_output_input(std::string_view data)
+{
+    for (const TracerouteHop& hop : parse_traceroute(data))
+    {
+        require(hop.hop >= 0 && hop.hop <= 999, "a hop number has at most three digits");
+        for (const std::string& address : hop.addresses)
+            require(canonical_ip(address) == address, "every hop address is canonical: " + address);
+    }
+    if (const std::optional<std::string> address = traced_address(data))
+        require(canonical_ip(*address) == *address, "the traced address is canonical: " + *address);
+    if (const std::optional<std::string> failure = command_failure(data))
+        require(failure->find('\n') == std::string::npos && data.find("[" + *failure + "]\n") != std::string_view::npos,
+                "a failure note is one bracketed line of the output");
 }
 
 void output_decoder_input(std::string_view data)

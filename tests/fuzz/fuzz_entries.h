@@ -28,6 +28,9 @@ void report_import_input(std::string_view data);
 // The output of nslookup.
 void nslookup_input(std::string_view data);
 
+// The output of traceroute, tracert or tracetcp, with or without a command's failure note.
+void traceroute_output_input(std::string_view data);
+
 // First byte: how many cuts; then one byte per cut (piece length); the rest: command output bytes.
 void output_decoder_input(std::string_view data);
 
@@ -57,9 +60,16 @@ struct Target
 
 // Every target, named as its corpus folder.
 inline constexpr Target TARGETS[] = {
-    {"parse_targets", parse_targets_input},   {"report_import", report_import_input}, {"nslookup", nslookup_input},
-    {"output_decoder", output_decoder_input}, {"http_request", http_request_input},   {"json_body", json_body_input},
-    {"update_listing", update_listing_input}, {"cloud_answer", cloud_answer_input},     {"json_depth", json_depth_input},
+    {"parse_targets", parse_targets_input},
+    {"report_import", report_import_input},
+    {"nslookup", nslookup_input},
+    {"output_decoder", output_decoder_input},
+    {"http_request", http_request_input},
+    {"json_body", json_body_input},
+    {"update_listing", update_listing_input},
+    {"cloud_answer", cloud_answer_input},
+    {"json_depth", json_depth_input},
+    {"traceroute_output", traceroute_output_input},
 };
 
 } // namespace hopwatch::fuzz

@@ -125,6 +125,23 @@ public:
             throw std::runtime_error("netlab loss " + name_ + " failed:\n" + result.output);
     }
 
+    // Makes the router drop every packet it forwards of one protocol: "udp", "tcp" or "icmp".
+    void block(const std::string& protocol) const
+    {
+        const auto result = run_command({script_path(), "block", name_, protocol});
+        if (result.exit_code != 0)
+            throw std::runtime_error("netlab block " + name_ + " failed:\n" + result.output);
+    }
+
+    // ICMP echo requests the router was asked to forward so far, dropped ones included.
+    long long echo_requests() const
+    {
+        const auto result = run_command({script_path(), "echo-requests", name_});
+        if (result.exit_code != 0)
+            throw std::runtime_error("netlab echo-requests " + name_ + " failed:\n" + result.output);
+        return std::stoll(result.output);
+    }
+
     const std::string& name() const { return name_; }
     std::string client() const { return name_ + "-c"; }
     std::string router() const { return name_ + "-r"; }

@@ -15,8 +15,12 @@
 # The server accepts TCP on NETLAB_TCP_PORTS (default "443 80") so TCP traceroutes complete.
 #
 # `loss NAME PERCENT` makes the router drop that share (0-100) of forwarded packets (nftables).
+# `block NAME PROTOCOL` makes it drop every forwarded packet of one protocol (udp, tcp, icmp).
+# `echo-requests NAME` prints how many ICMP echo requests the router was asked to forward so far,
+# whether the loss then dropped them or not.
 #
-# Usage: netlab.sh up NAME | netlab.sh down NAME | netlab.sh loss NAME PERCENT
+# Usage: netlab.sh up NAME | netlab.sh down NAME | netlab.sh loss NAME PERCENT | netlab.sh block NAME PROTOCOL |
+#        netlab.sh echo-requests NAME
 # NAME must be unique per run (letters, digits, dash; at most 32 characters). `down` is idempotent
 # and removes whatever `up` managed to build, so it is safe after a failed `up`.
 set -uo pipefail
@@ -57,8 +61,12 @@ up()
     done
     ns_sysctl "$r" net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
     # Loss is optional: a kernel without nftables still gets a working network.
+    # The count chain sees every packet before the loss and block chains may drop it.
     ip netns exec "$r" nft add table inet netlab &&
-        ip netns exec "$r" nft 'add chain inet netlab forward { type filter hook forward priority 0; policy accept; }' ||
+        ip netns exec "$r" nft 'add chain inet netlab forward { type filter hook forward priority 0; policy accept; }' &&
+        ip netns exec "$r" nft 'add chain inet netlab block { type filter hook forward priority -5; policy accept; }' &&
+        ip netns exec "$r" nft 'add chain inet netlab count { type filter hook forward priority -10; policy accept; }' &&
+        ip netns exec "$r" nft add rule inet netlab count icmp type echo-request counter ||
         echo "netlab: nftables unavailable in $r; loss cannot be set" >&2
 
     # The veth pairs are created inside the namespaces, so their names never collide between runs.
@@ -132,6 +140,21 @@ loss()
     fi
 }
 
+block()
+{
+    local r="$1-r" protocol=$2
+    [[ $protocol =~ ^(udp|tcp|icmp)$ ]] || die "block takes udp, tcp or icmp: $protocol"
+    [ -e "/run/netns/$r" ] || die "no netlab named $1"
+    ip netns exec "$r" nft add rule inet netlab block meta l4proto "$protocol" drop || die "cannot block $protocol in $r"
+}
+
+echo_requests()
+{
+    local r="$1-r"
+    [ -e "/run/netns/$r" ] || die "no netlab named $1"
+    ip netns exec "$r" nft list chain inet netlab count | sed -n 's/.* counter packets \([0-9]*\) .*/\1/p'
+}
+
 down()
 {
     local name=$1
@@ -158,7 +181,8 @@ down()
     return 0
 }
 
-[ $# -ge 2 ] || die "usage: netlab.sh up|down NAME | loss NAME PERCENT"
+USAGE="usage: netlab.sh up|down|echo-requests NAME | loss NAME PERCENT | block NAME PROTOCOL"
+[ $# -ge 2 ] || die "$USAGE"
 [[ $2 =~ ^[A-Za-z0-9][A-Za-z0-9-]{0,31}$ ]] || die "bad name: $2"
 [ "$(id -u)" -eq 0 ] || die "must run as root"
 command -v ip >/dev/null || die "ip (iproute2) is missing"
@@ -176,5 +200,10 @@ loss)
     [ $# -eq 3 ] || die "usage: netlab.sh loss NAME PERCENT"
     loss "$2" "$3"
     ;;
-*) die "usage: netlab.sh up|down NAME | loss NAME PERCENT" ;;
+block)
+    [ $# -eq 3 ] || die "usage: netlab.sh block NAME PROTOCOL"
+    block "$2" "$3"
+    ;;
+echo-requests) echo_requests "$2" ;;
+*) die "$USAGE" ;;
 esac

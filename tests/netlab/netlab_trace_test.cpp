@@ -1,4 +1,5 @@
 #include "../cli/run_hopwatch.h"
+#include "../support/report_schema.h"
 #include "netlab.h"
 
 #include "common/json.h"
@@ -71,10 +72,19 @@ protected:
         NetlabTest::TearDown();
     }
 
-    HopwatchResult trace(std::vector<std::string> args) const
+    // `as_nobody`: without root or any capability, as an ordinary user would run it.
+    HopwatchResult trace(std::vector<std::string> args, bool as_nobody = false) const
     {
         HopwatchRun run;
         run.prefix = lab->client_command({});
+        if (as_nobody)
+        {
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+            fs::permissions(root, fs::perms::all, fs::perm_options::add);
+            run.prefix.insert(run.prefix.end(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                 "--inh-caps=-all", "--bounding-set=-all"});
+        }
         run.args = {"trace", "-o", (root / "reports").string()};
         run.args.insert(run.args.end(), args.begin(), args.end());
         run.env = {{"LOCALAPPDATA", root.string()}};
@@ -105,6 +115,29 @@ TEST_F(NetlabCliTrace, ReportHoldsRealHopsLookupsAndTheLocalNetwork)
         << report;
     EXPECT_THAT(result.err, HasSubstr("TCP: Finished \xE2\x80\x94 1/1 traces processed\n"));
     EXPECT_THAT(saved_path(result.err), HasSubstr("unknown-source server.netlab.test.txt"));
+}
+
+// The ICMP lane sends ICMP probes, so a router that drops UDP does not hide the hops behind it.
+TEST_F(NetlabCliTrace, IcmpLaneReachesTheServerPastARouterThatDropsUdp)
+{
+    lab->block("udp");
+    const HopwatchResult result = trace({"--no-tcp", "--no-dns", "--no-lan", "--no-public-info", SERVER_IPV4});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string command_line = std::string("> tracert -w 1000 -d ") + SERVER_IPV4 + "\n";
+    EXPECT_EQ(hops_after(result.out, command_line), (std::vector<std::string>{ROUTER_IPV4, SERVER_IPV4})) << result.out;
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("UDP probes")));
+}
+
+// Where ICMP probes need a privilege the user lacks, the lane traces with UDP probes and says so.
+TEST_F(NetlabCliTrace, IcmpLaneWithoutRawSocketsTracesWithUdpAndSaysSo)
+{
+    const HopwatchResult result = trace({"--no-tcp", "--no-dns", "--no-lan", "--no-public-info", SERVER_IPV4}, true);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string command_line = std::string("> tracert -w 1000 -d ") + SERVER_IPV4 + "\n";
+    EXPECT_THAT(result.out, HasSubstr(command_line + "[ICMP probes need root, the CAP_NET_RAW capability or "
+                                                     "cap_net_raw+ep on "));
+    EXPECT_THAT(result.out, HasSubstr("; this trace sends UDP probes instead.]\n"));
+    EXPECT_EQ(hops_after(result.out, command_line), (std::vector<std::string>{ROUTER_IPV4, SERVER_IPV4})) << result.out;
 }
 
 TEST_F(NetlabCliTrace, Ipv6LiteralGetsARealTcpTraceroute)
@@ -142,6 +175,10 @@ TEST_F(NetlabCliTrace, JsonDocumentHopsMatchTheTextReport)
         SCOPED_TRACE(lane);
         const Json& traces = document["traceroutes"][lane];
         ASSERT_EQ(traces.size(), 1u);
+        // The name stays in "host"; "address" is what the tool traced.
+        EXPECT_EQ(traces[0]["host"], SERVER_NAME);
+        EXPECT_EQ(traces[0]["address"], SERVER_IPV4);
+        EXPECT_TRUE(traces[0]["error"].is_null());
         std::vector<std::string> hops;
         for (const Json& hop : traces[0]["hops"])
         {
@@ -153,6 +190,7 @@ TEST_F(NetlabCliTrace, JsonDocumentHopsMatchTheTextReport)
         EXPECT_EQ(hops, (std::vector<std::string>{ROUTER_IPV4, SERVER_IPV4}));
         EXPECT_EQ(hops_after(report, command_line), hops) << report;
     }
+    EXPECT_MATCHES_REPORT_SCHEMA(result.out);
 }
 
 TEST_F(NetlabCliTrace, SavedReportImportsToTheDestinations)

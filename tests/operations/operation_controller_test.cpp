@@ -1,8 +1,10 @@
 #include "operations/operation_controller.h"
 
+#include "../ping/namespaces.h"
 #include "../platform/env_guard.h"
 #include "common/event.h"
 #include "common/path_text.h"
+#include "platform/icmp.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +105,7 @@ RunEnded run_until_end(OperationController& controller)
     return {};
 }
 
-class OperationControllerTest : public testing::Test
+class OperationControllerTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -308,6 +310,68 @@ TEST_F(OperationControllerTest, TheGatewayCanBeLeftOut)
         const std::string report = controller.report_text();
         EXPECT_EQ(report.find("Gateway 192.0.2.254") != std::string::npos, gateway);
     }
+}
+
+// Without root, CAP_NET_RAW or a ping_group_range that admits the user, every probe would fail and
+// read as a network that is down: the start is refused with what would allow it, as the window,
+// the browser and the command line all start through here.
+TEST_F(OperationControllerTest, PingWithoutIcmpPermissionIsRefusedUntilAllowed)
+{
+    if (!testing::is_root())
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    OperationSeams seams = net_.seams();
+    seams.icmp_echo_missing = platform::icmp_echo_missing;
+    testing::in_network_namespace([&] {
+        // A new namespace admits no group to ICMP datagram sockets.
+        testing::drop_net_raw();
+        {
+            OperationController controller(seams);
+            const std::optional<StartRefused> refused = controller.start_ping(ping("192.0.2.1"));
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->reason, Refusal::invalid);
+            EXPECT_EQ(refused->message.rfind("ICMP echo needs permission on this system: run Hopwatch as root, ", 0),
+                      0u)
+                << refused->message;
+            EXPECT_FALSE(controller.running());
+        }
+        EXPECT_EQ(net_.probes_of("192.0.2.1"), 0u);
+        testing::allow_datagram_icmp();
+        OperationController controller(seams);
+        ASSERT_FALSE(controller.start_ping(ping("192.0.2.1")));
+        controller.stop();
+        run_until_end(controller);
+    });
+}
+
+// A run that is not to be saved neither checks the folder nor writes a file.
+TEST_F(OperationControllerTest, RunsWithoutSavingLeaveNoFile)
+{
+    std::ofstream(root_ / "plain-file") << "x";
+    const fs::path folder = root_ / "plain-file" / "reports";
+    OperationController tracer(net_.seams());
+    TraceRequest trace;
+    trace.destinations = "192.0.2.1";
+    trace.enable_tracert = false;
+    trace.enable_tracetcp = false;
+    trace.include_nslookup = false;
+    trace.include_local_info = false;
+    trace.output_folder = folder;
+    trace.save_report = false;
+    OperationController pinger(net_.seams());
+    PingRequest request = ping("192.0.2.1");
+    request.output_folder = folder;
+    request.save_report = false;
+    ASSERT_FALSE(tracer.start_trace(trace));
+    ASSERT_FALSE(pinger.start_ping(request));
+    pinger.stop();
+    for (OperationController* controller : {&tracer, &pinger})
+    {
+        const RunEnded ended = run_until_end(*controller);
+        EXPECT_FALSE(ended.saved);
+        EXPECT_EQ(ended.save_error, "");
+        EXPECT_FALSE(controller->unsaved_report());
+    }
+    EXPECT_FALSE(fs::exists(root_ / "reports"));
 }
 
 TEST_F(OperationControllerTest, PingReportsSaveIntoNonAsciiFolders)

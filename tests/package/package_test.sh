@@ -27,8 +27,13 @@ deb="$tmp/out/hopwatch_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
 
 depends=$(dpkg-deb --field "$deb" Depends)
-for dep in libc6 traceroute bind9-dnsutils curl; do
+for dep in libc6 traceroute bind9-dnsutils curl libcurl4; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
+done
+# What the program opens at run time or runs for a feature, which shlibdeps cannot see.
+recommends=$(dpkg-deb --field "$deb" Recommends)
+for dep in libsecret-1-0 pkexec; do
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$recommends" || fail "Recommends lacks $dep: $recommends"
 done
 dpkg-deb --control "$deb" "$tmp/control"
 for script in preinst postinst prerm postrm; do
@@ -48,7 +53,9 @@ for file in usr/bin/hopwatch \
     usr/share/man/man1/hopwatch.1.gz \
     usr/share/bash-completion/completions/hopwatch \
     usr/share/doc/hopwatch/copyright \
-    usr/share/doc/hopwatch/changelog.gz; do
+    usr/share/doc/hopwatch/changelog.gz \
+    usr/share/doc/hopwatch/report-json.md \
+    usr/share/doc/hopwatch/report.schema.json; do
     [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
 if [ -d "$source/web" ]; then
@@ -94,6 +101,9 @@ grep -qF "$expected_reports" <<<"$trace_help" ||
 if grep -qF "$source" <<<"$trace_help"; then
     fail "the installed program names the source tree: $trace_help"
 fi
+# The --json documentation the help points to is in the package.
+json_doc=$(grep -o '/usr/share/doc/hopwatch/[^ ]*\.md' <<<"$trace_help") || fail "trace --help names no JSON documentation"
+[ -f "$root$json_doc" ] || fail "trace --help points to $json_doc, which the package lacks"
 
 # `hopwatch serve` hands over to the serving program, which links none of the window's libraries.
 if command -v strace >/dev/null; then

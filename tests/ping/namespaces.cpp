@@ -5,10 +5,12 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
@@ -78,6 +80,18 @@ void bind_mount(const std::string& file, const std::string& target)
 {
     if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "mount " + target);
+}
+
+std::string overlay_etc()
+{
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("cannot mount a tmpfs over /tmp: ") + std::strerror(errno);
+    for (const char* folder : {"/tmp/etc-upper", "/tmp/etc-work"})
+        if (::mkdir(folder, 0755) != 0)
+            return std::string("cannot make ") + folder + ": " + std::strerror(errno);
+    if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/etc-work") != 0)
+        return std::string("cannot lay an overlay over /etc: ") + std::strerror(errno);
+    return {};
 }
 
 void drop_net_raw()

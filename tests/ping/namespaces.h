@@ -26,6 +26,11 @@ void allow_datagram_icmp();
 // Binds `file` over `target` in the calling thread's private mount namespace.
 void bind_mount(const std::string& file, const std::string& target);
 
+// In the calling thread's private mount namespace: a tmpfs over /tmp and, on top of /etc, an
+// overlay whose writes land in that tmpfs, so files written into /etc vanish with the namespace.
+// Empty when done, else why it cannot be done here.
+std::string overlay_etc();
+
 // Removes CAP_NET_RAW from the calling thread's effective capabilities.
 void drop_net_raw();
 

@@ -367,17 +367,21 @@ TEST(Resolve, PrefersTheFirstIpv4Answer)
 {
     if (!testing::is_root())
         GTEST_SKIP() << NEEDS_ROOT;
-    const std::string folder = ::testing::TempDir();
-    testing::write_file(folder + "/hopwatch_hosts", "2001:db8::5 dual.hopwatch.test\n"
-                                                    "192.0.2.5 dual.hopwatch.test\n"
-                                                    "192.0.2.6 dual.hopwatch.test\n"
-                                                    "2001:db8::7 v6only.hopwatch.test\n");
-    // No resolver listens on the namespace's loopback, so unknown names fail without leaving it.
-    testing::write_file(folder + "/hopwatch_resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    std::string unavailable;
     in_network_namespace(
         [&] {
-            testing::bind_mount(folder + "/hopwatch_hosts", "/etc/hosts");
-            testing::bind_mount(folder + "/hopwatch_resolv.conf", "/etc/resolv.conf");
+            // The resolver's files are written into a private layer over /etc, which goes away with
+            // the namespace, whatever /etc holds (or lacks) on this machine.
+            unavailable = testing::overlay_etc();
+            if (!unavailable.empty())
+                return;
+            testing::write_file("/etc/hosts", "2001:db8::5 dual.hopwatch.test\n"
+                                              "192.0.2.5 dual.hopwatch.test\n"
+                                              "192.0.2.6 dual.hopwatch.test\n"
+                                              "2001:db8::7 v6only.hopwatch.test\n");
+            // No resolver listens on the namespace's loopback, so unknown names fail without leaving it.
+            testing::write_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+            testing::write_file("/etc/nsswitch.conf", "hosts: files dns\n");
             EXPECT_EQ(resolve("dual.hopwatch.test"), "192.0.2.5");
             EXPECT_EQ(resolve("v6only.hopwatch.test"), "2001:db8::7");
             try
@@ -391,8 +395,8 @@ TEST(Resolve, PrefersTheFirstIpv4Answer)
             }
         },
         true);
-    std::filesystem::remove(folder + "/hopwatch_hosts");
-    std::filesystem::remove(folder + "/hopwatch_resolv.conf");
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
 }
 
 TEST(NativePing, GatewayKey)

@@ -91,7 +91,6 @@ public:
 
     std::optional<std::string> gateway() const override { return net_->gateway; }
     std::optional<std::string> source_ip() const override { return source_ip_; }
-    int failures() const override { return net_->command_failures; }
 
 private:
     FakeNet* net_;

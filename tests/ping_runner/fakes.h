@@ -47,7 +47,6 @@ struct FakeNet
     std::optional<std::string> gateway;
     bool local_network_waits_for_probe = false;
     bool local_network_throws = false;
-    int command_failures = 0; // what the collector reports as its failed commands
 
     std::vector<std::string> log() const;
     int count(const std::string& entry) const;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -86,6 +87,77 @@ TEST_F(PingNetlab, CommandLineCountsProbesAndSavesTheReport)
     const std::string path = saved_path(result.output);
     ASSERT_FALSE(path.empty()) << result.output;
     EXPECT_NE(read_file(path).find("Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:"), std::string::npos);
+}
+
+// At 100 % loss `-c 3` sends three echo requests, as iputils ping and fping do, and each of them
+// exits 1 for a destination that never answered.
+TEST_F(PingNetlab, CountSendsExactlyThatManyProbesAsIputilsAndFping)
+{
+    if (netlab::run_command({"sh", "-c", "command -v fping"}).exit_code != 0)
+        GTEST_SKIP() << "fping is not installed (run scripts/bootstrap)";
+    lab->set_loss(100);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+        {"iputils ping", {"ping", "-n", "-c", "3", "-W", "1", netlab::SERVER_IPV4}},
+        {"fping", {"fping", "-c", "3", "-p", "1000", "-t", "1000", netlab::SERVER_IPV4}},
+        {"hopwatch",
+         {hopwatch_binary(), "ping", "-c3", "--no-public-info", "--no-dns", "--no-lan", "--no-gateway", "--no-save",
+          netlab::SERVER_IPV4}},
+    };
+    for (const auto& [tool, args] : tools)
+    {
+        SCOPED_TRACE(tool);
+        const long long before = lab->echo_requests();
+        const auto result = lab->exec_in_client(args);
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(lab->echo_requests() - before, 3) << result.output;
+    }
+}
+
+// 0 when every destination answered, 1 when one never did; a reverse lookup that finds no name
+// (the router's address has none) is no command error.
+TEST_F(PingNetlab, ExitStatusTellsWhetherEveryDestinationAnswered)
+{
+    const std::string unused = "198.51.100.9"; // on the server's link, held by no one
+    struct Case
+    {
+        std::vector<std::string> destinations;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {{netlab::ROUTER_SERVER_SIDE_IPV4, netlab::SERVER_IPV4}, 0},
+        {{netlab::SERVER_IPV4, unused}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.exit_code);
+        std::vector<std::string> args = {
+            hopwatch_binary(), "ping", "-c", "2", "--no-public-info", "--no-lan", "-q", "-o", folder.string()};
+        args.insert(args.end(), c.destinations.begin(), c.destinations.end());
+        const auto result = lab->exec_in_client(args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
+        EXPECT_NE(result.output.find("Stopped (0 command errors/skips).\n"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Reply from"), std::string::npos) << result.output; // -q
+        EXPECT_EQ(result.output.find("No reply from " + unused + ".\n") != std::string::npos, c.exit_code == 1)
+            << result.output;
+        // The router's address has no name: its lookup failed, and counts as no error.
+        if (c.exit_code == 0)
+        {
+            EXPECT_NE(read_file(saved_path(result.output)).find("[Command exited with code 1]"), std::string::npos);
+        }
+    }
+}
+
+// As a user without root, CAP_NET_RAW or a ping_group_range that admits them, the ping does not
+// start: one message says what would allow it, instead of 100 % loss for a network that works.
+TEST_F(PingNetlab, WithoutIcmpPermissionThePingIsRefused)
+{
+    const auto result = lab->exec_in_client({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                             "--inh-caps=-all", "--bounding-set=-all", hopwatch_binary(), "ping", "-c",
+                                             "1", "--no-save", netlab::SERVER_IPV4});
+    EXPECT_EQ(result.exit_code, 2) << result.output;
+    EXPECT_EQ(result.output.rfind("ICMP echo needs permission on this system: run Hopwatch as root, ", 0), 0u)
+        << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
 }
 
 TEST_F(PingNetlab, RealRunPingsHostsAndGatewayAndImportsBack)
@@ -179,8 +251,12 @@ TEST(PingCommand, InvalidInputExitsTwoWithTheMessage)
         {{"-c", "0", "a.test"}, "hopwatch ping: --count: Value 0 not in range 1 to 1000000000\n"},
         {{"a.test", "--no-dns=yes"}, "hopwatch ping: no-dns was given a disallowed flag override\n"},
         {{"a.test", "-output", "x"},
-         "hopwatch ping: option -output is not understood; long options start with two "
-         "dashes and a short option's value follows as the next argument\n"},
+         "hopwatch ping: option -output is not understood; long options start with two dashes (--output)\n"},
+        // Attached values are read as values.
+        {{"-c0", "a.test"}, "hopwatch ping: --count: Value 0 not in range 1 to 1000000000\n"},
+        {{"-o", "", "a.test"}, "hopwatch ping: --output: option --output needs a folder\n"},
+        {{"-f", "/nonexistent/hopwatch-destinations"},
+         "hopwatch ping: cannot read /nonexistent/hopwatch-destinations: No such file or directory\n"},
     };
     for (const auto& [args, message] : cases)
     {

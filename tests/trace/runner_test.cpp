@@ -184,6 +184,40 @@ TEST(Runner, TwoDestinationsWithTwoPorts)
     EXPECT_EQ(runner.gateway(), "192.0.2.1");
 }
 
+// Where ICMP probes need a privilege the process lacks, the ICMP lane still traces, with UDP probes,
+// and says so under the report's usual command line; with the privilege it sends ICMP.
+TEST(Runner, IcmpLaneFallsBackToUdpProbesWithANote)
+{
+    for (const bool allowed : {false, true})
+    {
+        SCOPED_TRACE(allowed);
+        DiagnosticCommands commands = fake_commands();
+        commands.icmp_probes_missing = [allowed] {
+            return allowed ? std::string() : std::string("ICMP probes need X");
+        };
+        commands.udp_trace = [](const std::string& address) {
+            return std::vector<std::string>{fixture("fake_trace.sh"), "udp", address, "-", "0"};
+        };
+        Window window;
+        Runner runner(nullptr, std::make_shared<Event>(), commands);
+        TraceOptions options = window.options();
+        options.include_local_info = false;
+        options.include_nslookup = false;
+        options.enable_tracetcp = false;
+        runner.run(destinations({{"192.0.2.20", 443}, {"a.test", 443}}), options);
+        for (const std::string host : {"192.0.2.20", "a.test"})
+        {
+            const std::string block = allowed ? icmp_block(host)
+                                              : "> tracert -w 1000 -d " + host +
+                                                    "\n[ICMP probes need X; this trace sends UDP probes instead.]\n" +
+                                                    trace_output("udp", host, "-") + "\n";
+            EXPECT_NE(runner.snapshot().find(heading(host) + block), std::string::npos) << runner.snapshot();
+            EXPECT_NE(window.lane(Lane::left).find(block), std::string::npos);
+        }
+        EXPECT_EQ(runner.failures(), 0);
+    }
+}
+
 TEST(Runner, AllAnswersTracesEveryIpv4Answer)
 {
     Window window;
@@ -283,7 +317,10 @@ TEST(Runner, DocumentHoldsFactsAnswersAndParsedHopsPerLane)
     };
     const Json& icmp = document["traceroutes"]["icmp"];
     ASSERT_EQ(icmp.size(), 2u);
-    EXPECT_EQ(icmp[0]["address"], "a.test");
+    // A name stays in "host"; the fake's output names no traced address.
+    EXPECT_EQ(icmp[0]["host"], "a.test");
+    EXPECT_TRUE(icmp[0]["address"].is_null());
+    EXPECT_TRUE(icmp[0]["error"].is_null());
     EXPECT_TRUE(icmp[0]["port"].is_null());
     EXPECT_EQ(icmp[0]["hops"].size(), 2u); // the fake names its last hop, which is no address
     EXPECT_EQ(icmp[1]["address"], "192.0.2.20");
@@ -509,7 +546,9 @@ TEST(DiagnosticCommands, ArgumentListsOfBothSystems)
     using Args = std::vector<std::string>;
     const DiagnosticCommands linux_table = linux_diagnostic_commands();
     EXPECT_TRUE(linux_table.local_network.empty());
-    EXPECT_EQ(linux_table.icmp_trace("192.0.2.1"), (Args{"traceroute", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.icmp_trace("192.0.2.1"), (Args{"traceroute", "-I", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_EQ(linux_table.udp_trace("192.0.2.1"), (Args{"traceroute", "-n", "-w", "1", "192.0.2.1"}));
+    EXPECT_FALSE(windows_diagnostic_commands().udp_trace);
     EXPECT_EQ(linux_table.tcp_trace("unused", "192.0.2.1", 443),
               (Args{"traceroute", "-T", "-p", "443", "-n", "-w", "1", "192.0.2.1"}));
     EXPECT_EQ(linux_table.nslookup("a.test"), (Args{"nslookup", "a.test"}));

@@ -1,3 +1,4 @@
+#include "trace/command.h"
 #include "trace/traceroute_output.h"
 
 #include "trace/destinations.h"
@@ -107,6 +108,46 @@ TEST(TracerouteOutput, LinesThatAreNoHopsAndUnusualHops)
     }
     EXPECT_EQ(hops_json(parse_traceroute(" 3  192.0.2.1  0.5 ms *\n")),
               Json::parse(R"([{"hop": 3, "addresses": ["192.0.2.1"], "rtt_ms": [0.5, null]}])"));
+}
+
+TEST(TracerouteOutput, TracedAddressFromTheFirstLine)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"traceroute to server.test (198.51.100.2), 30 hops max, 60 byte packets\n 1  192.0.2.1  0.1 ms\n",
+         "198.51.100.2"},
+        {"traceroute to 198.51.100.2 (198.51.100.2), 30 hops max, 60 byte packets\n", "198.51.100.2"},
+        {"traceroute to v6.test (fd00:2::2), 30 hops max, 80 byte packets\n", "fd00:2::2"},
+        {"\nTracing route to server.test [198.51.100.2]\nover a maximum of 30 hops:\n", "198.51.100.2"},
+        {"\nTracing route to 198.51.100.2 over a maximum of 30 hops\n", "198.51.100.2"},
+        {"server.test: Name or service not known\nCannot handle \"host\" cmdline arg\n", std::nullopt},
+        {"traceroute to server.test, 30 hops max\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, address] : cases)
+    {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(traced_address(output), address);
+    }
+}
+
+TEST(TracerouteOutput, CommandFailureNotes)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"out\n\n[Command exited with code 2]\n", "Command exited with code 2"},
+        {"[Unable to run traceroute: No such file or directory]\n",
+         "Unable to run traceroute: No such file or directory"},
+        {" 1  * * *\n\n[Command timed out after 180 seconds]\n", "Command timed out after 180 seconds"},
+        {"x\n\n[Stopped by user]\n", "Stopped by user"},
+        {" 1  192.0.2.1  0.1 ms\n", std::nullopt},
+        {"[ICMP probes need root; this trace sends UDP probes instead.]\n", std::nullopt},
+        {"]\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, failure] : cases)
+    {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(command_failure(output), failure);
+    }
 }
 
 TEST(TracerouteOutput, NslookupAnswersHoldBothFamilies)

@@ -99,6 +99,22 @@ std::optional<IpAddress> parse_ip_address(const std::string& text)
     return address;
 }
 
+std::string icmp_echo_missing()
+{
+    bool refused = false;
+    for (const auto& [family, protocol] :
+         {std::pair{AF_INET, int{IPPROTO_ICMP}}, std::pair{AF_INET6, int{IPPROTO_ICMPV6}}})
+        for (const int type : {SOCK_DGRAM, SOCK_RAW})
+        {
+            const UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+            if (fd.get() >= 0)
+                return {};
+            refused = refused || is_permission_refusal(errno);
+        }
+    // A system without ICMP sockets at all gets its own errors from each probe.
+    return refused ? PERMISSION_MESSAGE : std::string();
+}
+
 std::vector<IpAddress> resolve_addresses(const std::string& host)
 {
     addrinfo hints{};

@@ -87,6 +87,12 @@ std::optional<IpAddress> parse_ip_address(const std::string& text)
     return address;
 }
 
+// IcmpSendEcho needs no privilege.
+std::string icmp_echo_missing()
+{
+    return {};
+}
+
 std::vector<IpAddress> resolve_addresses(const std::string& host)
 {
     start_winsock();
