@@ -78,8 +78,8 @@ void BM_PingRunnerLongRun(benchmark::State& state)
         std::atomic<double> rss_warm{0};
         hopwatch::PingRunner runner(
             stop,
-            [&](const std::string& kind, const Json&) {
-                if (kind != "ping_sample")
+            [&](const hopwatch::PingEvent& event) {
+                if (!std::holds_alternative<hopwatch::PingSample>(event))
                     return;
                 const long long count = ++samples;
                 if (count == wanted / 10)

@@ -10,6 +10,15 @@
 // exchange and session tickets each server negotiated are printed before the figures.
 //
 // Usage: web_vs_nginx [http requests per client] [https requests per client]
+//
+// With --wrk (root), the load comes from wrk instead: 16 connections whose source addresses an
+// nftables rule spreads over 127.0.0.10-25, in a network namespace of the benchmark's own. Each
+// server is held to 2 processors (nginx with 2 workers) and wrk to 2 others; rounds take turns.
+// Printed per server and scheme: requests per second (median round), p99 latency, requests
+// left unanswered (wrk's socket errors) or refused, server CPU per request, and then the idle
+// servers' wake-ups per second (task switches of all their threads).
+//
+// Usage: web_vs_nginx --wrk [seconds per round] [rounds] [idle seconds]
 
 #include "browser/web_server.h"
 #include "browser/web_settings.h"
@@ -24,6 +33,7 @@
 
 #include <openssl/ssl.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -88,7 +98,7 @@ class Nginx
 {
 public:
     Nginx(const std::string& binary, const fs::path& root, const std::string& body, const std::string& cert,
-          const std::string& key)
+          const std::string& key, int workers = 0)
     {
         http_ = free_port();
         https_ = free_port();
@@ -97,7 +107,7 @@ public:
         }
         const fs::path conf = root / "nginx.conf";
         std::ofstream out(conf);
-        out << "worker_processes auto;\n"
+        out << "worker_processes " << (workers > 0 ? std::to_string(workers) : std::string("auto")) << ";\n"
             << "pid " << (root / "nginx.pid").string() << ";\n"
             << "error_log " << (root / "nginx-error.log").string() << " error;\n"
             << "events { worker_connections 1024; }\n"
@@ -350,10 +360,12 @@ void print(const char* server, const char* scheme, Result& result)
 
 // What one connection negotiates: TLS version, cipher, key exchange group and the session
 // tickets the server sent.
-std::string handshake_summary(unsigned short port)
+std::string handshake_summary(unsigned short port, const char* groups = "")
 {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_verify_mode(asio::ssl::verify_none);
+    if (*groups)
+        SSL_CTX_set1_groups_list(tls.native_handle(), groups);
     static int tickets = 0;
     tickets = 0;
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -380,10 +392,251 @@ std::string handshake_summary(unsigned short port)
            std::to_string(tickets) + " tickets, resumed " + (SSL_session_reused(ssl) ? "yes" : "no");
 }
 
+// Task switches of a process's threads and of its children's (nginx's workers): each one a
+// wake-up, or a preemption.
+long long task_switches(pid_t pid)
+{
+    long long total = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error))
+    {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+    }
+    std::ifstream children(tasks / std::to_string(pid) / "children");
+    for (pid_t child = 0; children >> child;)
+        total += task_switches(child);
+    return total;
+}
+
+void run(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+void pin(std::initializer_list<int> processors)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int processor : processors)
+        CPU_SET(processor, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("sched_setaffinity failed");
+}
+
+struct WrkRound
+{
+    double per_second = 0;
+    double p99_ms = 0;
+    long long requests = 0;
+    long long unanswered = 0;
+    double cpu = 0;
+};
+
+double milliseconds(const std::string& value)
+{
+    const double number = std::stod(value);
+    if (value.find("us") != std::string::npos)
+        return number / 1000;
+    if (value.find("ms") != std::string::npos)
+        return number;
+    if (value.find('m') != std::string::npos)
+        return number * 60000;
+    return number * 1000;
+}
+
+WrkRound wrk(const std::string& url, pid_t server, int seconds, const std::string& environment = {})
+{
+    const std::string command =
+        environment + " wrk -t2 -c" + std::to_string(CLIENTS) + " -d" + std::to_string(seconds) + "s --latency " + url + " 2>&1";
+    const double cpu_before = cpu_seconds(server);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run wrk");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, count);
+    if (::pclose(pipe) != 0)
+        throw std::runtime_error("wrk failed: " + output);
+    WrkRound round;
+    round.cpu = cpu_seconds(server) - cpu_before;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "99%")
+        {
+            std::string value;
+            words >> value;
+            round.p99_ms = milliseconds(value);
+        }
+        else if (first == "Requests/sec:")
+            words >> round.per_second;
+        else if (line.find(" requests in ") != std::string::npos)
+            round.requests = std::stoll(first);
+        else if (first == "Socket")
+            // "Socket errors: connect 0, read 0, write 0, timeout 0"
+            for (std::string word; words >> word;)
+                if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])))
+                    round.unanswered += std::stoll(word);
+        if (line.find("Non-2xx or 3xx responses:") != std::string::npos)
+            round.unanswered += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return round;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The figures of one server and scheme over its rounds.
+void print_wrk(const char* server, const char* scheme, const std::vector<WrkRound>& rounds)
+{
+    std::vector<double> rates;
+    std::vector<double> p99s;
+    long long requests = 0;
+    long long unanswered = 0;
+    double cpu = 0;
+    for (const WrkRound& round : rounds)
+    {
+        rates.push_back(round.per_second);
+        p99s.push_back(round.p99_ms);
+        requests += round.requests;
+        unanswered += round.unanswered;
+        cpu += round.cpu;
+    }
+    std::printf("%-9s %-9s %9lld %10.0f %10lld %8.2f %10.1f\n", server, scheme, requests, median(rates), unanswered,
+                median(p99s), requests > 0 ? 1e6 * cpu / static_cast<double>(requests) : 0.0);
+    std::fflush(stdout);
+}
+
+int wrk_main(int seconds, int rounds, int idle_seconds)
+{
+    if (::getuid() != 0)
+    {
+        std::fprintf(stderr, "--wrk needs root, for a network namespace and its nftables rule\n");
+        return 2;
+    }
+    if (std::system("command -v wrk >/dev/null") != 0)
+    {
+        std::fprintf(stderr, "wrk is not installed (apt-get install wrk)\n");
+        return 2;
+    }
+    const std::string binary = find_nginx();
+    if (binary.empty())
+    {
+        std::fprintf(stderr, "nginx is not installed: there is nothing to compare with\n");
+        return 2;
+    }
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4)
+    {
+        std::fprintf(stderr, "needs 4 processors: 2 for the server, 2 for wrk\n");
+        return 2;
+    }
+    if (::unshare(CLONE_NEWNET) != 0)
+        throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+    run("ip link set lo up");
+    // New connections to 127.0.0.1 take the next of 16 source addresses in turn.
+    std::string map;
+    for (int i = 0; i < CLIENTS; ++i)
+        map += (i ? ", " : "") + std::to_string(i) + " : 127.0.0." + std::to_string(10 + i);
+    run("nft 'add table ip hopwatch_bench'");
+    run("nft 'add chain ip hopwatch_bench post { type nat hook postrouting priority srcnat; }'");
+    run("nft 'add rule ip hopwatch_bench post ip saddr 127.0.0.1 ip daddr 127.0.0.1 tcp flags syn snat to numgen inc "
+        "mod " +
+        std::to_string(CLIENTS) + " map { " + map + " }'");
+
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-web-wrk-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "web");
+    Json config = hopwatch::DEFAULTS;
+    config["enabled"] = true;
+    config["https"] = true;
+    config["force_https"] = false;
+    config["require_login"] = false;
+    config["http_port"] = 0;
+    config["https_port"] = 0;
+    const std::shared_ptr<const Json> state = snapshot();
+    const auto [cert, key] = hopwatch::certificate_files(config, root / "tls");
+    const std::string body = state->dump(-1, ' ', true, Json::error_handler_t::replace);
+    // The servers on processors 0 and 1, wrk (started from here) on 2 and 3.
+    pin({0, 1});
+    auto server = std::make_unique<OwnServer>(config, root, state);
+    auto nginx = std::make_unique<Nginx>(binary, root, body, cert, key, 2);
+    pin({2, 3});
+
+    std::printf("wrk: GET /api/state, %zu-byte body, %d connections from %d addresses, a new connection per "
+                "request; servers on 2 processors, wrk on 2 others; %d rounds of %d s each\n",
+                body.size(), CLIENTS, CLIENTS, rounds, seconds);
+    // "https" clients prefer X25519; "https-sys" clients keep this system's OpenSSL settings,
+    // whatever group those put first.
+    const fs::path client_conf = root / "client-openssl.cnf";
+    std::ofstream(client_conf) << "openssl_conf = bench_init\n[bench_init]\nssl_conf = bench_ssl\n"
+                               << "[bench_ssl]\nsystem_default = bench_default\n"
+                               << "[bench_default]\nGroups = X25519:P-256:P-384\n";
+    const std::string x25519_client = "OPENSSL_CONF=" + client_conf.string();
+    for (const char* groups : {"X25519:P-256:P-384", ""})
+    {
+        std::printf("client groups %s\n", *groups ? groups : "of the system");
+        std::printf("hopwatch  tls    %s\n", handshake_summary(server->https(), groups).c_str());
+        std::printf("nginx     tls    %s\n", handshake_summary(nginx->https(), groups).c_str());
+    }
+    std::printf("%-9s %-9s %9s %10s %10s %8s %10s\n", "server", "scheme", "requests", "req/s", "unanswered",
+                "p99 ms", "cpu us/req");
+    for (const char* scheme : {"http", "https", "https-sys"})
+    {
+        const bool tls = scheme != std::string("http");
+        const std::string environment = scheme == std::string("https") ? x25519_client : std::string();
+        const auto url = [&](unsigned short port) {
+            return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/api/state";
+        };
+        const std::string ours_url = url(tls ? server->https() : server->http());
+        const std::string theirs_url = url(tls ? nginx->https() : nginx->http());
+        wrk(ours_url, server->pid(), 1, environment);
+        wrk(theirs_url, nginx->pid(), 1, environment);
+        std::vector<WrkRound> ours;
+        std::vector<WrkRound> theirs;
+        for (int round = 0; round < rounds; ++round)
+        {
+            ours.push_back(wrk(ours_url, server->pid(), seconds, environment));
+            theirs.push_back(wrk(theirs_url, nginx->pid(), seconds, environment));
+        }
+        print_wrk("hopwatch", scheme, ours);
+        print_wrk("nginx", scheme, theirs);
+    }
+
+    // Both servers idle at once over the same time.
+    const long long ours_before = task_switches(server->pid());
+    const long long theirs_before = task_switches(nginx->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double ours_idle = static_cast<double>(task_switches(server->pid()) - ours_before) / idle_seconds;
+    const double theirs_idle = static_cast<double>(task_switches(nginx->pid()) - theirs_before) / idle_seconds;
+    std::printf("idle wake-ups per second over %d s: hopwatch %.1f, nginx %.1f\n", idle_seconds, ours_idle,
+                theirs_idle);
+    nginx.reset();
+    server.reset();
+    fs::remove_all(root);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--wrk")
+        return wrk_main(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3,
+                        argc > 4 ? std::max(1, std::atoi(argv[4])) : 10);
+
     const int http_per_client = argc > 1 ? std::max(ROUNDS, std::atoi(argv[1])) : 250;
     const int https_per_client = argc > 2 ? std::max(ROUNDS, std::atoi(argv[2])) : 100;
     const fs::path root = fs::temp_directory_path() / ("hopwatch-web-vs-nginx-" + std::to_string(::getpid()));

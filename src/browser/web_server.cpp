@@ -14,7 +14,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -31,6 +33,7 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using web::Accepted;
 using web::CLOSING_LIMIT;
+using web::REFUSING_LIMIT;
 using web::Lease;
 using web::LiveSockets;
 using web::serve_connection;
@@ -138,6 +141,7 @@ struct WebServer::Listener
     std::unique_ptr<ThreadPool> pool;
     unsigned short port = 0;
     std::atomic<bool> stopping{false};
+    platform::WakeSignal wake;
     std::thread thread;
 
     ~Listener() { stop(); }
@@ -146,6 +150,7 @@ struct WebServer::Listener
     void stop_listening()
     {
         stopping = true;
+        wake.raise();
         if (thread.joinable())
             thread.join();
         error_code ignored;
@@ -197,14 +202,20 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
               platform::SocketHandle socket, std::string address)
 {
     const std::string client = client_key(address);
-    if (address.empty() || !listener.slots->try_take(client))
+    const bool has_slot = !address.empty() && listener.slots->try_take(client);
+    // A client without a slot is told to come back later, while few are; past that (a flood)
+    // its connection closes at once.
+    if (!has_slot && (address.empty() || listener.slots->refusing.fetch_add(1) >= REFUSING_LIMIT))
     {
+        if (!address.empty())
+            --listener.slots->refusing;
         platform::close_socket(socket);
         return;
     }
     auto accepted = std::make_shared<Accepted>();
     accepted->socket = socket;
-    accepted->lease = std::make_unique<Lease>(listener.slots, client);
+    if (has_slot)
+        accepted->lease = std::make_unique<Lease>(listener.slots, client);
     accepted->address = std::move(address);
     accepted->time = shared->options.connection_clock->now();
     ++shared->connections;
@@ -222,20 +233,26 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
                 shared->note_error(&WebServerErrors::connections,
                                    "connection: " + exception_text(std::current_exception()));
             }
-            accepted->lease->release();
+            if (accepted->lease)
+                accepted->lease->release();
+            else
+                --slots->refusing;
             --shared->connections;
         });
     }
     catch (...)
     {
+        if (!has_slot)
+            --listener.slots->refusing;
         --shared->connections;
         shared->note_error(&WebServerErrors::connections,
                            "connection thread: " + exception_text(std::current_exception()));
     }
 }
 
-// Accepts until stop() asks it to end, checking every 0.1 s. A failed accept (out of
-// descriptors and the like) is counted and retried after a pause, so the listener survives it.
+// Accepts until stop() raises the listener's wake signal, sleeping in between: an idle listener
+// never wakes. A failed accept (out of descriptors and the like) is counted and retried after a
+// pause, so the listener survives it.
 void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
     const auto listening = static_cast<platform::SocketHandle>(listener.acceptor.native_handle());
@@ -243,7 +260,11 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
     constexpr int BATCH = 64;
     while (!listener.stopping.load())
     {
-        if (!platform::wait_socket(listening, platform::SocketEvent::readable, std::chrono::milliseconds(100)))
+        const platform::WaitResult ready =
+            platform::wait_socket_or_wake(listening, platform::SocketEvent::readable, listener.wake);
+        if (ready == platform::WaitResult::woken)
+            return;
+        if (ready == platform::WaitResult::timed_out)
             continue;
         for (int i = 0; i < BATCH; ++i)
         {
@@ -268,8 +289,9 @@ void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Li
             shared->note_error(&WebServerErrors::accepts,
                                "accept: " +
                                    error_code(accepted.error.value(), boost::system::system_category()).message());
-            // Wait for the next stop check instead of spinning on the same error.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A pause instead of spinning on the same error; a stop still ends it at once.
+            platform::wait_socket_or_wake(platform::NO_SOCKET, platform::SocketEvent::readable, listener.wake,
+                                          std::chrono::milliseconds(100));
             break;
         }
     }
@@ -298,8 +320,9 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
                         error.code().message());
     }
-    // One thread per slot, and more for connections that close after giving their slot back.
-    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT);
+    // One thread per slot, and more for connections that close after giving their slot back and
+    // for those refused.
+    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT + REFUSING_LIMIT);
     return listener;
 }
 
@@ -307,6 +330,34 @@ constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-A
                                       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                                       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+constexpr std::uint16_t X25519_GROUP = 0x001d;
+
+// Whether the two-byte group `id` is in a list of them behind a two-byte length, as the
+// supported_groups extension holds it.
+bool lists_group(const unsigned char* data, std::size_t size, std::uint16_t id)
+{
+    if (size < 2)
+        return false;
+    const std::size_t length = std::min<std::size_t>(size - 2, (std::size_t{data[0]} << 8) | data[1]);
+    for (std::size_t at = 2; at + 1 < 2 + length; at += 2)
+        if (((std::uint16_t{data[at]} << 8) | data[at + 1]) == id)
+            return true;
+    return false;
+}
+
+// OpenSSL takes the client's key share in any group both sides allow, so a client that offers
+// X25519 but sends its share for P-384 (the order this system's OpenSSL configures) would cost
+// the server a P-384 exchange, about four times the work. Such a connection is held to X25519:
+// TLS 1.3 asks the client for that share again; TLS 1.2 picks it.
+int prefer_x25519(SSL* ssl, int* /*alert*/, void* /*unused*/)
+{
+    const unsigned char* groups = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &groups, &size) == 1 &&
+        lists_group(groups, size, X25519_GROUP))
+        SSL_set1_groups_list(ssl, "X25519");
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::filesystem::path& cert_folder)
 {
@@ -320,6 +371,7 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
         throw OpenSslError("Could not choose the TLS 1.2 cipher suites");
     if (SSL_CTX_set1_groups_list(context->native_handle(), TLS_GROUPS) != 1)
         throw OpenSslError("Could not choose the TLS key exchange groups");
+    SSL_CTX_set_client_hello_cb(context->native_handle(), prefer_x25519, nullptr);
     // Returning clients resume with tickets, which need no server-side store. Without a store
     // nothing has to be flushed every 255 handshakes under the context's lock.
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |

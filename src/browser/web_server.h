@@ -1,6 +1,7 @@
 #pragma once
 
 #include "browser/web_settings.h"
+#include "common/bridge.h"
 #include "common/json.h"
 #include "platform/socket_io.h"
 
@@ -17,10 +18,6 @@ namespace hopwatch
 
 // The request marker that every POST carries in `X-Hopwatch`; the front end sends the same.
 inline constexpr const char* REQUEST_MARKER = "1";
-
-// Runs a desktop action for a request thread: returns its result or throws an exception
-// (UserError) whose message goes back to the browser.
-using Bridge = std::function<Json(const std::string& action, const Json& data)>;
 
 // The time of connection deadlines and the waits for a socket: the handshake and header block
 // share one deadline from the accept, every other read and write has its own. Tests put in a

@@ -316,7 +316,7 @@ public:
           accepted_(accepted)
     {}
 
-    void serve()
+    void serve(bool refuse)
     {
         const auto timeout = shared_.options.io_timeout;
         // The handshake and the header block share one deadline from the accept, so a client
@@ -330,6 +330,8 @@ public:
             if (error)
                 return close_socket();
         }
+        if (refuse)
+            return refuse_busy();
 
         parser_.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT));
         // The route's limit is set once the route is known, before any of the body is read, so
@@ -388,6 +390,15 @@ public:
 
 private:
     static constexpr bool IS_TLS = !std::is_same_v<Stream, TimedSocket>;
+
+    // Answered before the request is read: a client need not finish sending it to learn that it
+    // has to wait, and finish() reads away what it sends, so that the answer is not reset.
+    void refuse_busy()
+    {
+        Response response = layer_page(503);
+        response.headers.emplace_back("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
+        respond(response);
+    }
 
     // The HTTP layer's own page for a request it refuses.
     static Response layer_page(unsigned status)
@@ -541,16 +552,19 @@ void serve_connection(WebServer::Shared& shared, const std::shared_ptr<asio::ssl
     peer.tls = tls != nullptr;
     peer.port = port;
     peer.address = accepted.address;
+    const bool refuse = accepted.lease == nullptr;
+    Lease none(nullptr, {});
+    Lease& lease = refuse ? none : *accepted.lease;
     if (tls)
     {
         asio::ssl::stream<TimedSocket&> stream(socket, *tls);
-        Connection<asio::ssl::stream<TimedSocket&>>(stream, socket, shared, std::move(peer), *accepted.lease, slots,
+        Connection<asio::ssl::stream<TimedSocket&>>(stream, socket, shared, std::move(peer), lease, slots,
                                                     accepted.time)
-            .serve();
+            .serve(refuse);
     }
     else
     {
-        Connection<TimedSocket>(socket, socket, shared, std::move(peer), *accepted.lease, slots, accepted.time).serve();
+        Connection<TimedSocket>(socket, socket, shared, std::move(peer), lease, slots, accepted.time).serve(refuse);
     }
 }
 

@@ -25,6 +25,10 @@ constexpr int SLOTS = 64;
 constexpr int SLOTS_PER_CLIENT = 8;
 // Connections still closing politely after their slot was freed; beyond this they close at once.
 constexpr int CLOSING_LIMIT = 16;
+// Connections without a slot being told to come back later; beyond this they close at once.
+constexpr int REFUSING_LIMIT = 16;
+// What a refused client is told to wait before it tries again, in seconds.
+constexpr int RETRY_AFTER_SECONDS = 1;
 
 // The connection slots of a listener, counted in total and per client.
 class Slots
@@ -53,6 +57,8 @@ public:
 
     // Connections closing after their slot was given back.
     std::atomic<int> closing{0};
+    // Connections without a slot, being answered 503.
+    std::atomic<int> refusing{0};
 
 private:
     std::mutex lock_;
@@ -136,6 +142,7 @@ struct Accepted
 };
 
 // Serves `accepted` on the calling thread: TLS when `tls` is set, as the listener on `port`.
+// Without a lease the connection has no slot: it is answered 503 with Retry-After, unread.
 void serve_connection(WebServer::Shared& shared, const std::shared_ptr<boost::asio::ssl::context>& tls,
                       unsigned short port, Slots& slots, LiveSockets* live, boost::asio::io_context& io,
                       Accepted& accepted);

@@ -524,8 +524,11 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
         {
             bridge("cloud_stop", Json{{"id", job}});
         }
-        catch (const std::exception&)
-        {}
+        catch (const std::exception& failure)
+        {
+            if (options.on_failure)
+                options.on_failure(std::string("Cloud job not stopped: ") + failure.what());
+        }
     }
 
     void loop(LoopStop& stop);

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_request.h"
 #include "common/event.h"
+#include "common/bridge.h"
 #include "common/json.h"
 #include "platform/secret_store.h"
 
@@ -20,9 +21,6 @@ namespace hopwatch
 // The origin this build talks to.
 extern const char* const CLOUD_ORIGIN;
 
-// An action on the window thread, through the desktop bridge; throws UserError with its failure.
-using CloudBridge = std::function<Json(const std::string& action, const Json& data)>;
-
 // Time for the job loop: the steady clock, or a test's.
 class CloudClock
 {
@@ -39,9 +37,11 @@ struct CloudOptions
     // The per-user data folder: `account.bin` lives here, beside the settings file.
     std::filesystem::path folder;
     // The job loop's way into the window: `state`, `cloud_start`, `cloud_stop`.
-    CloudBridge bridge;
+    Bridge bridge;
     // Window thread, at sign-out: stops the window's operation when it runs a cloud job.
     std::function<void()> stop_window_job;
+    // Told, on the loop's thread, each failure the job loop survives; nobody when empty.
+    std::function<void(const std::string&)> on_failure;
     // The computer's name when a key is generated without one; the system's when empty.
     std::function<std::string()> host_name;
     // Loopback tests name their own service and trust store here; the product never does.

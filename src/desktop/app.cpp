@@ -163,6 +163,7 @@ App::App(AppOptions options)
     : dialogs_(std::move(options.dialogs)), open_folder_(std::move(options.open_folder)), settings_(load_settings())
 {
     controller_ = std::make_unique<OperationController>(operation_seams(options, settings_));
+    panel_ = std::make_unique<RunPanel>(*controller_, settings_);
     if (!dialogs_)
         dialogs_ = make_qt_dialogs(this);
     if (!open_folder_)
@@ -184,12 +185,11 @@ App::App(AppOptions options)
     setMinimumSize(sizes.minimum.expandedTo(QSize(1, 1)));
     resize(sizes.initial.expandedTo(QSize(1, 1)));
 
-    output_folder_ = setting_output_folder(settings_);
-    capture_present_ = controller_->tcp_traceroute_missing().empty();
     npcap_ = std::make_unique<npcap::NpcapManager>(settings_path().parent_path() / "dependencies");
     capture_grant_ = std::make_unique<CaptureGrant>();
 
     build_widgets();
+    bind_form();
     update_tcp_controls();
     update_trace_button();
 
@@ -222,6 +222,7 @@ App::~App()
     refresh_timer_.stop();
     if (services_)
         services_->shutdown();
+    panel_->set_observer(nullptr);
     // A run still going winds down on its own; its threads own what they use.
     controller_->stop();
 }
@@ -296,12 +297,14 @@ QWidget* App::build_left_column(QWidget* parent)
     controls_layout_->setContentsMargins(0, 0, 0, 0);
     controls_layout_->setSpacing(8);
 
-    const auto add_check = [this](const QString& text, int width, bool checked, QWidget* parent_widget,
+    // One box per option flag of the run form, bound to it by bind_form.
+    const auto add_check = [this](FormFlag flag, const QString& text, int width, QWidget* parent_widget,
                                   const QString& tip) {
         auto* box = new CheckBox(text, width, parent_widget);
-        box->setChecked(checked);
+        box->setChecked(form_flag(panel_->form(), flag));
         new Tooltip(box, tip);
         layout_checks_.push_back(box);
+        flag_boxes_.emplace_back(box, flag);
         return box;
     };
 
@@ -340,13 +343,12 @@ QWidget* App::build_left_column(QWidget* parent)
     Card ip_card = make_card(QStringLiteral("IP Information"), column);
     auto* ip_row = new QHBoxLayout();
     ip_row->setSpacing(12);
-    public_info_box_ = add_check(QStringLiteral("Public IP Info"), 140, true, ip_card.body,
+    public_info_box_ = add_check(FormFlag::public_info, QStringLiteral("Public IP Info"), 140, ip_card.body,
                                  QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
                                                 "supplies the Public IP for the display, report, and filename.")
                                      .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
     public_info_box_->setObjectName("public_info_box");
-    local_info_box_ = add_check(QStringLiteral("LAN Network Info"), 140,
-                                setting_flag(settings_, "include_local_info", true), ip_card.body,
+    local_info_box_ = add_check(FormFlag::include_local_info, QStringLiteral("LAN Network Info"), 140, ip_card.body,
                                 QStringLiteral("Include local IP, gateway, and DNS server information in the display "
                                                "and report."));
     local_info_box_->setObjectName("local_info_box");
@@ -361,18 +363,17 @@ QWidget* App::build_left_column(QWidget* parent)
     Card dns_card = make_card(QStringLiteral("DNS Lookup"), column);
     auto* dns_row = new QHBoxLayout();
     dns_row->setSpacing(0);
-    nslookup_box_ = add_check(QStringLiteral("Include DNS Lookup"), 140,
-                              setting_flag(settings_, "include_nslookup", true), dns_card.body,
+    nslookup_box_ = add_check(FormFlag::include_nslookup, QStringLiteral("Include DNS Lookup"), 140, dns_card.body,
                               QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
                                              "All DNS Lookup IPs still resolves domains internally when this is off."));
     nslookup_box_->setObjectName("nslookup_box");
-    trace_all_ips_box_ = add_check(
-        QStringLiteral("Trace All DNS Lookup IPs"), 140, setting_flag(settings_, "trace_all_ips", false), dns_card.body,
+    CheckBox* trace_all_ips = add_check(
+        FormFlag::trace_all_ips, QStringLiteral("Trace All DNS Lookup IPs"), 140, dns_card.body,
         QStringLiteral("For domains, trace only the distinct IPv4 answers, instead of tracing the domain directly. IP "
                        "targets are traced once. Off on first launch; your choice is remembered."));
-    trace_all_ips_box_->setObjectName("trace_all_ips_box");
+    trace_all_ips->setObjectName("trace_all_ips_box");
     dns_row->addWidget(nslookup_box_);
-    dns_row->addWidget(trace_all_ips_box_);
+    dns_row->addWidget(trace_all_ips);
     dns_row->addStretch(1);
     dns_card.body_layout->addLayout(dns_row);
     layout_cards_.push_back(dns_card);
@@ -387,10 +388,10 @@ QWidget* App::build_left_column(QWidget* parent)
     tcp_grid_->setHorizontalSpacing(0);
     tcp_grid_->setVerticalSpacing(0);
     tracert_box_ =
-        add_check(QStringLiteral("ICMP Trace Route"), 140, true, tcp_options,
+        add_check(FormFlag::enable_tracert, QStringLiteral("ICMP Trace Route"), 140, tcp_options,
                   QStringLiteral("Run %1 in the left output pane.").arg(qt(platform::system_words().icmp_traceroutes)));
     tracert_box_->setObjectName("tracert_box");
-    tracetcp_box_ = add_check(QStringLiteral("TCP Trace Route"), 128, capture_present_, tcp_options,
+    tracetcp_box_ = add_check(FormFlag::enable_tracetcp, QStringLiteral("TCP Trace Route"), 128, tcp_options,
                               QStringLiteral("Run TCP traceroutes concurrently in the right pane. May require %1.")
                                   .arg(qt(platform::system_words().tcp_traceroute_needs)));
     tracetcp_box_->setObjectName("tracetcp_box");
@@ -423,8 +424,6 @@ QWidget* App::build_left_column(QWidget* parent)
     // Only a click checks what TCP traceroutes need; an import sets the box as the report says.
     connect(tracetcp_box_, &QCheckBox::toggled, this, [this] { update_tcp_controls(); });
     connect(tracetcp_box_, &QCheckBox::clicked, this, [this] { on_tcp_toggle(); });
-    for (CheckBox* box : {local_info_box_, nslookup_box_, trace_all_ips_box_})
-        connect(box, &QCheckBox::toggled, this, [this] { remember_settings(); });
     return column;
 }
 
@@ -577,7 +576,7 @@ QWidget* App::build_footer(QWidget* parent)
     npcap_indicator_->move(56, 0);
     indicators_ = std::make_unique<FooterIndicators>(remote_indicator_, npcap_indicator_, url_host(ORIGIN),
                                                      [this] { return npcap_indicator_hint(); });
-    indicators_->show_capture(false, capture_present_);
+    indicators_->show_capture(false, panel_->capture_present());
     connect(remote_indicator_, &QPushButton::clicked, this, [this] { copy_remote_key(); });
     connect(npcap_indicator_, &QPushButton::clicked, this, [this] { install_npcap(false); });
     footer_layout_->addWidget(footer_indicators_, 0, Qt::AlignBottom);
@@ -605,41 +604,6 @@ void App::place_port_row(bool narrow)
     }
 }
 
-QString App::port() const
-{
-    return port_entry_->text();
-}
-
-bool App::public_info() const
-{
-    return public_info_box_->isChecked();
-}
-
-bool App::include_local_info() const
-{
-    return local_info_box_->isChecked();
-}
-
-bool App::include_nslookup() const
-{
-    return nslookup_box_->isChecked();
-}
-
-bool App::trace_all_ips() const
-{
-    return trace_all_ips_box_->isChecked();
-}
-
-bool App::enable_tracert() const
-{
-    return tracert_box_->isChecked();
-}
-
-bool App::enable_tracetcp() const
-{
-    return tracetcp_box_->isChecked();
-}
-
 QString App::status() const
 {
     return status_label_->text();
@@ -647,7 +611,7 @@ QString App::status() const
 
 void App::set_status(const QString& text)
 {
-    status_label_->setText(text);
+    panel_->show_status(utf8(text));
 }
 
 void App::update_tcp_controls()
@@ -657,18 +621,7 @@ void App::update_tcp_controls()
 
 void App::remember_settings()
 {
-    try
-    {
-        const std::optional<std::string> notice =
-            save_settings(output_folder_, trace_all_ips(),
-                          Json{{"include_local_info", include_local_info()}, {"include_nslookup", include_nslookup()}});
-        if (notice)
-            set_status(qt(*notice));
-    }
-    catch (const std::exception& error)
-    {
-        dialogs().message(MessageKind::error, QStringLiteral("Settings not saved"), qt(error.what()));
-    }
+    panel_->remember_settings();
 }
 
 void App::schedule_responsive_layout()

@@ -7,6 +7,7 @@
 #include "npcap/npcap.h"
 #include "operations/operation_controller.h"
 #include "services/desktop_services.h"
+#include "session/run_panel.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -120,8 +121,8 @@ constexpr std::size_t lane_index(Lane lane)
 // The gateway pane's one host until the gateway is known.
 inline constexpr std::string_view DEFAULT_GATEWAY = "Default gateway";
 
-// The main window: a view of the operation controller. Window thread only.
-class App : public QMainWindow
+// The main window: a view of the run panel, whose widgets are bound to it. Window thread only.
+class App : public QMainWindow, private PanelObserver
 {
     Q_OBJECT
 
@@ -138,27 +139,14 @@ public:
 
     // The runs this window shows; the bridge and the tests read run state here.
     const OperationController& controller() const { return *controller_; }
+    // What the user sees of the runs; the widgets show it and edit it.
+    RunPanel& panel() const { return *panel_; }
     // The bridge to browsers and other threads; made last by the constructor.
     DesktopServices& services() { return *services_; }
 
-    // The window's fields for the state snapshot; pane texts and ping samples only with `with_panes`.
-    HostView bridge_view(bool with_panes) const;
-    // Fills the destination and option fields from a checked request, then starts the run it asks for;
-    // a refused start is thrown as UserError.
-    void start_request(const StartFields& fields, const std::optional<std::string>& cloud_job_id);
-
-    // Option fields as they are now.
-    QString port() const;
-    bool public_info() const;
-    bool include_local_info() const;
-    bool include_nslookup() const;
-    bool trace_all_ips() const;
-    bool enable_tracert() const;
-    bool enable_tracetcp() const;
-
     QString status() const;
     void set_status(const QString& text);
-    const std::filesystem::path& output_folder() const { return output_folder_; }
+    const std::filesystem::path& output_folder() const { return panel_->output_folder(); }
     // Takes a new output folder and remembers it; a report left unsaved is saved there.
     void set_output_folder(const std::filesystem::path& folder);
     // Takes a folder already saved to the settings file; a report left unsaved is saved there, and a
@@ -178,7 +166,7 @@ public:
     void toggle_ping();
     // Validates and starts a continuous ping; with remote set a failure is thrown as UserError instead of shown.
     void start_ping(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
-    // Hosts, colours, in-memory samples and live text of both ping views; empty unless the operation is a ping.
+    // Hosts, colours, in-memory samples and live text of both ping lanes, as browsers get them.
     Json browser_ping_state() const;
     // One host's loss and outage figures in the current run; empty when it has none.
     std::string ping_summary(Lane lane, const std::string& host) const;
@@ -261,15 +249,25 @@ private:
     void on_tcp_toggle();
     void update_trace_button();
     void remember_settings();
-    QString destination_input();
+    void bind_form();
     void poll();
-    void handle(const LaneText& event);
-    void handle(const LaneStatus& event);
-    void handle(const PingStatus& event);
+    // What the window does for an event beyond the panel's part: the ping views, buttons, dialogs.
+    void handle(const LaneText&) {}
+    void handle(const LaneStatus&) {}
+    void handle(const PingStatus&) {}
     void handle(const PingGateway& event);
     void handle(const PingSample& event);
     void handle(const PingHostEnded&) {}
     void handle(const RunEnded& event);
+    // The panel's changes, into the widgets.
+    void form_changed() override;
+    void status_changed() override;
+    void lane_status_changed(Lane lane) override;
+    void panes_cleared() override;
+    void pane_appended(Lane lane, const std::string& text) override;
+    void run_started(Operation operation) override;
+    void stopping() override;
+    bool show_error(const std::string& title, const std::string& text) override;
     void set_operation(Operation operation, const std::vector<std::string>& hosts);
     // Shows a refused start, or throws it for a remote caller; true when the start was refused.
     bool refused(const std::optional<StartRefused>& refusal, bool remote, const QString& title);
@@ -282,6 +280,7 @@ private:
 
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<OperationController> controller_;
+    std::unique_ptr<RunPanel> panel_;
     std::function<bool(const std::filesystem::path&)> open_folder_;
     // The settings map read at construction; the desktop services take it over.
     Json settings_;
@@ -290,11 +289,9 @@ private:
     std::function<bool()> tray_available_;
     std::unique_ptr<Tray> tray_;
     QPointer<SettingsDialog> settings_dialog_;
-    std::filesystem::path output_folder_;
     bool closing_ = false;
     bool icon_pending_ = true; // set after the first frame
     bool window_destroyed_ = false;
-    bool capture_present_ = false;
     bool enable_tcp_after_install_ = false;
     bool copy_key_pending_ = false;
 
@@ -320,9 +317,10 @@ private:
     CheckBox* public_info_box_ = nullptr;
     CheckBox* local_info_box_ = nullptr;
     CheckBox* nslookup_box_ = nullptr;
-    CheckBox* trace_all_ips_box_ = nullptr;
     CheckBox* tracert_box_ = nullptr;
     CheckBox* tracetcp_box_ = nullptr;
+    // The option flags' boxes and the flag each shows.
+    std::vector<std::pair<CheckBox*, FormFlag>> flag_boxes_;
     // Per lane: output box, status label, pane title, pane header and graph toggle.
     std::array<QPlainTextEdit*, 3> outputs_{};
     std::array<QLabel*, 3> lane_status_{};

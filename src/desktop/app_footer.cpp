@@ -30,12 +30,12 @@ void App::refresh_status_icons()
     // The flag is read before the summary, so a key saved in between is not missed.
     if (copy_key_pending_ && services_ && !services_->cloud().authenticating())
         finish_key_copy();
-    capture_present_ = controller_->tcp_traceroute_missing().empty();
+    panel_->set_capture_present(controller_->tcp_traceroute_missing().empty());
     for (const npcap::NpcapEvent& event : npcap_->take_events(32))
         handle_npcap_event(event);
     if (const std::optional<platform::GrantResult> result = capture_grant_->take_result())
         handle_capture_grant(*result);
-    indicators_->show_capture(npcap_->busy() || capture_grant_->busy(), capture_present_);
+    indicators_->show_capture(npcap_->busy() || capture_grant_->busy(), panel_->capture_present());
     // Message boxes are modal, so the next refresh is scheduled after they close.
     refresh_timer_.start(REFRESH_MS);
 }
@@ -59,9 +59,9 @@ void App::handle_npcap_event(const npcap::NpcapEvent& event)
         return;
     }
     const unsigned long code = std::get<npcap::Done>(event).code;
-    capture_present_ = controller_->tcp_traceroute_missing().empty();
+    panel_->set_capture_present(controller_->tcp_traceroute_missing().empty());
     QString text;
-    if ((code == 0 || code == 3010) && capture_present_)
+    if ((code == 0 || code == 3010) && panel_->capture_present())
     {
         if (enable_tcp_after_install_)
         {
@@ -93,8 +93,8 @@ void App::install_npcap(bool enable_tcp)
         return;
     }
     const std::string missing = controller_->tcp_traceroute_missing();
-    capture_present_ = missing.empty();
-    if (capture_present_)
+    panel_->set_capture_present(missing.empty());
+    if (panel_->capture_present())
         return;
     if (!platform::uses_bundled_tracetcp())
     {
@@ -204,9 +204,9 @@ void App::handle_capture_grant(const platform::GrantResult& result)
     const QString title = QStringLiteral("TCP traceroute permission");
     const QString path = qt(capture_grant_->traceroute().string());
     const std::string missing = controller_->tcp_traceroute_missing();
-    capture_present_ = missing.empty();
+    panel_->set_capture_present(missing.empty());
     QString text;
-    if (result.outcome == platform::GrantOutcome::granted && capture_present_)
+    if (result.outcome == platform::GrantOutcome::granted && panel_->capture_present())
     {
         if (enable_tcp_after_install_)
         {
@@ -245,9 +245,9 @@ QString App::npcap_indicator_hint() const
     if (capture_grant_->busy())
         return QStringLiteral("Waiting for administrator approval to give %1 cap_net_raw+ep…")
             .arg(qt(capture_grant_->traceroute().string()));
-    if (capture_present_ && !platform::uses_bundled_tracetcp())
+    if (panel_->capture_present() && !platform::uses_bundled_tracetcp())
         return QStringLiteral("TCP tracing is available: traceroute may open raw sockets.");
-    if (capture_present_)
+    if (panel_->capture_present())
         return QStringLiteral("Npcap / compatible capture driver is installed.\nTCP tracing is available; a working "
                               "driver and administrator rights may still be needed.");
     if (platform::uses_bundled_tracetcp())

@@ -18,16 +18,6 @@ namespace
 {
 
 const QString START_PING_TITLE = QStringLiteral("Start Ping");
-constexpr int HIDDEN_OUTPUT_LINES = 2000;
-
-// Appends without scrolling: the box is hidden behind the view and only read.
-void append_hidden(QPlainTextEdit* box, const QString& text)
-{
-    QTextCursor cursor(box->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
-    trim_text(box, HIDDEN_OUTPUT_LINES);
-}
 
 } // namespace
 
@@ -81,41 +71,7 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
 {
     if (controller_->running())
         return;
-    PingRequest request;
-    request.destinations = utf8(destination_input());
-    request.public_info = public_info();
-    request.include_local_info = include_local_info();
-    request.include_nslookup = include_nslookup();
-    request.output_folder = output_folder_;
-    request.cloud_job_id = std::move(job_id);
-    if (refused(controller_->start_ping(request), remote, START_PING_TITLE))
-        return;
-
-    set_operation(Operation::ping, controller_->ping_hosts());
-    for (QPlainTextEdit* box : outputs_)
-        box->clear();
-    import_button_->setEnabled(false);
-    update_trace_button();
-    QLabel* left = lane_status_[lane_index(Lane::left)];
-    QLabel* right = lane_status_[lane_index(Lane::right)];
-    if (request.public_info)
-    {
-        set_status(QStringLiteral("Collecting Public IP Info; ping starts after at least 5 seconds…"));
-        left->setText(QStringLiteral("Waiting for Public IP Info…"));
-        right->setText(QStringLiteral("Waiting for Public IP Info…"));
-    }
-    else
-    {
-        set_status(QStringLiteral("Pinging destinations; finding the default gateway…"));
-        left->setText(QStringLiteral("Pinging…"));
-        right->setText(QStringLiteral("Finding default gateway…"));
-    }
-}
-
-void App::handle(const PingStatus& event)
-{
-    if (!controller_->stopping())
-        set_status(qt(event.text));
+    refused(panel_->start(Operation::ping, std::move(job_id)), remote, START_PING_TITLE);
 }
 
 void App::handle(const PingGateway& event)
@@ -127,22 +83,12 @@ void App::handle(const PingGateway& event)
     if (graph)
         view.toggle();
     if (!event.address)
-    {
         view.append(host, "No IPv4 default gateway was found. Destination pings continue.\n");
-        lane_status_[lane_index(Lane::right)]->setText(QStringLiteral("Gateway unavailable"));
-    }
 }
 
 void App::handle(const PingSample& event)
 {
-    const Json& record = *event.record;
-    const std::size_t index = lane_index(event.lane);
-    ping_view(event.lane).sample(record.value("host", std::string()), event.record);
-    append_hidden(outputs_[index], qt(record.value("text", std::string())));
-    if (const std::shared_ptr<PingRunner> runner = controller_->ping_runner())
-        lane_status_[index]->setText(qt(runner->progress_summary(lane_name(event.lane))));
-    if (!controller_->stopping())
-        set_status(QStringLiteral("Ping running — Stop Ping saves the complete output."));
+    ping_view(event.lane).sample(event.record->value("host", std::string()), event.record);
 }
 
 std::string App::ping_summary(Lane lane, const std::string& host) const
@@ -163,36 +109,8 @@ std::size_t App::ping_outages(Lane lane, const std::string& host) const
 
 Json App::browser_ping_state() const
 {
-    Json state = Json::object();
-    if (controller_->operation() != Operation::ping)
-        return state;
-    for (const Lane lane : {Lane::left, Lane::right})
-    {
-        const PingView& view = ping_view(lane);
-        Json entries = Json::array();
-        for (const std::string& host : view.hosts())
-        {
-            Json samples = Json::array();
-            std::string text;
-            for (const PingView::Record& shared : view.series(host))
-            {
-                const Json& record = *shared;
-                samples.push_back(Json::array({record.value("sequence", Json()), record.value("short_time", Json()),
-                                               record.value("ms", Json())}));
-                text += record.value("text", std::string());
-            }
-            Json entry = Json::object();
-            entry["host"] = host;
-            entry["color"] = view.color(host);
-            entry["samples"] = std::move(samples);
-            entry["text"] = std::move(text);
-            entry["summary"] = ping_summary(lane, host);
-            entry["outages"] = ping_outages(lane, host);
-            entries.push_back(std::move(entry));
-        }
-        state[std::string(lane_name(lane))] = std::move(entries);
-    }
-    return state;
+    const HostView view = panel_->view(true);
+    return controller_->operation() == Operation::ping ? view.ping() : Json::object();
 }
 
 } // namespace hopwatch

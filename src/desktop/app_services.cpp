@@ -31,30 +31,17 @@ class WindowHost : public ServicesHost
 public:
     explicit WindowHost(App& app) : app_(app) {}
 
-    const OperationController& controller() const override { return app_.controller(); }
+    RunPanel& panel() const override { return app_.panel(); }
     bool closing() const override { return app_.closing(); }
-    HostView view(bool with_panes) const override { return app_.bridge_view(with_panes); }
-    fs::path output_folder() const override { return app_.output_folder(); }
-    bool trace_all_ips() const override { return app_.trace_all_ips(); }
     void show_window() override { app_.bring_to_front(); }
     void quit_application() override { app_.quit_application(); }
-    void stop() override { app_.stop(); }
-    void start(const StartFields& fields, const std::optional<std::string>& cloud_job_id) override
-    {
-        app_.start_request(fields, cloud_job_id);
-    }
-    void apply_import(const Json& imported, const std::string& source) override
-    {
-        app_.apply_import(imported, qt(source));
-    }
-    void adopt_output_folder(const fs::path& folder) override { app_.adopt_output_folder(folder); }
     // Later, so a failure's message box on this computer does not hold up the browser's answer.
     void open_output_folder() override
     {
         QTimer::singleShot(0, &app_, [app = &app_] { app->open_output_folder(); });
     }
     void install_capture_driver() override { app_.install_npcap(false); }
-    void show_status(const std::string& text) override { app_.set_status(qt(text)); }
+    void report_failure(const std::string& text) override { app_.set_status(qt(text)); }
     void configure_tray(const Json& startup) override { app_.configure_tray(startup.value("tray", false)); }
     void check_tray(const Json& startup) const override
     {
@@ -171,68 +158,9 @@ SettingsDialog* App::settings_dialog() const
     return settings_dialog_.data();
 }
 
-HostView App::bridge_view(bool with_panes) const
-{
-    HostView view;
-    view.destinations = std::string(trim_white_space(utf8(targets_->toPlainText())));
-    view.port = utf8(port_entry_->text());
-    view.public_info = public_info();
-    view.trace_all_ips = trace_all_ips();
-    view.include_local_info = include_local_info();
-    view.include_nslookup = include_nslookup();
-    view.enable_tracert = enable_tracert();
-    view.enable_tracetcp = enable_tracetcp();
-    view.capture_present = capture_present_;
-    view.status = utf8(status());
-    for (std::size_t lane = 0; lane < outputs_.size(); ++lane)
-    {
-        view.lane_status[lane] = utf8(lane_status_[lane]->text());
-        if (with_panes)
-            view.outputs[lane] = utf8(outputs_[lane]->toPlainText());
-    }
-    if (with_panes)
-        view.ping = fixed_ping_part(browser_ping_state());
-    return view;
-}
-
-void App::start_request(const StartFields& fields, const std::optional<std::string>& cloud_job_id)
-{
-    {
-        // One settings save below instead of one per box, and no offers on the PC for a remote start.
-        const QSignalBlocker local_info(local_info_box_);
-        const QSignalBlocker nslookup(nslookup_box_);
-        const QSignalBlocker trace_all(trace_all_ips_box_);
-        const QSignalBlocker tcp(tracetcp_box_);
-        targets_->setPlainText(qt(fields.destinations));
-        port_entry_->setText(qt(fields.port));
-        public_info_box_->setChecked(fields.public_info);
-        trace_all_ips_box_->setChecked(fields.trace_all_ips);
-        tracert_box_->setChecked(fields.enable_tracert);
-        tracetcp_box_->setChecked(fields.enable_tracetcp);
-        if (fields.include_local_info)
-            local_info_box_->setChecked(*fields.include_local_info);
-        if (fields.include_nslookup)
-            nslookup_box_->setChecked(*fields.include_nslookup);
-    }
-    update_tcp_controls();
-    remember_settings();
-    if (fields.operation == Operation::ping)
-        start_ping(true, cloud_job_id);
-    else
-        start(true, cloud_job_id);
-    // The fields the user typed were just replaced: the title says by whom until the run ends.
-    if (cloud_job_id && controller_->running())
-        setWindowTitle(qt(std::string(APP_NAME)) + QStringLiteral(" — running a job from a remote account"));
-}
-
 void App::adopt_output_folder(const fs::path& folder)
 {
-    output_folder_ = folder;
-    set_status(QStringLiteral("Output Folder: %1").arg(qt_path(output_folder_)));
-    if (!controller_->unsaved_report())
-        return;
-    const fs::path saved = controller_->save_current_report(output_folder_);
-    set_status(QStringLiteral("Report saved: %1").arg(qt_path(saved)));
+    panel_->adopt_output_folder(folder);
 }
 
 } // namespace hopwatch

@@ -52,14 +52,6 @@ void set_button(QPushButton* button, const QString& text, bool enabled, const Bu
             .arg(colors.fill.name(), colors.hover.name(), colors.text.name(), colors.disabled_text.name()));
 }
 
-void append_output(QPlainTextEdit* box, const QString& text)
-{
-    QTextCursor cursor(box->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
-    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
-}
-
 } // namespace
 
 void App::toggle_trace()
@@ -88,36 +80,16 @@ void App::start(bool remote, std::optional<std::string> job_id)
 {
     if (controller_->running())
         return;
-    TraceRequest request;
-    request.destinations = utf8(destination_input());
-    request.ports = utf8(port());
-    request.public_info = public_info();
-    request.trace_all_ips = trace_all_ips();
-    request.enable_tracert = enable_tracert();
-    request.enable_tracetcp = enable_tracetcp();
-    request.include_local_info = include_local_info();
-    request.include_nslookup = include_nslookup();
-    request.output_folder = output_folder_;
-    request.cloud_job_id = std::move(job_id);
-    if (refused(controller_->start_trace(request), remote, CHECK_INPUT_TITLE))
-        return;
-
-    set_operation(Operation::trace, {});
-    for (QPlainTextEdit* box : outputs_)
-        box->clear();
-    const QString waiting = QStringLiteral("Waiting") + ELLIPSIS;
-    lane_status_[lane_index(Lane::info)]->setText(waiting);
-    lane_status_[lane_index(Lane::left)]->setText(request.enable_tracert ? waiting : QStringLiteral("Disabled"));
-    lane_status_[lane_index(Lane::right)]->setText(request.enable_tracetcp ? waiting : QStringLiteral("Disabled"));
-    update_trace_button();
-    import_button_->setEnabled(false);
-    set_status(QStringLiteral("Collecting IP information") + ELLIPSIS);
+    refused(panel_->start(Operation::trace, std::move(job_id)), remote, CHECK_INPUT_TITLE);
 }
 
 void App::poll()
 {
     for (const OperationEvent& event : controller_->take_events(EVENTS_PER_POLL))
+    {
+        panel_->handle(event);
         std::visit([this](const auto& item) { handle(item); }, event);
+    }
     if (closing_ && !controller_->running())
     {
         destroy_window();
@@ -127,44 +99,20 @@ void App::poll()
         poll_timer_.start(POLL_MS);
 }
 
-void App::handle(const LaneText& event)
-{
-    append_output(outputs_[lane_index(event.lane)], qt(event.text));
-    // During a ping the views cover the left and right boxes; a note such as a ping error must stay in view.
-    if (controller_->operation() == Operation::ping && event.lane != Lane::info)
-        append_output(info_output_, qt(event.text));
-}
-
-void App::handle(const LaneStatus& event)
-{
-    lane_status_[lane_index(event.lane)]->setText(qt(event.text));
-    if (!controller_->stopping())
-        set_status((event.text.find("lookup ") != std::string::npos ? QStringLiteral("Resolving targets")
-                                                                    : QStringLiteral("Running diagnostics")) +
-                   ELLIPSIS);
-}
-
 void App::handle(const RunEnded& event)
 {
     setWindowTitle(qt(std::string(APP_NAME)));
     update_trace_button();
     import_button_->setEnabled(true);
     folder_button_->setEnabled(true);
-    for (const Lane lane : {Lane::info, Lane::left, Lane::right})
-        lane_status_[lane_index(lane)]->setText(qt(event.lane_status[lane_index(lane)]));
-    const std::string state(event.state());
     if (event.saved)
     {
-        set_status(qt(state + " (" + std::to_string(event.failures) +
-                      " command errors/skips). Saved: " + path_to_utf8(*event.saved)));
         if (services_)
             services_->run_ended(event);
         return;
     }
     // A quit waiting for this run is called off, so the report is not lost.
     closing_ = false;
-    set_status(qt(state + ". Save failed: " + event.save_error +
-                  ". Use Settings > Output to choose another folder and retry."));
     if (services_)
         services_->run_ended(event);
     dialogs().message(MessageKind::error, QStringLiteral("Report not saved"),
@@ -175,11 +123,7 @@ void App::handle(const RunEnded& event)
 
 void App::stop()
 {
-    if (!controller_->running())
-        return;
-    controller_->stop();
-    set_status(QStringLiteral("Stopping") + ELLIPSIS);
-    update_trace_button();
+    panel_->stop();
 }
 
 void App::set_operation(Operation operation, const std::vector<std::string>& hosts)
@@ -229,9 +173,9 @@ void App::on_tcp_toggle()
     if (tracetcp_box_->isChecked())
     {
         const std::string missing = controller_->tcp_traceroute_missing();
-        capture_present_ = missing.empty();
-        npcap_indicator_->setEnabled(!capture_present_);
-        if (!capture_present_)
+        panel_->set_capture_present(missing.empty());
+        npcap_indicator_->setEnabled(!panel_->capture_present());
+        if (!panel_->capture_present())
         {
             tracetcp_box_->setChecked(false);
             if (platform::uses_bundled_tracetcp())
@@ -256,15 +200,6 @@ void App::on_tcp_toggle()
         }
     }
     update_tcp_controls();
-}
-
-QString App::destination_input()
-{
-    const QString text = targets_->toPlainText();
-    const std::string effective = OperationController::destination_text_or_default(utf8(text));
-    if (effective != utf8(text))
-        targets_->setPlainText(qt(effective));
-    return qt(effective);
 }
 
 std::string App::report_text() const

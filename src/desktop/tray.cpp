@@ -35,7 +35,6 @@ Tray::Tray(const std::filesystem::path& image, std::function<void(const std::str
     for (const auto& [text, action] : items)
     {
         QAction* entry = menu_->addAction(QString::fromUtf8(text));
-        entry->setData(QString::fromUtf8(action));
         connect(entry, &QAction::triggered, this, [this, name = std::string(action)] { request_(name); });
     }
     // The default item: a left click opens the window.
@@ -56,14 +55,6 @@ Tray::~Tray()
     // The icon first: it holds the menu.
     icon_.reset();
     menu_.reset();
-}
-
-QAction* Tray::item(const std::string& action) const
-{
-    for (QAction* entry : menu_->actions())
-        if (entry->data().toString().toStdString() == action)
-            return entry;
-    return nullptr;
 }
 
 } // namespace hopwatch

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -32,8 +31,6 @@ public:
 
     QSystemTrayIcon& icon() { return *icon_; }
     QMenu& menu() { return *menu_; }
-    // The items in menu order: "Open Hopwatch", "Stop Trace", "Exit".
-    QAction* item(const std::string& action) const;
 
 private:
     std::function<void(const std::string&)> request_;

@@ -247,26 +247,8 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     }
     ping_hosts_ = hosts;
     const std::uint64_t run = run_number_;
-    auto sink = [shared = shared_, run](const std::string& kind, const Json& value) {
-        if (kind == "ping_sample")
-        {
-            const Lane lane = value.value("key", std::string()) == GATEWAY ? Lane::right : Lane::left;
-            shared->push(run, PingSample{lane, std::make_shared<const Json>(value)});
-        }
-        else if (kind == "ping_status")
-            shared->push(run, PingStatus{value.get<std::string>()});
-        else if (kind == "ping_gateway")
-            shared->push(run, PingGateway{value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt});
-        else if (kind == "ping_worker_ended")
-        {
-            const std::string key = value.value("key", std::string());
-            shared->push(run, PingHostEnded{key == GATEWAY ? Lane::right : Lane::left, key});
-        }
-        else if (kind == "info" || kind == "left" || kind == "right")
-            shared->push(run, LaneText{kind == "info"   ? Lane::info
-                                       : kind == "left" ? Lane::left
-                                                        : Lane::right,
-                                       value.get<std::string>()});
+    auto sink = [shared = shared_, run](const PingEvent& event) {
+        std::visit([&](const auto& item) { shared->push(run, item); }, event);
     };
     auto runner = std::make_shared<PingRunner>(stop_, std::move(sink), probe_factory_, resolver_);
     {

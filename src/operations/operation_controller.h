@@ -77,43 +77,12 @@ struct StartRefused
     std::string message;
 };
 
-// Events handed to the consumer, in the order they happened within a run.
-struct LaneText
-{
-    Lane lane;
-    std::string text;
-};
-
+// Events handed to the consumer, in the order they happened within a run; a ping's come typed from
+// the ping runner (LaneText, PingStatus, PingGateway, PingSample, PingHostEnded).
 struct LaneStatus
 {
     Lane lane;
     std::string text;
-};
-
-// A status-line text from the ping runner.
-struct PingStatus
-{
-    std::string text;
-};
-
-// The gateway of a ping run became known; nothing when there is none.
-struct PingGateway
-{
-    std::optional<std::string> address;
-};
-
-// A ping worker ended early (its note is in the report); its host gets no more probes.
-struct PingHostEnded
-{
-    Lane lane;
-    std::string key;
-};
-
-// One recorded probe; `record` is the sample map the history store, views and browsers read.
-struct PingSample
-{
-    Lane lane; // left: a destination, right: the gateway
-    std::shared_ptr<const Json> record;
 };
 
 // The run ended and its report was saved, or the save failed and the report is kept unsaved, or

@@ -33,6 +33,12 @@ constexpr std::size_t PIECE = 64 * 1024;
 constexpr std::size_t GATHER = 4 * 1024;
 constexpr auto JOIN_DEADLINE = std::chrono::seconds(3);
 
+// The gateway's samples go to the right lane, the destinations' to the left.
+Lane lane_of(const std::string& key)
+{
+    return key == GATEWAY ? Lane::right : Lane::left;
+}
+
 using platform::File;
 using platform::iso_local_micro;
 using platform::iso_local_seconds;
@@ -393,13 +399,9 @@ struct PingRunner::State
         try
         {
             if (!unwritten.empty())
-                emit("info", unwritten);
-            emit("info", note);
-            Json ended = Json::object();
-            ended["key"] = key;
-            ended["host"] = host;
-            ended["error"] = reason;
-            emit("ping_worker_ended", ended);
+                emit(LaneText{Lane::info, unwritten});
+            emit(LaneText{Lane::info, note});
+            emit(PingHostEnded{lane_of(key), key, host, reason});
         }
         catch (...)
         {
@@ -506,7 +508,7 @@ struct PingRunner::State
         record["bytes"] = bytes;
         record["ttl"] = ttl;
         record["reply_address"] = reply_address;
-        emit("ping_sample", record);
+        emit(PingSample{lane_of(key), std::make_shared<const Json>(std::move(record))});
     }
 
     void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)
@@ -765,7 +767,7 @@ PingRunner::PingRunner(std::shared_ptr<Event> stop, PingEventSink emit, ProbeFac
     if (!stop)
         throw std::invalid_argument("PingRunner needs a stop signal");
     state_->stop = std::move(stop);
-    state_->emit = emit ? std::move(emit) : [](const std::string&, const Json&) {};
+    state_->emit = emit ? std::move(emit) : PingEventSink([](const PingEvent&) {});
     state_->probe_factory = probe_factory ? std::move(probe_factory) : native_probe_factory();
     state_->resolver = resolver ? std::move(resolver) : native_resolver();
     state_->report = std::make_unique<TempFile>();
@@ -827,7 +829,7 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
 
         const TextSink info = [&state](const std::string& text) {
             state.write(text);
-            state.emit("info", text);
+            state.emit(LaneText{Lane::info, text});
         };
 
         if (!options.public_info)
@@ -846,7 +848,7 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         bool delay_stopped = false;
         if (options.public_info)
         {
-            state.emit("ping_status", "Collecting Public IP Info before ping starts…");
+            state.emit(PingStatus{"Collecting Public IP Info before ping starts…"});
             collector->set_emit(info);
             collector->collect_public_ip(true);
             {
@@ -858,9 +860,8 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
             if (remaining > Clock::duration::zero())
             {
                 const double seconds = std::chrono::duration<double>(remaining).count();
-                state.emit("ping_status", "IP lookup complete. Ping starts in " +
-                                              std::to_string(static_cast<long long>(std::nearbyint(seconds))) +
-                                              " seconds…");
+                state.emit(PingStatus{"IP lookup complete. Ping starts in " +
+                                      std::to_string(static_cast<long long>(std::nearbyint(seconds))) + " seconds…"});
             }
             if (state.stop->wait_for(remaining))
                 delay_stopped = true;
@@ -881,12 +882,12 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
                     state.gateway = gateway;
                 }
                 state.write("Ping gateway : " + *gateway + "\n");
-                state.emit("ping_gateway", *gateway);
+                state.emit(PingGateway{*gateway});
                 launch(std::string(GATEWAY), *gateway);
             }
             else if (!state.stop->is_set())
             {
-                state.emit("ping_gateway", Json());
+                state.emit(PingGateway{std::nullopt});
                 state.write("[Default IPv4 gateway unavailable; destination pings continue.]\n");
             }
 

@@ -5,6 +5,7 @@
 #include "ping/native_ping.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
+#include "trace/runner.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace hopwatch
@@ -46,8 +48,45 @@ struct PingOutage
 using ProbeFactory = std::function<std::unique_ptr<PingProbe>(const std::string& address)>;
 using Resolver = std::function<std::string(const std::string& host)>;
 
-// (kind, value); called from the control thread and every worker, so it must be thread-safe.
-using PingEventSink = std::function<void(const std::string& kind, const Json& value)>;
+// Text for a lane's pane.
+struct LaneText
+{
+    Lane lane;
+    std::string text;
+};
+
+// A status-line text from the ping runner.
+struct PingStatus
+{
+    std::string text;
+};
+
+// The gateway of a ping run became known; nothing when there is none.
+struct PingGateway
+{
+    std::optional<std::string> address;
+};
+
+// A ping worker ended early (its note is in the report); its host gets no more probes.
+struct PingHostEnded
+{
+    Lane lane; // left: a destination, right: the gateway
+    std::string key;
+    std::string host;
+    std::string error;
+};
+
+// One recorded probe; `record` is the sample map the history store, views and browsers read.
+struct PingSample
+{
+    Lane lane; // left: a destination, right: the gateway
+    std::shared_ptr<const Json> record;
+};
+
+using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded>;
+
+// Called from the control thread and every worker, so it must be thread-safe.
+using PingEventSink = std::function<void(const PingEvent& event)>;
 
 // The four collection steps of the trace runner that a ping run uses.
 class PingCollector
@@ -99,7 +138,7 @@ public:
     // Appends to the report's first part.
     void write(const std::string& text);
 
-    // Records one probe result and emits it as "ping_sample"; discarded after the wind-down.
+    // Records one probe result and emits it as a PingSample; discarded after the wind-down.
     void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
                 long long sequence, std::optional<double> ms, const std::string& status, const Json& details);
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -62,6 +64,39 @@ struct Accepted
 // failed or was shut down, so that the call that follows reports it, and possibly before it is
 // ready: the caller then tries its call again.
 bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::milliseconds timeout);
+
+// Raised by one thread to end another's wait_socket_or_wake at once. Here an eventfd; on
+// Windows a flag that the wait looks at between slices of its poll.
+class WakeSignal
+{
+public:
+    // Throws std::system_error when the system has no handle to spare.
+    WakeSignal();
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    // Stays raised: every wait from now on ends at once.
+    void raise();
+    bool raised() const { return raised_.load(); }
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    std::atomic<bool> raised_{false};
+    std::intptr_t handle_ = -1;
+};
+
+enum class WaitResult
+{
+    ready,     // the socket may be ready: try the call
+    woken,     // the signal was raised
+    timed_out,
+};
+
+// Waits for `event` on `socket` (nothing for NO_SOCKET) until `wake` is raised, or until
+// `timeout` has passed when there is one: an idle caller sleeps without waking up.
+WaitResult wait_socket_or_wake(SocketHandle socket, SocketEvent event, const WakeSignal& wake,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 IoResult receive(SocketHandle socket, void* data, std::size_t size);
 

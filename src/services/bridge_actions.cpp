@@ -1,161 +1,154 @@
-// The actions that browsers, the cloud job loop and the tray queue for the window thread.
+// The requests that browsers, the cloud job loop and the tray queue for the window thread.
 #include "services/desktop_services.h"
 
 #include "browser/web_settings.h"
-#include "common/base64.h"
-#include "common/path_text.h"
 #include "common/user_error.h"
-#include "platform/paths.h"
 #include "platform/system_info.h"
-#include "trace/report_files.h"
 
 namespace hopwatch
 {
-
-namespace
-{
-
-const char* const RUNNING = "A trace is already running. Stop it before changing destinations or folder.";
-
-const Json& member(const Json& data, const char* key, const char* what)
-{
-    const auto item = data.find(key);
-    if (item == data.end())
-        throw UserError(std::string("The request has no ") + what + ".");
-    return *item;
-}
-
-} // namespace
 
 Json DesktopServices::action(const std::string& name, const Json& request)
 {
     const Json& data = request.is_object() ? request : Json::object();
     if (host_.closing())
         throw UserError("Hopwatch is closing.");
-    const OperationController& controller = host_.controller();
-
-    // Handled whether or not a run is going.
-    std::optional<std::pair<std::string, Json>> cloud_start;
-    if (name == "show")
-        host_.show_window();
-    else if (name == "exit")
-        host_.quit_application();
-    else if (name == "cloud_stop")
-    {
-        const Json& id = member(data, "id", "job id");
-        if (controller.running() && controller.cloud_job_id() && id.is_string() && *controller.cloud_job_id() == id)
-            host_.stop();
-    }
-    else if (name == "cloud_start")
-    {
-        const Json& id = member(data, "id", "job id");
-        const Json& options = member(data, "options", "options");
-        const auto device = data.find("device_id");
-        const std::string stored = cloud_.device_id();
-        if (stored.empty() || device == data.end() || !device->is_string() || *device != stored)
-            throw UserError("This account connection is no longer active.");
-        if (!id.is_string())
-            throw UserError("The request has no job id.");
-        cloud_start.emplace(id.get<std::string>(), options);
-    }
-    else if (name == "settings")
-    {
-        check_current_password(member(data, "webserver", "web settings"), config_,
-                               data.value("current_password", Json()));
-        apply_settings(member(data, "webserver", "web settings"), member(data, "startup", "start-up settings"));
-        return Json{{"message", "Settings saved. Reconnect using the selected address/port if changed."}};
-    }
-    else if (name == "check_updates")
-        updates_.check(true);
-    else if (name == "update_settings")
-        return update_settings_action(data);
-    else if (name == "remote_key")
-    {
-        const Json info = cloud_.info();
-        const std::string key = info.value("share_key", std::string());
-        if (key.empty())
-            throw UserError("Generate a device key in the " + std::string(platform::system_words().desktop_app) +
-                            " Settings > Remote Access first.");
-        return Json{{"key", key}};
-    }
-    else if (name == "install_npcap")
-    {
-        if (controller.running())
-            throw UserError("Stop the current test before installing Npcap.");
-        if (!host_.view(false).capture_present)
-            host_.install_capture_driver();
-    }
-    else if (name == "open_folder")
-        host_.open_output_folder();
-    else if (name == "stop")
-    {
-        if (controller.running())
-            host_.stop();
-    }
-    else
-    {
-        if (controller.running())
-            throw UserError(RUNNING);
-        if (name == "start")
-            return start_action(data, std::nullopt);
-        if (name == "import")
-            return import_action(data);
-        if (name == "folder")
-            return folder_action(data);
+    const RequestKind* kind = find_request(name);
+    if (!kind || kind->when_running == WhenRunning::refused)
+        refuse_while_running();
+    if (!kind)
         throw UserError("Unknown action.");
-    }
+    return std::visit([this](const auto& parsed) { return handle(parsed); }, kind->parse(data));
+}
 
-    if (cloud_start)
-    {
-        if (controller.running())
-            throw UserError(RUNNING);
-        return start_action(cloud_start->second, cloud_start->first);
-    }
+void DesktopServices::refuse_while_running() const
+{
+    if (host_.panel().controller().running())
+        throw UserError(std::string(RUNNING_REFUSAL));
+}
+
+Json DesktopServices::handle(const StateRequest&)
+{
+    return *state();
+}
+
+Json DesktopServices::handle(const ReportRequest&)
+{
+    return host_.panel().controller().report_text();
+}
+
+Json DesktopServices::handle(const ShowRequest&)
+{
+    host_.show_window();
     return Json::object();
 }
 
-Json DesktopServices::start_action(const Json& data, const std::optional<std::string>& cloud_job_id)
+Json DesktopServices::handle(const ExitRequest&)
 {
-    const StartFields fields = parse_start_request(data.is_object() ? data : Json::object());
-    host_.start(fields, cloud_job_id);
+    host_.quit_application();
     return Json::object();
 }
 
-Json DesktopServices::import_action(const Json& data)
+Json DesktopServices::handle(const StopRequest&)
 {
-    std::string content;
-    if (const auto given = data.find("content"); given != data.end())
-    {
-        if (!given->is_string())
-            throw UserError("Invalid Base64 data: the content is not a text.");
-        content = decode_base64(given->get_ref<const std::string&>());
-    }
-    Json imported = decode_report_settings(content);
-    host_.apply_import(imported, "browser upload");
-    return imported;
+    if (host_.panel().controller().running())
+        host_.panel().stop();
+    return Json::object();
 }
 
-Json DesktopServices::folder_action(const Json& data)
+Json DesktopServices::handle(const CloudStopRequest& request)
 {
-    const auto path = data.find("path");
-    if (path == data.end() || !path->is_string() || !platform::is_absolute_folder_text(path->get<std::string>()))
-        throw UserError("Enter an absolute folder path on the Hopwatch computer.");
-    const std::filesystem::path folder = path_from_utf8(path->get<std::string>());
-    const std::optional<std::string> notice = save(folder, Json::object());
-    host_.adopt_output_folder(folder);
+    const OperationController& controller = host_.panel().controller();
+    if (controller.running() && controller.cloud_job_id() && request.id.is_string() &&
+        *controller.cloud_job_id() == request.id)
+        host_.panel().stop();
+    return Json::object();
+}
+
+Json DesktopServices::handle(const CloudStartRequest& request)
+{
+    const std::string stored = cloud_.device_id();
+    if (stored.empty() || !request.device_id || !request.device_id->is_string() || *request.device_id != stored)
+        throw UserError("This account connection is no longer active.");
+    if (!request.id.is_string())
+        throw UserError("The request has no job id.");
+    refuse_while_running();
+    const StartFields fields = parse_start_request(request.options.is_object() ? request.options : Json::object());
+    return start(fields, request.id.get<std::string>());
+}
+
+Json DesktopServices::handle(const SettingsRequest& request)
+{
+    check_current_password(request.webserver, config_, request.current_password);
+    if (!request.startup)
+        throw UserError("The request has no start-up settings.");
+    apply_settings(request.webserver, *request.startup);
+    return Json{{"message", "Settings saved. Reconnect using the selected address/port if changed."}};
+}
+
+Json DesktopServices::handle(const CheckUpdatesRequest&)
+{
+    updates_.check(true);
+    return Json::object();
+}
+
+Json DesktopServices::handle(const UpdateSettingsRequest& request)
+{
+    if (const std::optional<std::string> notice =
+            save(host_.panel().output_folder(), Json{{"check_updates", request.enabled}}))
+        host_.panel().show_status(*notice);
+    update_enabled_ = request.enabled;
+    return Json::object();
+}
+
+Json DesktopServices::handle(const RemoteKeyRequest&)
+{
+    const Json info = cloud_.info();
+    const std::string key = info.value("share_key", std::string());
+    if (key.empty())
+        throw UserError("Generate a device key in the " + std::string(platform::system_words().desktop_app) +
+                        " Settings > Remote Access first.");
+    return Json{{"key", key}};
+}
+
+Json DesktopServices::handle(const InstallCaptureRequest&)
+{
+    if (host_.panel().controller().running())
+        throw UserError("Stop the current test before installing Npcap.");
+    if (!host_.panel().capture_present())
+        host_.install_capture_driver();
+    return Json::object();
+}
+
+Json DesktopServices::handle(const OpenFolderRequest&)
+{
+    host_.open_output_folder();
+    return Json::object();
+}
+
+Json DesktopServices::handle(const StartRequest& request)
+{
+    return start(request.fields, std::nullopt);
+}
+
+Json DesktopServices::start(const StartFields& fields, const std::optional<std::string>& cloud_job_id)
+{
+    host_.panel().start_request(fields, cloud_job_id);
+    return Json::object();
+}
+
+Json DesktopServices::handle(const ImportRequest& request)
+{
+    host_.panel().apply_import(request.imported, "browser upload");
+    return request.imported;
+}
+
+Json DesktopServices::handle(const FolderRequest& request)
+{
+    const std::optional<std::string> notice = save(request.folder, Json::object());
+    host_.panel().adopt_output_folder(request.folder);
     if (notice)
-        host_.show_status(*notice);
-    return Json::object();
-}
-
-Json DesktopServices::update_settings_action(const Json& data)
-{
-    const auto enabled = data.find("enabled");
-    if (enabled == data.end() || !enabled->is_boolean())
-        throw UserError("Invalid update option.");
-    if (const std::optional<std::string> notice = save(host_.output_folder(), Json{{"check_updates", *enabled}}))
-        host_.show_status(*notice);
-    update_enabled_ = enabled->get<bool>();
+        host_.panel().show_status(*notice);
     return Json::object();
 }
 

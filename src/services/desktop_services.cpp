@@ -71,6 +71,24 @@ struct DesktopServices::Channel
     std::mutex queue_lock;
     std::deque<std::shared_ptr<Request>> queue;
 
+    // Survived failures from other threads, for the next tick to report.
+    std::mutex failures_lock;
+    std::deque<std::string> failures;
+    static constexpr std::size_t FAILURES_KEPT = 64;
+
+    void note_failure(const std::string& text)
+    {
+        const std::scoped_lock guard(failures_lock);
+        if (failures.size() < FAILURES_KEPT)
+            failures.push_back(text);
+    }
+
+    std::deque<std::string> take_failures()
+    {
+        const std::scoped_lock guard(failures_lock);
+        return std::exchange(failures, {});
+    }
+
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
     // The ping part of `snapshot` while it is still to be copied in, by the first reader.
@@ -109,10 +127,12 @@ struct DesktopServices::Channel
         std::shared_lock guard(entry);
         if (closed)
             throw UserError("Application is closing.");
-        if (action == "state")
-            return *state();
-        if (action == "report")
+        if (const RequestKind* kind = find_request(action); kind && kind->when_running == WhenRunning::at_once)
+        {
+            if (std::holds_alternative<StateRequest>(kind->parse(data)))
+                return *state();
             return report();
+        }
         auto request = std::make_shared<Request>();
         request->action = action;
         request->data = data;
@@ -182,57 +202,6 @@ StartupRegistration system_startup_registration()
     return registration;
 }
 
-StartFields parse_start_request(const Json& data)
-{
-    StartFields fields;
-    const auto destinations = data.find("destinations");
-    if (destinations == data.end() || !destinations->is_string())
-        throw UserError("Enter destinations.");
-    const std::string& text = destinations->get_ref<const std::string&>();
-    if (text.size() > 100000 && utf8_length(text) > 100000)
-        throw UserError("Destination list is too large.");
-
-    Json port = 443;
-    if (const auto given = data.find("port"); given != data.end() && !given->is_null())
-        port = *given;
-
-    fields.operation = Operation::trace;
-    if (const auto operation = data.find("operation"); operation != data.end())
-    {
-        if (*operation == "ping")
-            fields.operation = Operation::ping;
-        else if (*operation != "trace")
-            throw UserError("Invalid operation.");
-    }
-
-    fields.destinations = OperationController::destination_text_or_default(std::string(trim_white_space(text)));
-    // Checked even for pings and with TCP traceroutes off, so a bad port list never gets into the field.
-    parse_targets(fields.destinations, port);
-    fields.port = port.is_string() ? port.get<std::string>() : port.dump();
-
-    const auto required = [&](const char* name) {
-        const auto item = data.find(name);
-        if (item == data.end() || !item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    const auto optional = [&](const char* name) -> std::optional<bool> {
-        const auto item = data.find(name);
-        if (item == data.end())
-            return std::nullopt;
-        if (!item->is_boolean())
-            throw UserError(std::string("Invalid ") + name + ".");
-        return item->get<bool>();
-    };
-    fields.public_info = required("public_info");
-    fields.trace_all_ips = required("trace_all_ips");
-    fields.enable_tracert = required("enable_tracert");
-    fields.enable_tracetcp = required("enable_tracetcp");
-    fields.include_local_info = optional("include_local_info");
-    fields.include_nslookup = optional("include_nslookup");
-    return fields;
-}
-
 DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, ServicesOptions options)
     : host_(host), options_(std::move(options)), channel_(std::make_shared<Channel>()),
       config_(overlaid(DEFAULTS, preferences, "webserver")),
@@ -251,7 +220,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     const auto check_updates = preferences.find("check_updates");
     update_enabled_ = check_updates == preferences.end() || *check_updates == true;
     channel_->wait = options_.request_wait;
-    channel_->report = [&controller = host_.controller()] { return controller.report_text(); };
+    channel_->report = [&controller = host_.panel().controller()] { return controller.report_text(); };
 }
 
 DesktopServices::~DesktopServices()
@@ -266,27 +235,23 @@ CloudOptions DesktopServices::cloud_options()
     CloudOptions cloud;
     cloud.folder = options_.settings_path.parent_path();
     cloud.bridge = bridge_function();
+    cloud.on_failure = [channel = channel_](const std::string& text) { channel->note_failure(text); };
     cloud.stop_window_job = [this] {
-        if (const std::optional<std::string>& job = host_.controller().cloud_job_id())
+        if (const std::optional<std::string>& job = host_.panel().controller().cloud_job_id())
         {
             try
             {
                 action("cloud_stop", Json{{"id", *job}});
             }
-            catch (const std::exception&)
+            catch (const std::exception& failure)
             {
-                // Closing: the run is being stopped anyway.
+                host_.report_failure(std::string("Cloud job not stopped: ") + failure.what());
             }
         }
     };
     if (options_.cloud_endpoint)
         cloud.endpoint = *options_.cloud_endpoint;
     return cloud;
-}
-
-std::function<Json()> fixed_ping_part(Json ping)
-{
-    return [ping = std::make_shared<const Json>(std::move(ping))] { return *ping; };
 }
 
 Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename)
@@ -309,9 +274,10 @@ void DesktopServices::run_ended(const RunEnded& ended)
 {
     if (!ended.cloud_job_id)
         return;
-    const OperationController& controller = host_.controller();
+    const OperationController& controller = host_.panel().controller();
     const std::string filename = ended.saved ? path_to_utf8(ended.saved->filename()) : controller.filename();
-    cloud_.capture(*ended.cloud_job_id, controller.report_text(), cloud_final_state(ended, host_.view(true), filename));
+    cloud_.capture(*ended.cloud_job_id, controller.report_text(),
+                   cloud_final_state(ended, host_.panel().view(true), filename));
 }
 
 void DesktopServices::begin()
@@ -368,8 +334,9 @@ void DesktopServices::initialize()
     catch (const std::exception& failure)
     {
         error_ = std::string("Background services: ") + failure.what();
-        host_.show_status(error_);
-        host_.show_window();
+        host_.panel().show_status(error_);
+        if (host_.has_window())
+            host_.show_window();
     }
 }
 
@@ -377,14 +344,50 @@ void DesktopServices::tick()
 {
     if (closed())
         return;
-    if (options_.exit_requested && !host_.closing() && options_.exit_requested())
-    {
-        host_.quit_application();
-        if (closed())
-            return;
-    }
+    guarded([this] { check_exit(); });
+    if (closed())
+        return;
     if (!host_.closing())
-        updates_.poll();
+        guarded([this] { updates_.poll(); });
+    guarded([this] { run_requests(); });
+    if (closed())
+        return;
+    report_noted_failures();
+    guarded([this] { publish_snapshot(); });
+    host_.schedule(TICK, [this] { tick(); });
+}
+
+void DesktopServices::guarded(const std::function<void()>& step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& failure)
+    {
+        host_.report_failure(std::string("Background services: ") + failure.what());
+    }
+}
+
+void DesktopServices::note_failure(const std::string& text)
+{
+    channel_->note_failure(text);
+}
+
+void DesktopServices::report_noted_failures()
+{
+    for (const std::string& text : channel_->take_failures())
+        host_.report_failure(text);
+}
+
+void DesktopServices::check_exit()
+{
+    if (options_.exit_requested && !host_.closing() && options_.exit_requested())
+        host_.quit_application();
+}
+
+void DesktopServices::run_requests()
+{
     const std::vector<std::shared_ptr<Request>> requests = channel_->take(REQUESTS_PER_TICK);
     for (auto request = requests.begin(); request != requests.end(); ++request)
     {
@@ -406,8 +409,6 @@ void DesktopServices::tick()
             return;
         }
     }
-    publish_snapshot();
-    host_.schedule(TICK, [this] { tick(); });
 }
 
 namespace
@@ -446,8 +447,9 @@ void DesktopServices::publish_snapshot()
 Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const
 {
     const bool consumer = config_.value("enabled", false) == true || cloud_.linked();
-    const HostView view = host_.view(consumer);
-    const OperationController& controller = host_.controller();
+    const RunPanel& panel = host_.panel();
+    const HostView view = panel.view(consumer);
+    const OperationController& controller = panel.controller();
     static constexpr std::array<const char*, 3> LANES{"info", "left", "right"};
     Json outputs = Json::object();
     Json lane_status = Json::object();
@@ -462,15 +464,10 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
     for (const char* key : {"status", "connected", "remote_accounts", "account_status", "accounts_known"})
         remote[key] = remote_info.at(key);
 
-    Json snapshot = {
-        {"destinations", view.destinations},
-        {"port", view.port},
-        {"public_info", view.public_info},
-        {"trace_all_ips", view.trace_all_ips},
-        {"include_local_info", view.include_local_info},
-        {"include_nslookup", view.include_nslookup},
-        {"enable_tracert", view.enable_tracert},
-        {"enable_tracetcp", view.enable_tracetcp},
+    Json snapshot = {{"destinations", view.form.destinations}, {"port", view.form.port}};
+    for (const FormFlagName& name : FORM_FLAGS)
+        snapshot[std::string(name.key)] = form_flag(view.form, name.flag);
+    Json run = {
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
@@ -480,11 +477,13 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"remote", std::move(remote)},
         {"update_status", updates_.status()},
         {"check_updates", update_enabled_},
-        {"output_folder", path_to_utf8(host_.output_folder())},
+        {"output_folder", path_to_utf8(panel.output_folder())},
         {"status", view.status},
         {"outputs", std::move(outputs)},
         {"lane_status", std::move(lane_status)},
     };
+    for (auto item = run.begin(); item != run.end(); ++item)
+        snapshot[item.key()] = std::move(item.value());
     const Json settings = public_settings();
     for (const auto& [key, value] : settings.items())
         snapshot[key] = value;
@@ -510,7 +509,7 @@ Json DesktopServices::public_settings() const
 
 std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)
 {
-    return options_.save(output_folder, host_.trace_all_ips(), extra);
+    return options_.save(output_folder, host_.panel().form().trace_all_ips, extra);
 }
 
 void DesktopServices::apply_settings(const Json& web, const Json& startup)
@@ -552,7 +551,7 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
     std::optional<std::string> notice;
     try
     {
-        notice = save(host_.output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
+        notice = save(host_.panel().output_folder(), Json{{"webserver", written}, {"startup", new_startup}});
     }
     catch (const std::exception& failure)
     {
@@ -576,7 +575,7 @@ void DesktopServices::apply_settings(const Json& web, const Json& startup)
     stored_web_ = std::move(still_overridden);
     startup_ = std::move(new_startup);
     if (notice)
-        host_.show_status(*notice);
+        host_.panel().show_status(*notice);
     host_.configure_tray(startup_);
     // Later, so the browser that asked for the change gets its answer before the listeners go.
     host_.schedule(RESTART_DELAY, [this] { restart_server(); });
@@ -616,10 +615,15 @@ void DesktopServices::restart_server()
     try
     {
         WebServerOptions web = options_.web;
+        web.on_failure = [channel = channel_, given = std::move(web.on_failure)](const std::string& text) {
+            channel->note_failure(text);
+            if (given)
+                given(text);
+        };
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
-        auto server = std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder,
-                                                  std::move(web));
+        auto server =
+            std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder, std::move(web));
         server->start();
         server_ = std::move(server);
         error_.clear();
@@ -627,7 +631,7 @@ void DesktopServices::restart_server()
     catch (const std::exception& failure)
     {
         error_ = std::string("Web server could not start: ") + failure.what();
-        host_.show_status(error_);
+        host_.panel().show_status(error_);
     }
     // After the start, which makes the self-signed certificate when there is none.
     fingerprint_ = hopwatch::certificate_fingerprint(config_, tls_folder);

@@ -4,6 +4,8 @@
 #include "cloud/cloud_connection.h"
 #include "common/json.h"
 #include "operations/operation_controller.h"
+#include "services/requests.h"
+#include "session/run_panel.h"
 #include "updates/update_manager.h"
 
 #include <array>
@@ -20,55 +22,12 @@
 namespace hopwatch
 {
 
-// The fields of a start request, checked: what the window's fields become before the run starts.
-struct StartFields
-{
-    Operation operation = Operation::trace;
-    std::string destinations; // trimmed; the default destination host when blank
-    std::string port;         // the TCP port field's text
-    bool public_info = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
-    std::optional<bool> include_local_info; // absent: the field keeps its value
-    std::optional<bool> include_nslookup;
-};
-
-// Checks the data of a start request in order; throws UserError with the first failure's message.
-StartFields parse_start_request(const Json& data);
-
-// What the program shows now, for the state snapshot.
-struct HostView
-{
-    std::string destinations; // trimmed
-    std::string port;
-    bool public_info = false;
-    bool trace_all_ips = false;
-    bool include_local_info = false;
-    bool include_nslookup = false;
-    bool enable_tracert = false;
-    bool enable_tracetcp = false;
-    bool capture_present = false;
-    std::string status;
-    std::array<std::string, 3> lane_status; // info, left, right
-    std::array<std::string, 3> outputs;     // only when asked for
-    // Only when asked for: copies the ping part as it is then, on any thread. A snapshot takes the
-    // copy only when somebody reads it, since the part is the bulk of a state.
-    std::function<Json()> ping;
-    // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
-    // 0 when the host does not tell (the part is then always taken as new).
-    std::uint64_t ping_revision = 0;
-};
-
-// A ping part that stays as it is.
-std::function<Json()> fixed_ping_part(Json ping);
-
 // The final state of a cloud job's run: the bounded live state of the ended run, whether it was stopped,
 // and its report file's name.
 Json cloud_final_state(const RunEnded& ended, const HostView& view, const std::string& filename);
 
 // What the desktop services read from and do to the program they serve: the main window, or a
-// program without one. Window thread only, except `controller` reads that say otherwise.
+// program without one. Window thread only.
 // Without a window the update dialogs show nothing and every question is answered no.
 class ServicesHost : public UpdatePrompts
 {
@@ -78,26 +37,19 @@ public:
     void error(const std::string&, const std::string&) override {}
     void restart() override {}
 
-    virtual const OperationController& controller() const = 0;
+    // What the user sees of the runs; requests change it and start and stop runs through it.
+    virtual RunPanel& panel() const = 0;
     // The program is quitting and waits for its run to end.
     virtual bool closing() const = 0;
-    // The fields for the snapshot; pane texts and ping samples only with `with_panes`.
-    virtual HostView view(bool with_panes) const = 0;
-    virtual std::filesystem::path output_folder() const = 0;
-    virtual bool trace_all_ips() const = 0;
 
     virtual void show_window() = 0;
     virtual void quit_application() = 0;
-    virtual void stop() = 0;
-    // Fills the destination and option fields, then starts; a refused start is thrown as UserError.
-    virtual void start(const StartFields& fields, const std::optional<std::string>& cloud_job_id) = 0;
-    virtual void apply_import(const Json& imported, const std::string& source) = 0;
-    // Takes a folder already saved as the output folder; saves an unsaved report there, throwing the
-    // file system's message when that fails.
-    virtual void adopt_output_folder(const std::filesystem::path& folder) = 0;
     virtual void open_output_folder() = 0;
     virtual void install_capture_driver() = 0;
-    virtual void show_status(const std::string& text) = 0;
+    // The host's one failure sink: what went wrong in the background and was survived.
+    virtual void report_failure(const std::string& text) = 0;
+    // False without a window to bring up after a failure.
+    virtual bool has_window() const { return true; }
     // Creates or removes the tray icon to match the start-up settings; throws when that fails.
     virtual void configure_tray(const Json& startup) = 0;
     // Throws UserError when the tray icon the start-up settings ask for cannot be shown here, so that
@@ -110,11 +62,6 @@ public:
     // Runs `task` on the window thread after `delay`, unless the host is gone by then.
     virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
-
-// Writes the settings file: the output folder and the trace-all-IPs flag, with `extra`'s top-level keys
-// merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
-using SaveSettings = std::function<std::optional<std::string>(const std::filesystem::path& output_folder,
-                                                              bool trace_all_ips, const Json& extra)>;
 
 // The registration that starts the program when the user signs in (Run value or XDG autostart entry).
 struct StartupRegistration
@@ -209,6 +156,10 @@ public:
     // Window thread, when a run has ended and its status is shown: hands a cloud job's report and final
     // state to the cloud connection.
     void run_ended(const RunEnded& ended);
+    // Any thread: hands a survived failure to the host's sink on the next tick.
+    void note_failure(const std::string& text);
+    // Runs the tick's steps, each on its own so that one failing does not hold up the others, and
+    // always schedules the next tick while the services are open.
     void tick();
     void initialize();
 
@@ -231,14 +182,35 @@ public:
 
 private:
     CloudOptions cloud_options();
-    Json start_action(const Json& data, const std::optional<std::string>& cloud_job_id);
-    Json folder_action(const Json& data);
-    Json import_action(const Json& data);
-    Json update_settings_action(const Json& data);
+    // One handler per request; `action` visits the parsed request with them.
+    Json handle(const StateRequest&);
+    Json handle(const ReportRequest&);
+    Json handle(const ShowRequest&);
+    Json handle(const ExitRequest&);
+    Json handle(const StopRequest&);
+    Json handle(const CloudStopRequest& request);
+    Json handle(const CloudStartRequest& request);
+    Json handle(const SettingsRequest& request);
+    Json handle(const CheckUpdatesRequest&);
+    Json handle(const UpdateSettingsRequest& request);
+    Json handle(const RemoteKeyRequest&);
+    Json handle(const InstallCaptureRequest&);
+    Json handle(const OpenFolderRequest&);
+    Json handle(const StartRequest& request);
+    Json handle(const ImportRequest& request);
+    Json handle(const FolderRequest& request);
+    Json start(const StartFields& fields, const std::optional<std::string>& cloud_job_id);
+    // Throws the refusal while an operation runs.
+    void refuse_while_running() const;
     std::optional<std::string> save(const std::filesystem::path& output_folder, const Json& extra);
     // The snapshot with an empty ping part, and the ping part to go in it.
     Json build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const;
     void publish_snapshot();
+    void check_exit();
+    void run_requests();
+    void report_noted_failures();
+    // Runs `step`; a failure goes to the host's sink and the tick goes on.
+    void guarded(const std::function<void()>& step);
     void stop_server_in_background();
 
     ServicesHost& host_;

@@ -20,11 +20,13 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1201,7 +1203,16 @@ TEST_F(WebServerTest, HttpLayerAnswersWhatItCannotParse)
     EXPECT_TRUE(recorder_->taken().empty());
 }
 
-TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
+// A refusal as the client sees it: 503 with a time to come back.
+void expect_retry_later(const std::optional<std::string>& answer)
+{
+    ASSERT_TRUE(answer.has_value()) << "the refused connection stayed open";
+    const Reply reply = parse_reply(*answer);
+    EXPECT_EQ(reply.status, 503) << *answer;
+    EXPECT_EQ(reply.header("Retry-After"), "1") << *answer;
+}
+
+TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsAskedToComeBack)
 {
     start();
     std::vector<std::unique_ptr<IdleConnection>> held;
@@ -1209,10 +1220,12 @@ TEST_F(WebServerTest, ConnectionBeyondTheSlotsIsClosedWithoutResponse)
         held.push_back(std::make_unique<IdleConnection>(http_port_, "127.0.0." + std::to_string(1 + i / 8)));
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 64; }));
 
-    IdleConnection extra(http_port_, "127.0.0.20");
-    const std::optional<std::string> answer = extra.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the 65th connection stayed open";
-    EXPECT_EQ(*answer, "");
+    // Answered whether or not it has sent its request yet.
+    IdleConnection silent(http_port_, "127.0.0.20");
+    expect_retry_later(silent.read_until_closed(10s));
+    IdleConnection asking(http_port_, "127.0.0.21");
+    asking.send(get("/").text());
+    expect_retry_later(asking.read_until_closed(10s));
     // The idle ones are still being served.
     EXPECT_FALSE(held.front()->read_until_closed(50ms).has_value());
 
@@ -1487,15 +1500,155 @@ TEST_F(WebServerTest, OneClientTakesAtMostEightSlots)
         held.push_back(std::make_unique<IdleConnection>(http_port_));
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 8; }));
     IdleConnection ninth(http_port_);
-    const std::optional<std::string> answer = ninth.read_until_closed(10s);
-    ASSERT_TRUE(answer.has_value()) << "the ninth connection of one client stayed open";
-    EXPECT_EQ(*answer, "");
+    ninth.send(get("/").text());
+    expect_retry_later(ninth.read_until_closed(10s));
     // Other clients are still served.
     EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.2").status, 200);
     held.back()->close();
     held.pop_back();
     ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 7; }));
     EXPECT_EQ(send(get("/")).status, 200);
+}
+
+TEST_F(WebServerTest, ParallelRequestsOfOneClientAreAllAnswered)
+{
+    start({{"https", true}});
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        // Beyond the client's share, the connections over it are asked to come back later,
+        // each with an answer; within it, each is served.
+        for (const int parallel : {6, 12})
+        {
+            SCOPED_TRACE(parallel);
+            std::vector<std::future<Reply>> clients;
+            for (int i = 0; i < parallel; ++i)
+                clients.push_back(std::async(std::launch::async, [&] { return send(get("/", tls), tls); }));
+            int served = 0;
+            for (auto& client : clients)
+            {
+                const Reply reply = client.get();
+                EXPECT_TRUE(reply.status == 200 || (parallel > 8 && reply.status == 503)) << reply.raw.substr(0, 200);
+                if (reply.status == 503)
+                {
+                    EXPECT_EQ(reply.header("Retry-After"), "1");
+                }
+                served += reply.status == 200 ? 1 : 0;
+            }
+            if (parallel <= 8)
+            {
+                EXPECT_EQ(served, parallel);
+            }
+            ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+        }
+    }
+}
+
+// The threads of this process.
+std::set<std::string> task_ids()
+{
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The system call a thread is blocked in, as /proc shows it: its number and arguments.
+std::vector<unsigned long long> blocked_call(const std::string& task)
+{
+    std::ifstream file("/proc/self/task/" + task + "/syscall");
+    std::vector<unsigned long long> fields;
+    std::string field;
+    while (file >> field && fields.size() < 7)
+    {
+        if (field == "running")
+            return {};
+        fields.push_back(std::stoull(field, nullptr, 0));
+    }
+    return fields;
+}
+
+#ifdef SYS_poll
+constexpr unsigned long long PLAIN_POLL = SYS_poll;
+#else
+constexpr unsigned long long PLAIN_POLL = ~0ULL;
+#endif
+
+TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
+{
+    const std::set<std::string> before = task_ids();
+    start({{"https", true}});
+    std::vector<std::string> listeners;
+    for (const std::string& task : task_ids())
+        if (!before.contains(task))
+            listeners.push_back(task);
+    ASSERT_EQ(listeners.size(), 2U) << "one accept thread per listener, no other thread while idle";
+    for (const std::string& task : listeners)
+    {
+        SCOPED_TRACE(task);
+        std::vector<unsigned long long> call;
+        ASSERT_TRUE(wait_until([&] {
+            call = blocked_call(task);
+            return call.size() == 7 && (call[0] == SYS_ppoll || call[0] == PLAIN_POLL);
+        })) << "the accept thread does not wait in poll";
+        // A wait with a time limit would wake the thread again and again while nothing happens.
+        if (call[0] == SYS_ppoll)
+        {
+            EXPECT_EQ(call[3], 0U) << "ppoll with a time limit";
+        }
+        else
+        {
+            EXPECT_EQ(call[3] & 0xffffffffU, 0xffffffffU) << "poll with a time limit of " << call[3] << " ms";
+        }
+        // The listening socket and the wake-up for stop.
+        EXPECT_EQ(call[2], 2U);
+    }
+    // A connection wakes it, and it goes back to the same wait.
+    EXPECT_EQ(send(get("/")).status, 200);
+    EXPECT_EQ(send(get("/", true), true).status, 200);
+    server_->stop();
+    EXPECT_EQ(server_->active_connections(), 0U);
+}
+
+TEST_F(WebServerTest, KeyExchangeIsX25519WheneverTheClientOffersIt)
+{
+    start({{"https", true}});
+    struct Case
+    {
+        int version;
+        const char* client_groups;
+        int negotiated;
+    };
+    // The first of a client's groups is the one it sends a TLS 1.3 key share for.
+    const std::vector<Case> cases = {
+        {TLS1_3_VERSION, "P-384:P-521:P-256:X25519", NID_X25519},
+        {TLS1_3_VERSION, "X25519:P-384", NID_X25519},
+        {TLS1_3_VERSION, "P-384:P-256", NID_secp384r1},
+        {TLS1_3_VERSION, "P-256", NID_X9_62_prime256v1},
+        {TLS1_2_VERSION, "P-384:X25519", NID_X25519},
+        {TLS1_2_VERSION, "P-384", NID_secp384r1},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(std::string(test.version == TLS1_3_VERSION ? "TLS 1.3 " : "TLS 1.2 ") + test.client_groups);
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), test.version);
+        SSL_CTX_set_max_proto_version(context.native_handle(), test.version);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(context.native_handle(), test.client_groups), 1);
+        asio::io_context io;
+        tcp::socket socket(io);
+        connect_from(socket, https_port_, {});
+        asio::ssl::stream<tcp::socket&> stream(socket, context);
+        boost::system::error_code error;
+        stream.handshake(asio::ssl::stream_base::client, error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(SSL_get_negotiated_group(stream.native_handle()), test.negotiated);
+        const std::string request = get("/", true).text();
+        asio::write(stream, asio::buffer(request), error);
+        std::string raw;
+        asio::read(stream, asio::dynamic_buffer(raw), error);
+        EXPECT_EQ(parse_reply(raw).status, 200);
+    }
 }
 
 TEST_F(WebServerTest, HandshakeAndHeadersShareOneDeadline)

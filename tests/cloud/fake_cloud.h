@@ -252,7 +252,7 @@ struct FakeBridge
     // Runs on every action, before it is answered.
     std::function<void(const std::string& action)> on_call;
 
-    static CloudBridge function(const std::shared_ptr<FakeBridge>& bridge)
+    static Bridge function(const std::shared_ptr<FakeBridge>& bridge)
     {
         return [bridge](const std::string& action, const Json& data) -> Json {
             const std::scoped_lock guard(bridge->lock);

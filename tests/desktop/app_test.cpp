@@ -162,9 +162,9 @@ TEST_F(AppTest, StartsDarkTitledAndReady)
     EXPECT_EQ(operation_name(app.controller().operation()), "trace");
     EXPECT_EQ(app.controller().first_target(), "target");
     EXPECT_FALSE(app.controller().running());
-    EXPECT_EQ(app.port(), QString("443"));
-    EXPECT_TRUE(app.public_info());
-    EXPECT_TRUE(app.enable_tracert());
+    EXPECT_EQ(ui(app).port_entry->text(), QString("443"));
+    EXPECT_TRUE(ui(app).public_info_box->isChecked());
+    EXPECT_TRUE(ui(app).tracert_box->isChecked());
     EXPECT_EQ(ui(app).pane_titles.at("left")->text(), QString("ICMP Trace Route"));
     EXPECT_EQ(ui(app).pane_titles.at("right")->text(), QString("TCP Trace Route"));
     const QImage shot = app.grab().toImage();
@@ -281,7 +281,7 @@ TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)
 TEST_F(AppTest, PortFieldFollowsTcpTraceRoute)
 {
     App& without = make(false);
-    EXPECT_FALSE(without.enable_tracetcp());
+    EXPECT_FALSE(ui(without).tracetcp_box->isChecked());
     EXPECT_FALSE(ui(without).port_entry->isEnabled());
     EXPECT_TRUE(ui(without).npcap_indicator->isEnabled());
     ui(without).tracetcp_box->setChecked(true);
@@ -290,7 +290,7 @@ TEST_F(AppTest, PortFieldFollowsTcpTraceRoute)
     EXPECT_FALSE(ui(without).port_entry->isEnabled());
 
     App& with = make(true);
-    EXPECT_TRUE(with.enable_tracetcp());
+    EXPECT_TRUE(ui(with).tracetcp_box->isChecked());
     EXPECT_TRUE(ui(with).port_entry->isEnabled());
     EXPECT_FALSE(ui(with).npcap_indicator->isEnabled());
 }
@@ -320,11 +320,11 @@ TEST_F(AppTest, OptionsComeFromTheSettingsFile)
         if (c.file)
             write_settings(c.file);
         App& app = make();
-        EXPECT_EQ(app.include_local_info(), c.local_info);
-        EXPECT_EQ(app.include_nslookup(), c.nslookup);
-        EXPECT_EQ(app.trace_all_ips(), c.all_ips);
-        EXPECT_TRUE(app.public_info());
-        EXPECT_EQ(app.port(), QString("443"));
+        EXPECT_EQ(ui(app).local_info_box->isChecked(), c.local_info);
+        EXPECT_EQ(ui(app).nslookup_box->isChecked(), c.nslookup);
+        EXPECT_EQ(ui(app).trace_all_ips_box->isChecked(), c.all_ips);
+        EXPECT_TRUE(ui(app).public_info_box->isChecked());
+        EXPECT_EQ(ui(app).port_entry->text(), QString("443"));
         EXPECT_EQ(app.output_folder(), reports_directory());
     }
 }
@@ -362,7 +362,7 @@ TEST_F(AppTest, FailedSaveShowsSettingsNotSaved)
     EXPECT_EQ(dialogs_[0].kind, MessageKind::error);
     EXPECT_EQ(dialogs_[0].title, QString("Settings not saved"));
     EXPECT_FALSE(dialogs_[0].text.isEmpty());
-    EXPECT_FALSE(app.include_local_info());
+    EXPECT_FALSE(ui(app).local_info_box->isChecked());
 }
 
 TEST_F(AppTest, EveryControlHasItsOwnTooltip)

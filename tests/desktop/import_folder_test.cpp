@@ -50,11 +50,11 @@ TEST_F(ImportFolderTest, ImportedReportsSetDestinationsAndOptions)
         app.import_destinations();
         EXPECT_TRUE(dialogs_.shown.empty());
         EXPECT_EQ(ui(app).targets->toPlainText().toStdString(), c.destinations);
-        EXPECT_EQ(app.port().toStdString(), c.ports);
-        EXPECT_EQ(app.enable_tracert(), c.tracert);
-        EXPECT_EQ(app.enable_tracetcp(), c.tracetcp);
+        EXPECT_EQ(ui(app).port_entry->text().toStdString(), c.ports);
+        EXPECT_EQ(ui(app).tracert_box->isChecked(), c.tracert);
+        EXPECT_EQ(ui(app).tracetcp_box->isChecked(), c.tracetcp);
         EXPECT_EQ(ui(app).port_entry->isEnabled(), c.tracetcp);
-        EXPECT_EQ(app.trace_all_ips(), c.trace_all);
+        EXPECT_EQ(ui(app).trace_all_ips_box->isChecked(), c.trace_all);
         EXPECT_EQ(app.status().toStdString(),
                   std::string("Imported destinations and settings from ") + c.file + ". " + c.status_end);
         // Remembered in the settings file.
@@ -73,8 +73,8 @@ TEST_F(ImportFolderTest, BrowserUploadAppliesTheSameWay)
                           {"trace_all_ips", false}},
                      QStringLiteral("browser upload"));
     EXPECT_EQ(ui(app).targets->toPlainText(), "192.0.2.5");
-    EXPECT_EQ(app.port(), "8443");
-    EXPECT_TRUE(app.include_nslookup()); // on when the import does not say
+    EXPECT_EQ(ui(app).port_entry->text(), "8443");
+    EXPECT_TRUE(ui(app).nslookup_box->isChecked()); // on when the import does not say
     EXPECT_EQ(app.status(), "Imported destinations and settings from browser upload. Ready to start.");
     EXPECT_TRUE(setting_flag(load_settings(), "include_nslookup", false));
 }

@@ -12,6 +12,7 @@
 #include "platform/secret_store.h"
 #include "settings/settings.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -35,6 +36,16 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// The tray menu's item with this text, as a user finds it.
+QAction* tray_item(App& app, const QString& text)
+{
+    for (QAction* action : app.tray()->menu().actions())
+        if (action->text() == text)
+            return action;
+    ADD_FAILURE() << "no tray item " << text.toStdString();
+    return nullptr;
+}
 
 class SettingsDialogTest : public WindowTest
 {
@@ -457,7 +468,7 @@ TEST_F(SettingsDialogTest, TheTrayFollowsTheSavedSettingsAndItsClicksReachTheWin
     app.close();
     EXPECT_FALSE(app.isVisible());
     EXPECT_FALSE(app.closing());
-    app.tray()->item("show")->trigger();
+    tray_item(app, "Open Hopwatch")->trigger();
     EXPECT_FALSE(app.isVisible()) << "a click only queues; the next tick shows the window";
     ASSERT_TRUE(wait_for([&] { return app.isVisible(); }, 5000));
     app.close();
@@ -486,7 +497,7 @@ TEST_F(SettingsDialogTest, TrayStopDoesNothingWhileIdleAndTrayExitSavesTheTraceT
     ASSERT_TRUE(wait_for([&] { return app.tray() != nullptr; }, 5000)) << "made by the services' initialize";
 
     // Idle, Stop Trace does nothing.
-    app.tray()->item("stop")->trigger();
+    tray_item(app, "Stop Trace")->trigger();
     ASSERT_TRUE(wait_for([&] { return app.services().queued() == 0; }, 5000));
     EXPECT_FALSE(app.controller().running());
 
@@ -495,7 +506,7 @@ TEST_F(SettingsDialogTest, TrayStopDoesNothingWhileIdleAndTrayExitSavesTheTraceT
     ASSERT_TRUE(wait_for([&] { return ui(app).outputs.at("left")->toPlainText().contains("icmp waiting"); }));
     int finished = 0;
     QObject::connect(&app, &App::finished, [&] { ++finished; });
-    app.tray()->item("exit")->trigger();
+    tray_item(app, "Exit")->trigger();
     ASSERT_TRUE(wait_for([&] { return app.window_destroyed(); }, 10000));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(app.tray(), nullptr);

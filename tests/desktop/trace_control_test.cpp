@@ -182,7 +182,7 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
     ui(app).tracetcp_box->setChecked(true);
     app.start();
     EXPECT_FALSE(app.controller().running());
-    EXPECT_FALSE(app.enable_tracetcp());
+    EXPECT_FALSE(ui(app).tracetcp_box->isChecked());
     EXPECT_FALSE(ui(app).port_entry->isEnabled());
     ASSERT_EQ(dialogs_.shown.size(), 1u);
     EXPECT_EQ(dialogs_.shown[0].title, "TCP traceroute unavailable");
@@ -202,14 +202,14 @@ TEST_F(TraceControlTest, TcpWithoutTracerouteReadinessUnchecksTheBoxInsteadOfSta
             }
         },
         UserError);
-    EXPECT_TRUE(app.enable_tracetcp());
+    EXPECT_TRUE(ui(app).tracetcp_box->isChecked());
 
     // A click on the box checks the same way.
     ui(app).tracetcp_box->setChecked(false);
     dialogs_.shown.clear();
     app.show();
     QTest::mouseClick(ui(app).tracetcp_box, Qt::LeftButton, {}, QPoint(9, ui(app).tracetcp_box->height() / 2));
-    EXPECT_FALSE(app.enable_tracetcp());
+    EXPECT_FALSE(ui(app).tracetcp_box->isChecked());
     EXPECT_EQ(dialogs_.shown.size(), 1u);
 }
 

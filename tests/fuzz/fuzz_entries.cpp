@@ -3,6 +3,7 @@
 #include "browser/web_server.h"
 #include "browser/web_settings.h"
 #include "cloud/cloud_connection.h"
+#include "cloud/cloud_request.h"
 #include "cloud/remote_state.h"
 #include "common/json_parse.h"
 #include "common/user_error.h"
@@ -571,7 +572,8 @@ void cloud_answer_input(std::string_view data)
         require(std::string_view(error.what()).size() > 0, "a failed answer has a message");
         const Json parsed = Json::parse(body, nullptr, false);
         if (!success && parsed.is_object() && parsed.contains("error") && parsed.at("error").is_string())
-            require(error.what() == parsed.at("error").get<std::string>(), "the service's own error is shown");
+            require(error.what() == service_text(parsed.at("error").get<std::string>()),
+                    "the service's own error is shown, on one bounded line");
         return;
     }
     require(success, "only a 2xx answer gives a result");

@@ -27,6 +27,29 @@ using testing::reply;
 
 using Events = std::vector<std::pair<std::string, Json>>;
 
+// A typed event as (kind, value), the form these tables compare.
+std::pair<std::string, Json> described(const PingEvent& event)
+{
+    if (const auto* text = std::get_if<LaneText>(&event))
+        return {std::string(lane_name(text->lane)), text->text};
+    if (const auto* status = std::get_if<PingStatus>(&event))
+        return {"ping_status", status->text};
+    if (const auto* gateway = std::get_if<PingGateway>(&event))
+        return {"ping_gateway", gateway->address ? Json(*gateway->address) : Json()};
+    if (const auto* sample = std::get_if<PingSample>(&event))
+        return {"ping_sample", *sample->record};
+    const auto& ended = std::get<PingHostEnded>(event);
+    return {"ping_worker_ended", Json{{"key", ended.key}, {"host", ended.host}, {"error", ended.error}}};
+}
+
+PingEventSink as_pairs(std::function<void(const std::string&, const Json&)> sink)
+{
+    return [sink = std::move(sink)](const PingEvent& event) {
+        const auto [kind, value] = described(event);
+        sink(kind, value);
+    };
+}
+
 // Times differ from run to run; the formats are checked separately.
 std::string without_times(const std::string& report)
 {
@@ -67,15 +90,13 @@ class Harness
 {
 public:
     explicit Harness(bool check_lock = false)
-        : runner(
-              stop,
-              [this, check_lock](const std::string& kind, const Json& value) {
-                  if (check_lock)
-                      expect_lock_free(kind);
-                  std::lock_guard lock(mutex);
-                  events.emplace_back(kind, value);
-              },
-              net.probe_factory(), net.resolver())
+        : runner(stop, as_pairs([this, check_lock](const std::string& kind, const Json& value) {
+                     if (check_lock)
+                         expect_lock_free(kind);
+                     std::lock_guard lock(mutex);
+                     events.emplace_back(kind, value);
+                 }),
+                 net.probe_factory(), net.resolver())
     {}
 
     ~Harness()
@@ -527,7 +548,7 @@ TEST(PingRunner, SampleLines)
     auto stop = std::make_shared<Event>();
     Events events;
     PingRunner runner(
-        stop, [&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); },
+        stop, as_pairs([&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); }),
         [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
         [](const std::string& host) { return host; });
     for (const Case& c : cases)
@@ -678,7 +699,7 @@ TEST(PingRunner, StatisticsShareTheTimesPrecision)
         Events events;
         PingRunner runner(
             std::make_shared<Event>(),
-            [&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); },
+            as_pairs([&](const std::string& kind, const Json& value) { events.emplace_back(kind, value); }),
             [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
             [](const std::string& host) { return host; });
         for (double ms : c.times)
@@ -731,16 +752,14 @@ TEST(PingRunner, WorkerEndingOnAFailureLeavesANoteAndCounts)
     std::mutex mutex;
     std::condition_variable changed;
     Events events;
-    PingRunner runner(
-        stop,
-        [&](const std::string& kind, const Json& value) {
-            if (kind == "ping_sample")
-                throw std::runtime_error("sink broke");
-            std::lock_guard lock(mutex);
-            events.emplace_back(kind, value);
-            changed.notify_all();
-        },
-        net.probe_factory(), net.resolver());
+    PingRunner runner(stop, as_pairs([&](const std::string& kind, const Json& value) {
+                          if (kind == "ping_sample")
+                              throw std::runtime_error("sink broke");
+                          std::lock_guard lock(mutex);
+                          events.emplace_back(kind, value);
+                          changed.notify_all();
+                      }),
+                      net.probe_factory(), net.resolver());
     PingRunOptions options;
     options.public_info = false;
     options.include_nslookup = false;

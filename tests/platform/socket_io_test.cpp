@@ -165,5 +165,26 @@ TEST(SocketIo, ShutdownEndsAReadWaitingOnTheSocket)
     close_socket(accepted.socket);
 }
 
+TEST(SocketIo, WakeSignalEndsAWaitWithoutTimeLimit)
+{
+    LoopbackPair pair;
+    WakeSignal wake;
+    // A connection ends the wait as ready; the signal is not raised by it.
+    pair.connect();
+    EXPECT_EQ(wait_socket_or_wake(pair.listener, SocketEvent::readable, wake), WaitResult::ready);
+    const Accepted accepted = accept_connection(pair.listener);
+    ASSERT_EQ(accepted.status, IoStatus::done);
+    EXPECT_EQ(wait_socket_or_wake(NO_SOCKET, SocketEvent::readable, wake, 10ms), WaitResult::timed_out);
+    // Nothing else arrives: only the signal, raised from another thread, can end this wait.
+    auto waiter = std::async(std::launch::async,
+                             [&] { return wait_socket_or_wake(pair.listener, SocketEvent::readable, wake); });
+    wake.raise();
+    EXPECT_EQ(waiter.get(), WaitResult::woken);
+    // It stays raised for every later wait, with or without a socket.
+    EXPECT_EQ(wait_socket_or_wake(pair.listener, SocketEvent::readable, wake), WaitResult::woken);
+    EXPECT_EQ(wait_socket_or_wake(NO_SOCKET, SocketEvent::readable, wake), WaitResult::woken);
+    close_socket(accepted.socket);
+}
+
 } // namespace
 } // namespace hopwatch::platform

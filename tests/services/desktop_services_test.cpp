@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -24,27 +25,35 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingHost : public ServicesHost
+// Every outside program is missing, so a start from the panel is refused before anything runs.
+OperationSeams no_programs()
+{
+    OperationSeams seams;
+    DiagnosticCommands commands;
+    commands.nslookup = [](const std::string&) { return std::vector<std::string>{"/nonexistent/nslookup"}; };
+    seams.commands = commands;
+    seams.tcp_traceroute_missing = [] { return std::string(); };
+    return seams;
+}
+
+// A real run panel, with its changes recorded, and the host's own effects recorded as calls.
+class RecordingHost : public ServicesHost, private PanelObserver
 {
 public:
-    const OperationController& controller() const override { return controller_; }
-    bool closing() const override { return closing_; }
-    HostView view(bool with_panes) const override
+    RecordingHost()
     {
-        HostView view;
-        view.destinations = destinations;
-        view.port = "443";
-        view.status = "Ready";
-        view.lane_status = {"Ready", "Ready", "Ready"};
-        if (with_panes)
-        {
-            view.outputs = {"info text", "left text", "right text"};
-            view.ping = fixed_ping_part(Json{{"left", Json::object()}});
-        }
-        return view;
+        panel_.set_observer(this);
+        panel_.edit_destinations("example.test");
+        // What browsers read of the panes when somebody reads them.
+        panel_.handle(OperationEvent(LaneText{Lane::info, "info text"}));
+        panel_.handle(OperationEvent(LaneText{Lane::left, "left text"}));
+        panel_.handle(OperationEvent(LaneText{Lane::right, "right text"}));
+        calls.clear();
+        statuses.clear();
     }
-    fs::path output_folder() const override { return folder; }
-    bool trace_all_ips() const override { return false; }
+
+    RunPanel& panel() const override { return panel_; }
+    bool closing() const override { return closing_; }
     void show_window() override { calls.push_back("show"); }
     void quit_application() override
     {
@@ -52,19 +61,9 @@ public:
         closing_ = true;
         services->shutdown();
     }
-    void stop() override { calls.push_back("stop"); }
-    void start(const StartFields& fields, const std::optional<std::string>&) override
-    {
-        calls.push_back("start " + fields.destinations);
-    }
-    void apply_import(const Json& imported, const std::string& source) override
-    {
-        calls.push_back("import " + source + " " + imported.value("destinations", std::string()));
-    }
-    void adopt_output_folder(const fs::path& adopted) override { calls.push_back("folder " + adopted.string()); }
     void open_output_folder() override { calls.push_back("open_folder"); }
     void install_capture_driver() override { calls.push_back("install"); }
-    void show_status(const std::string& text) override { statuses.push_back(text); }
+    void report_failure(const std::string& text) override { failures.push_back(text); }
     void configure_tray(const Json& startup) override { calls.push_back("tray " + startup.at("tray").dump()); }
     void check_tray(const Json& startup) const override
     {
@@ -75,15 +74,23 @@ public:
     void hide_window() override { calls.push_back("hide"); }
     void schedule(std::chrono::milliseconds, std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
-    OperationController controller_;
+    void form_changed() override { calls.push_back("form " + panel_.form().destinations); }
+    void status_changed() override { statuses.push_back(panel_.status()); }
+
+    OperationController controller_{no_programs()};
+    int remembered = 0;
+    mutable RunPanel panel_{controller_, Json{{"output_folder", "/reports"}},
+                            [this](const fs::path&, bool, const Json&) -> std::optional<std::string> {
+                                ++remembered;
+                                return std::nullopt;
+                            }};
     bool closing_ = false;
-    fs::path folder = "/reports";
     DesktopServices* services = nullptr;
-    std::string destinations = "example.test";
     bool tray_available = true;
     bool tray = false;
     std::vector<std::string> calls;
     std::vector<std::string> statuses;
+    std::vector<std::string> failures;
     std::vector<std::function<void()>> tasks;
 };
 
@@ -190,13 +197,9 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     std::vector<std::string> keys;
     for (const auto& [key, value] : first->items())
         keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "destinations",     "port",           "public_info",     "trace_all_ips",   "include_local_info",
-                  "include_nslookup", "enable_tracert", "enable_tracetcp", "running",         "operation",
-                  "run_id",           "ping",           "filename",        "npcap_installed", "remote",
-                  "update_status",    "check_updates",  "output_folder",   "status",          "outputs",
-                  "lane_status",      "webserver",      "startup",         "server_error",    "window"}));
+    // The one list of the snapshot's keys, which the front end's type check reads too.
+    std::ifstream list(std::string(HOPWATCH_FIXTURES) + "/../../src/services/snapshot_keys.json");
+    EXPECT_EQ(keys, Json::parse(list).get<std::vector<std::string>>());
     EXPECT_EQ(first->at("operation"), "trace");
     EXPECT_EQ(first->at("run_id"), "");
     // No web server and no cloud link: nobody reads the panes, so they are not copied.
@@ -211,7 +214,7 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     // new map and a reader's copy stays as it was.
     services.tick();
     EXPECT_EQ(services.state().get(), first.get());
-    host_.destinations = "other.test";
+    host_.panel_.edit_destinations("other.test");
     services.tick();
     EXPECT_NE(services.state().get(), first.get());
     EXPECT_EQ(services.state()->at("destinations"), "other.test");
@@ -393,6 +396,37 @@ TEST_F(DesktopServicesTest, TheExitSignalQuitsInTheTick)
     EXPECT_TRUE(services_->closed());
 }
 
+// A tick step that throws goes to the host's sink; the next tick is scheduled anyway and answers the
+// queued request, and the exit signal is still read.
+TEST_F(DesktopServicesTest, ATickStepThatThrowsIsReportedAndTheTicksGoOn)
+{
+    int checks = 0;
+    std::atomic<bool> raised = false;
+    adjust = [&](ServicesOptions& options) {
+        options.exit_requested = [&] {
+            if (checks++ == 0)
+                throw std::runtime_error("signal check broke");
+            return raised.load();
+        };
+    };
+    make();
+    std::future<Json> answer = queue("show");
+    services_->tick();
+    EXPECT_EQ(host_.failures, std::vector<std::string>{"Background services: signal check broke"});
+    ASSERT_EQ(host_.tasks.size(), 1u);
+    EXPECT_EQ(answer.get(), Json::object());
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"show"});
+
+    // Failures noted on other threads (the web server's, the cloud loop's) reach the sink on a tick.
+    std::thread([&] { services_->note_failure("Web server: accept: Too many open files"); }).join();
+    host_.tasks.back()();
+    EXPECT_EQ(host_.failures.back(), "Web server: accept: Too many open files");
+    raised = true;
+    host_.tasks.back()();
+    EXPECT_EQ(host_.calls.back(), "quit");
+    EXPECT_TRUE(services_->closed());
+}
+
 TEST_F(DesktopServicesTest, ActionsCheckTheirDataInOrder)
 {
     make();
@@ -462,12 +496,17 @@ TEST_F(DesktopServicesTest, ActionsCheckTheirDataInOrder)
 TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestinations)
 {
     make();
-    services_->action("start", {{"destinations", " \n "},
+    // The form takes the request's fields and remembers them before the start, which is refused here.
+    EXPECT_EQ(failure("start", {{"destinations", " \n "},
                                 {"public_info", true},
                                 {"trace_all_ips", false},
                                 {"enable_tracert", true},
-                                {"enable_tracetcp", false}});
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"start dns.google"});
+                                {"enable_tracetcp", false}}),
+              "This application requires /nonexistent/nslookup, which is missing on this system. Install the "
+              "bind9-dnsutils package.");
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"form dns.google"});
+    EXPECT_EQ(host_.remembered, 1);
+    EXPECT_FALSE(host_.panel_.form().enable_tracetcp);
 
     const StartFields fields = parse_start_request({{"destinations", "  a.test, b.test \t"},
                                                     {"port", 8080},
@@ -480,9 +519,10 @@ TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestina
     EXPECT_EQ(fields.destinations, "a.test, b.test");
     EXPECT_EQ(fields.port, "8080");
     EXPECT_EQ(fields.operation, Operation::ping);
-    EXPECT_EQ(fields.include_local_info, false);
+    EXPECT_EQ(fields.flag(FormFlag::include_local_info), false);
+    EXPECT_EQ(fields.flag(FormFlag::trace_all_ips), true);
     // Absent: the window keeps its current choice.
-    EXPECT_FALSE(fields.include_nslookup.has_value());
+    EXPECT_FALSE(fields.flag(FormFlag::include_nslookup).has_value());
 }
 
 TEST_F(DesktopServicesTest, WhileClosingEveryActionIsRefused)
@@ -504,7 +544,8 @@ TEST_F(DesktopServicesTest, ImportDecodesBase64AndNamesTheUpload)
     ASSERT_EQ(decode_base64(encoded), report);
     const Json imported = services_->action("import", {{"content", encoded}});
     EXPECT_EQ(imported.at("destinations"), "example.test");
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"import browser upload example.test"});
+    EXPECT_EQ(host_.calls, std::vector<std::string>{"form example.test"});
+    EXPECT_EQ(host_.panel_.status(), "Imported destinations and settings from browser upload. Ready to start.");
 }
 
 TEST(Base64, DecodesStrictly)
@@ -540,7 +581,9 @@ TEST_F(DesktopServicesTest, BrowserNeedsTheCurrentPasswordToChangeItOrTurnLoginO
         {"new password, not text", {{"password", "new password 2"}}, 1, incorrect},
         {"login off, none given", {{"require_login", false}}, Json(), incorrect},
         {"login off, empty", {{"require_login", false}}, "", incorrect},
-        {"other fields need none", {{"username", "boss"}, {"require_login", true}, {"password", ""}}, Json(),
+        {"other fields need none",
+         {{"username", "boss"}, {"require_login", true}, {"password", ""}},
+         Json(),
          "(no failure)"},
         {"login off with it", {{"require_login", false}}, current, "(no failure)"},
         {"login on again needs none", {{"require_login", true}}, Json(), "(no failure)"},
@@ -569,11 +612,12 @@ TEST_F(DesktopServicesTest, FolderSavesFirstThenTakesTheFolder)
     EXPECT_EQ(services_->action("folder", {{"path", "/srv/reports"}}), Json::object());
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].folder, fs::path("/srv/reports"));
-    EXPECT_EQ(host_.calls, std::vector<std::string>{"folder /srv/reports"});
+    EXPECT_EQ(host_.panel_.output_folder(), fs::path("/srv/reports"));
+    EXPECT_EQ(host_.statuses, std::vector<std::string>{"Output Folder: /srv/reports"});
 
     save_fails = true;
     EXPECT_EQ(failure("folder", {{"path", "/elsewhere"}}), "disk full");
-    EXPECT_EQ(host_.calls.size(), 1u) << "a failed save changes nothing";
+    EXPECT_EQ(host_.panel_.output_folder(), fs::path("/srv/reports")) << "a failed save changes nothing";
 }
 
 TEST_F(DesktopServicesTest, SettingsAreCheckedBeforeAnythingIsSaved)

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace hopwatch::platform
 {
@@ -38,6 +40,46 @@ bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::millisecon
     const int result = ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30)));
     // An interrupted or failed wait lets the caller look at the clock and the socket again.
     return result != 0;
+}
+
+WakeSignal::WakeSignal()
+{
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0)
+        throw std::system_error(errno, std::system_category(), "eventfd");
+    handle_ = event;
+}
+
+WakeSignal::~WakeSignal()
+{
+    ::close(static_cast<int>(handle_));
+}
+
+void WakeSignal::raise()
+{
+    raised_ = true;
+    // Never read back, so the descriptor stays readable for every later wait.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(handle_), &one, sizeof one);
+}
+
+WaitResult wait_socket_or_wake(SocketHandle socket, SocketEvent event, const WakeSignal& wake,
+                               std::optional<std::chrono::milliseconds> timeout)
+{
+    if (wake.raised())
+        return WaitResult::woken;
+    std::array<pollfd, 2> ready{};
+    ready[0] = pollfd{static_cast<int>(wake.handle()), POLLIN, 0};
+    nfds_t count = 1;
+    if (socket != NO_SOCKET)
+        ready[count++] =
+            pollfd{descriptor(socket), static_cast<short>(event == SocketEvent::readable ? POLLIN : POLLOUT), 0};
+    const int wait = timeout ? static_cast<int>(std::clamp<std::int64_t>(timeout->count(), 0, 1 << 30)) : -1;
+    const int result = ::poll(ready.data(), count, wait);
+    if (wake.raised())
+        return WaitResult::woken;
+    // An interrupted or failed wait lets the caller try its call and look again.
+    return result == 0 ? WaitResult::timed_out : WaitResult::ready;
 }
 
 IoResult receive(SocketHandle socket, void* data, std::size_t size)

@@ -42,6 +42,46 @@ bool wait_socket(SocketHandle socket, SocketEvent event, std::chrono::millisecon
     return timeout > SLICE;
 }
 
+WakeSignal::WakeSignal() = default;
+
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::raise()
+{
+    raised_ = true;
+}
+
+WaitResult wait_socket_or_wake(SocketHandle socket, SocketEvent event, const WakeSignal& wake,
+                               std::optional<std::chrono::milliseconds> timeout)
+{
+    // WSAPoll takes sockets only, so the signal is looked at between slices of the wait.
+    constexpr std::chrono::milliseconds SLICE{100};
+    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    for (;;)
+    {
+        if (wake.raised())
+            return WaitResult::woken;
+        auto slice = SLICE;
+        if (deadline)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return WaitResult::timed_out;
+            slice = std::min(slice, left);
+        }
+        if (socket == NO_SOCKET)
+        {
+            ::Sleep(static_cast<DWORD>(slice.count()));
+            continue;
+        }
+        WSAPOLLFD ready{};
+        ready.fd = native(socket);
+        ready.events = event == SocketEvent::readable ? POLLRDNORM : POLLWRNORM;
+        if (::WSAPoll(&ready, 1, static_cast<INT>(slice.count())) != 0)
+            return wake.raised() ? WaitResult::woken : WaitResult::ready;
+    }
+}
+
 IoResult receive(SocketHandle socket, void* data, std::size_t size)
 {
     const int count =

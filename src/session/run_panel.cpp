@@ -1,0 +1,500 @@
+#include "session/run_panel.h"
+
+#include "common/path_text.h"
+#include "common/user_error.h"
+#include "ping/series_color.h"
+#include "settings/settings.h"
+#include "trace/white_space.h"
+
+#include <exception>
+#include <utility>
+
+namespace hopwatch
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+const std::string READY = "Ready";
+// The gateway lane's one host until the gateway is known.
+const std::string DEFAULT_GATEWAY = "Default gateway";
+
+constexpr std::size_t index_of(Lane lane)
+{
+    return static_cast<std::size_t>(lane);
+}
+
+bool flag(const Json& map, const char* key, bool fallback)
+{
+    const auto item = map.find(key);
+    return item != map.end() && item->is_boolean() ? item->get<bool>() : fallback;
+}
+
+} // namespace
+
+namespace
+{
+
+const bool& flag_field(const RunForm& form, FormFlag flag)
+{
+    switch (flag)
+    {
+    case FormFlag::public_info:
+        return form.public_info;
+    case FormFlag::include_local_info:
+        return form.include_local_info;
+    case FormFlag::include_nslookup:
+        return form.include_nslookup;
+    case FormFlag::trace_all_ips:
+        return form.trace_all_ips;
+    case FormFlag::enable_tracert:
+        return form.enable_tracert;
+    case FormFlag::enable_tracetcp:
+        break;
+    }
+    return form.enable_tracetcp;
+}
+
+} // namespace
+
+bool& form_flag(RunForm& form, FormFlag flag)
+{
+    return const_cast<bool&>(flag_field(form, flag));
+}
+
+bool form_flag(const RunForm& form, FormFlag flag)
+{
+    return flag_field(form, flag);
+}
+
+std::function<Json()> fixed_ping_part(Json ping)
+{
+    return [ping = std::make_shared<const Json>(std::move(ping))] { return *ping; };
+}
+
+RunPanel::RunPanel(OperationController& controller, const Json& settings, SaveSettings save)
+    : controller_(controller), save_(std::move(save)), observer_(&no_observer_)
+{
+    if (!save_)
+        save_ = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
+            return save_settings(folder, trace_all_ips, extra);
+        };
+    form_.trace_all_ips = setting_flag(settings, "trace_all_ips", false);
+    form_.include_local_info = setting_flag(settings, "include_local_info", true);
+    form_.include_nslookup = setting_flag(settings, "include_nslookup", true);
+    capture_present_ = controller_.tcp_traceroute_missing().empty();
+    form_.enable_tracetcp = capture_present_;
+    output_folder_ = setting_output_folder(settings);
+    lane_status_.fill(READY);
+}
+
+void RunPanel::set_observer(PanelObserver* observer)
+{
+    observer_ = observer ? observer : &no_observer_;
+}
+
+const std::string& RunPanel::lane_status(Lane lane) const
+{
+    return lane_status_[index_of(lane)];
+}
+
+const std::string& RunPanel::pane(Lane lane) const
+{
+    return panes_[index_of(lane)];
+}
+
+void RunPanel::changed()
+{
+    ++revision_;
+}
+
+HostView RunPanel::view(bool with_panes) const
+{
+    HostView view;
+    view.form = form_;
+    view.form.destinations = std::string(trim_white_space(form_.destinations));
+    view.capture_present = capture_present_;
+    view.status = status_;
+    view.lane_status = lane_status_;
+    if (with_panes)
+    {
+        view.outputs = panes_;
+        // Copied by whoever reads the state, on its own thread.
+        view.ping = [ping = ping_] {
+            const std::scoped_lock guard(ping->lock);
+            return ping->state;
+        };
+        view.ping_revision = ping_revision_;
+    }
+    return view;
+}
+
+void RunPanel::edit_destinations(const std::string& text)
+{
+    if (form_.destinations == text)
+        return;
+    form_.destinations = text;
+    changed();
+    observer_->form_changed();
+}
+
+void RunPanel::edit_port(const std::string& text)
+{
+    if (form_.port == text)
+        return;
+    form_.port = text;
+    changed();
+    observer_->form_changed();
+}
+
+void RunPanel::edit_flag(FormFlag which, bool on)
+{
+    bool& field = form_flag(form_, which);
+    if (field == on)
+        return;
+    field = on;
+    changed();
+    observer_->form_changed();
+    if (which == FormFlag::include_local_info || which == FormFlag::include_nslookup ||
+        which == FormFlag::trace_all_ips)
+        remember_settings();
+}
+
+void RunPanel::set_capture_present(bool present)
+{
+    if (capture_present_ == present)
+        return;
+    capture_present_ = present;
+    changed();
+}
+
+void RunPanel::show_status(const std::string& text)
+{
+    status_ = text;
+    changed();
+    observer_->status_changed();
+}
+
+void RunPanel::set_lane_status(Lane lane, const std::string& text)
+{
+    lane_status_[index_of(lane)] = text;
+    changed();
+    observer_->lane_status_changed(lane);
+}
+
+void RunPanel::show_error(const std::string& title, const std::string& text, const std::string& status_prefix)
+{
+    if (!observer_->show_error(title, text))
+        show_status(status_prefix + text);
+}
+
+void RunPanel::remember_settings()
+{
+    try
+    {
+        if (const std::optional<std::string> notice = save_(
+                output_folder_, form_.trace_all_ips,
+                Json{{"include_local_info", form_.include_local_info}, {"include_nslookup", form_.include_nslookup}}))
+            show_status(*notice);
+    }
+    catch (const std::exception& error)
+    {
+        show_error("Settings not saved", error.what(), "Settings not saved: ");
+    }
+}
+
+std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<std::string> cloud_job_id)
+{
+    if (controller_.running())
+        return std::nullopt;
+    edit_destinations(OperationController::destination_text_or_default(form_.destinations));
+    std::optional<StartRefused> refused;
+    if (operation == Operation::ping)
+    {
+        PingRequest request;
+        request.destinations = form_.destinations;
+        request.public_info = form_.public_info;
+        request.include_local_info = form_.include_local_info;
+        request.include_nslookup = form_.include_nslookup;
+        request.output_folder = output_folder_;
+        request.cloud_job_id = std::move(cloud_job_id);
+        refused = controller_.start_ping(request);
+    }
+    else
+    {
+        TraceRequest request;
+        request.destinations = form_.destinations;
+        request.ports = form_.port;
+        request.public_info = form_.public_info;
+        request.trace_all_ips = form_.trace_all_ips;
+        request.enable_tracert = form_.enable_tracert;
+        request.enable_tracetcp = form_.enable_tracetcp;
+        request.include_local_info = form_.include_local_info;
+        request.include_nslookup = form_.include_nslookup;
+        request.output_folder = output_folder_;
+        request.cloud_job_id = std::move(cloud_job_id);
+        refused = controller_.start_trace(request);
+    }
+    if (!refused)
+        begin_run(operation);
+    return refused;
+}
+
+void RunPanel::begin_run(Operation operation)
+{
+    panes_ = {};
+    for (auto& lane : ping_hosts_)
+        lane.clear();
+    {
+        const std::scoped_lock guard(ping_->lock);
+        ping_->state = Json::object();
+    }
+    ++ping_revision_;
+    changed();
+    observer_->panes_cleared();
+    const std::string waiting = "Waiting" + ELLIPSIS;
+    if (operation == Operation::trace)
+    {
+        set_lane_status(Lane::info, waiting);
+        set_lane_status(Lane::left, form_.enable_tracert ? waiting : "Disabled");
+        set_lane_status(Lane::right, form_.enable_tracetcp ? waiting : "Disabled");
+        observer_->run_started(operation);
+        show_status("Collecting IP information" + ELLIPSIS);
+        return;
+    }
+    clear_ping_lane(Lane::left);
+    clear_ping_lane(Lane::right);
+    for (const std::string& host : controller_.ping_hosts())
+        ping_host(Lane::left, host);
+    ping_host(Lane::right, DEFAULT_GATEWAY);
+    observer_->run_started(operation);
+    if (form_.public_info)
+    {
+        show_status("Collecting Public IP Info; ping starts after at least 5 seconds" + ELLIPSIS);
+        set_lane_status(Lane::left, "Waiting for Public IP Info" + ELLIPSIS);
+        set_lane_status(Lane::right, "Waiting for Public IP Info" + ELLIPSIS);
+    }
+    else
+    {
+        show_status("Pinging destinations; finding the default gateway" + ELLIPSIS);
+        set_lane_status(Lane::left, "Pinging" + ELLIPSIS);
+        set_lane_status(Lane::right, "Finding default gateway" + ELLIPSIS);
+    }
+}
+
+void RunPanel::start_request(const StartFields& fields, const std::optional<std::string>& cloud_job_id)
+{
+    form_.destinations = fields.destinations;
+    form_.port = fields.port;
+    for (const FormFlagName& name : FORM_FLAGS)
+        if (const std::optional<bool>& given = fields.flag(name.flag))
+            form_flag(form_, name.flag) = *given;
+    changed();
+    observer_->form_changed();
+    remember_settings();
+    if (const std::optional<StartRefused> refused = start(fields.operation, cloud_job_id))
+        throw UserError(refused->message);
+}
+
+void RunPanel::stop()
+{
+    if (!controller_.running())
+        return;
+    controller_.stop();
+    show_status("Stopping" + ELLIPSIS);
+    observer_->stopping();
+}
+
+void RunPanel::apply_import(const Json& imported, const std::string& source)
+{
+    form_.destinations = imported.value("destinations", std::string());
+    if (const auto ports = imported.find("ports"); ports != imported.end() && ports->is_string())
+        form_.port = ports->get<std::string>();
+    else if (const auto single = imported.find("port"); single != imported.end() && single->is_number_integer())
+        form_.port = std::to_string(single->get<int>());
+    form_.enable_tracert = flag(imported, "enable_tracert", form_.enable_tracert);
+    // Set even while TCP traceroutes cannot run here: the next start says what is missing.
+    form_.enable_tracetcp = flag(imported, "enable_tracetcp", form_.enable_tracetcp);
+    form_.trace_all_ips = flag(imported, "trace_all_ips", form_.trace_all_ips);
+    form_.include_nslookup = flag(imported, "include_nslookup", true);
+    changed();
+    observer_->form_changed();
+    remember_settings();
+    show_status("Imported destinations and settings from " + source + ". " +
+                (flag(imported, "ping_report", false) ? "Use Start Ping to repeat the ping test." : "Ready to start."));
+}
+
+void RunPanel::adopt_output_folder(const fs::path& folder)
+{
+    output_folder_ = folder;
+    show_status("Output Folder: " + path_to_utf8(folder));
+    if (!controller_.unsaved_report())
+        return;
+    const fs::path saved = controller_.save_current_report(output_folder_);
+    show_status("Report saved: " + path_to_utf8(saved));
+    observer_->report_saved(saved);
+}
+
+void RunPanel::set_output_folder(const fs::path& folder)
+{
+    output_folder_ = folder;
+    remember_settings();
+    try
+    {
+        adopt_output_folder(folder);
+    }
+    catch (const std::exception& error)
+    {
+        show_error("Report not saved", error.what(), "Report not saved: ");
+    }
+}
+
+void RunPanel::handle(const OperationEvent& event)
+{
+    std::visit([this](const auto& item) { take(item); }, event);
+}
+
+void RunPanel::append(Lane lane, const std::string& text)
+{
+    std::string& pane = panes_[index_of(lane)];
+    pane += text;
+    const std::size_t limit = controller_.operation() == Operation::ping ? PING_PANE_LIMIT : TRACE_PANE_LIMIT;
+    if (pane.size() > limit)
+    {
+        // Drop whole lines from the front, keeping about three quarters of the limit.
+        std::size_t cut = pane.find('\n', pane.size() - limit * 3 / 4);
+        cut = cut == std::string::npos ? pane.size() - limit * 3 / 4 : cut + 1;
+        pane.erase(0, cut);
+    }
+    changed();
+    observer_->pane_appended(lane, text);
+}
+
+void RunPanel::take(const LaneText& event)
+{
+    append(event.lane, event.text);
+    // In a ping the left and right panes are charts; a note such as a ping error stays in view.
+    if (controller_.operation() == Operation::ping && event.lane != Lane::info)
+        append(Lane::info, event.text);
+}
+
+void RunPanel::take(const LaneStatus& event)
+{
+    set_lane_status(event.lane, event.text);
+    if (!controller_.stopping())
+        show_status((event.text.find("lookup ") != std::string::npos ? "Resolving targets" : "Running diagnostics") +
+                    ELLIPSIS);
+}
+
+void RunPanel::take(const PingStatus& event)
+{
+    if (!controller_.stopping())
+        show_status(event.text);
+}
+
+void RunPanel::take(const PingGateway& event)
+{
+    clear_ping_lane(Lane::right);
+    ping_host(Lane::right, event.address.value_or(DEFAULT_GATEWAY));
+    if (!event.address)
+    {
+        append(Lane::right, "No IPv4 default gateway was found. Destination pings continue.\n");
+        set_lane_status(Lane::right, "Gateway unavailable");
+    }
+}
+
+void RunPanel::take(const PingSample& event)
+{
+    const Json& record = *event.record;
+    add_sample(event.lane, ping_host(event.lane, record.value("host", std::string())), record);
+    append(event.lane, record.value("text", std::string()));
+    if (!controller_.stopping())
+        show_status("Ping running \xE2\x80\x94 Stop Ping saves the complete output.");
+}
+
+void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
+{
+    const std::string text = record.value("text", std::string());
+    // The host's own figures, for its tab.
+    std::optional<std::pair<std::string, std::size_t>> figures;
+    if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
+    {
+        set_lane_status(lane, runner->progress_summary(lane_name(lane)));
+        const std::string key = record.value("key", std::string());
+        figures.emplace(runner->target_summary(key), runner->outage_total(key));
+    }
+    {
+        const std::scoped_lock guard(ping_->lock);
+        Json& entry = ping_->state[std::string(lane_name(lane))][index];
+        std::deque<std::size_t>& sizes = ping_hosts_[index_of(lane)][index].text_sizes;
+        Json& samples = entry["samples"];
+        std::string& kept_text = entry["text"].get_ref<std::string&>();
+        samples.push_back(Json::array(
+            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+        kept_text += text;
+        sizes.push_back(text.size());
+        if (samples.size() > SAMPLES_PER_HOST)
+        {
+            samples.erase(samples.begin());
+            kept_text.erase(0, sizes.front());
+            sizes.pop_front();
+        }
+        if (figures)
+        {
+            entry["summary"] = figures->first;
+            entry["outages"] = figures->second;
+        }
+    }
+    ++ping_revision_;
+    changed();
+}
+
+void RunPanel::take(const RunEnded& event)
+{
+    for (const Lane lane : {Lane::info, Lane::left, Lane::right})
+        set_lane_status(lane, event.lane_status[index_of(lane)]);
+    const std::string state(event.state());
+    if (event.saved)
+        show_status(state + " (" + std::to_string(event.failures) +
+                    " command errors/skips). Saved: " + path_to_utf8(*event.saved));
+    else
+        show_status(state + ". Save failed: " + event.save_error +
+                    ". Use Settings > Output to choose another folder and retry.");
+}
+
+void RunPanel::clear_ping_lane(Lane lane)
+{
+    ping_hosts_[index_of(lane)].clear();
+    {
+        const std::scoped_lock guard(ping_->lock);
+        ping_->state[std::string(lane_name(lane))] = Json::array();
+    }
+    ++ping_revision_;
+    changed();
+}
+
+std::size_t RunPanel::ping_host(Lane lane, const std::string& host)
+{
+    std::vector<PingHost>& hosts = ping_hosts_[index_of(lane)];
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (hosts[i].host == host)
+            return i;
+    hosts.push_back(PingHost{host, {}});
+    {
+        const std::scoped_lock guard(ping_->lock);
+        ping_->state[std::string(lane_name(lane))].push_back(Json{{"host", host},
+                                                                  {"color", series_color(hosts.size() - 1)},
+                                                                  {"samples", Json::array()},
+                                                                  {"text", ""},
+                                                                  {"summary", ""},
+                                                                  {"outages", 0}});
+    }
+    ++ping_revision_;
+    changed();
+    return hosts.size() - 1;
+}
+
+} // namespace hopwatch

@@ -1,0 +1,140 @@
+// The run panel on its own: what it keeps of long runs, when it says it changed, where failures go.
+#include "session/run_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hopwatch
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class Recorder : public PanelObserver
+{
+public:
+    void pane_appended(Lane lane, const std::string& text) override { appended[static_cast<int>(lane)] += text; }
+    bool show_error(const std::string& title, const std::string& text) override
+    {
+        if (!window)
+            return false;
+        errors.push_back(title + ": " + text);
+        return true;
+    }
+
+    bool window = false;
+    std::string appended[3];
+    std::vector<std::string> errors;
+};
+
+// Runs nothing: the events are the test's.
+OperationSeams no_commands()
+{
+    OperationSeams seams;
+    seams.commands = DiagnosticCommands{};
+    seams.tcp_traceroute_missing = [] { return std::string(); };
+    return seams;
+}
+
+class RunPanelTest : public ::testing::Test
+{
+protected:
+    RunPanel& make()
+    {
+        panel_ = std::make_unique<RunPanel>(controller_, Json{{"output_folder", "/reports"}},
+                                            [this](const fs::path&, bool, const Json&) -> std::optional<std::string> {
+                                                if (save_fails)
+                                                    throw std::runtime_error("disk full");
+                                                return std::nullopt;
+                                            });
+        panel_->set_observer(&recorder_);
+        return *panel_;
+    }
+
+    OperationController controller_{no_commands()};
+    Recorder recorder_;
+    bool save_fails = false;
+    std::unique_ptr<RunPanel> panel_;
+};
+
+TEST_F(RunPanelTest, APaneKeepsItsNewestTextFromALineStartAndTheViewGetsAllOfIt)
+{
+    RunPanel& panel = make();
+    const std::string line(999, 'x');
+    std::size_t sent = 0;
+    while (sent <= 2 * RunPanel::TRACE_PANE_LIMIT)
+    {
+        panel.handle(LaneText{Lane::left, line + "\n"});
+        sent += line.size() + 1;
+    }
+    panel.handle(LaneText{Lane::left, "last line\n"});
+    const std::string& kept = panel.pane(Lane::left);
+    EXPECT_LE(kept.size(), RunPanel::TRACE_PANE_LIMIT);
+    EXPECT_GE(kept.size(), RunPanel::TRACE_PANE_LIMIT / 2);
+    EXPECT_EQ(kept.substr(0, line.size() + 1), line + "\n") << "cut at a line start";
+    EXPECT_EQ(kept.substr(kept.size() - 10), "last line\n");
+    EXPECT_EQ(recorder_.appended[1].size(), sent + 10);
+    EXPECT_TRUE(panel.pane(Lane::info).empty());
+}
+
+TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
+{
+    RunPanel& panel = make();
+    const std::size_t total = RunPanel::SAMPLES_PER_HOST + 25;
+    for (std::size_t n = 1; n <= total; ++n)
+    {
+        auto record = std::make_shared<const Json>(Json{{"host", "192.0.2.1"},
+                                                        {"sequence", n},
+                                                        {"short_time", "12:00:00"},
+                                                        {"ms", 1.5},
+                                                        {"text", "reply " + std::to_string(n) + "\n"}});
+        panel.handle(PingSample{Lane::left, record});
+    }
+    const Json ping = panel.view(true).ping();
+    const Json& host = ping.at("left").at(0);
+    EXPECT_EQ(host.at("host"), "192.0.2.1");
+    ASSERT_EQ(host.at("samples").size(), RunPanel::SAMPLES_PER_HOST);
+    EXPECT_EQ(host.at("samples").front().at(0), 26);
+    std::string text;
+    for (std::size_t n = 26; n <= total; ++n)
+        text += "reply " + std::to_string(n) + "\n";
+    EXPECT_EQ(host.at("text"), text);
+}
+
+TEST_F(RunPanelTest, TheRevisionMovesWithEveryChangeOnly)
+{
+    RunPanel& panel = make();
+    const std::uint64_t first = panel.revision();
+    panel.edit_destinations("example.test");
+    const std::uint64_t second = panel.revision();
+    EXPECT_GT(second, first);
+    panel.edit_destinations("example.test");
+    panel.edit_flag(FormFlag::public_info, true);
+    EXPECT_EQ(panel.revision(), second) << "nothing changed";
+    panel.show_status("Ready");
+    EXPECT_GT(panel.revision(), second);
+}
+
+TEST_F(RunPanelTest, AFailedSettingsSaveIsShownByAWindowElseOnTheStatusLine)
+{
+    RunPanel& panel = make();
+    save_fails = true;
+    panel.edit_flag(FormFlag::trace_all_ips, true);
+    EXPECT_EQ(panel.status(), "Settings not saved: disk full");
+
+    recorder_.window = true;
+    panel.show_status("Ready");
+    panel.edit_flag(FormFlag::include_nslookup, false);
+    EXPECT_EQ(panel.status(), "Ready");
+    EXPECT_EQ(recorder_.errors, std::vector<std::string>{"Settings not saved: disk full"});
+    // Flags that are not remembered save nothing.
+    panel.edit_flag(FormFlag::enable_tracert, false);
+    EXPECT_EQ(recorder_.errors.size(), 1u);
+}
+
+} // namespace
+} // namespace hopwatch
