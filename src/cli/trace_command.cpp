@@ -48,6 +48,9 @@ void print_trace_help(std::ostream& out)
            "      --no-dns          leave the DNS lookups out of the report\n"
            "      --no-lan          leave the local network details out of the report\n"
            "      --no-public-info  ask only the plain public-IP service, without the detailed information\n"
+           "  -j, --jobs N          trace N destinations at a time, 1 to 16 (default: the settings' trace_jobs,\n"
+           "                        else 1): N ICMP and N/2 TCP traceroutes and N lookups at a time, the\n"
+           "                        public IP looked up beside them; the report is the same\n"
            "      --json            print one JSON document instead of the report (the text report is\n"
            "                        still saved); described in "
         << JSON_DOCUMENTATION
@@ -136,6 +139,17 @@ private:
     bool open_ = false;
 };
 
+// A whole number from 1 to MAX_TRACE_JOBS, written in decimal digits only.
+std::optional<int> parse_jobs(const std::string& text)
+{
+    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int jobs = std::stoi(text);
+    if (jobs < 1 || jobs > MAX_TRACE_JOBS)
+        return std::nullopt;
+    return jobs;
+}
+
 } // namespace
 
 int run_trace_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -143,6 +157,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     std::vector<std::string> destinations;
     std::optional<std::string> ports;
     std::optional<std::string> output;
+    std::optional<std::string> jobs;
     RunOptions run;
     bool help = false, tcp = false, no_tcp = false, no_icmp = false, all_ips = false, no_dns = false, no_lan = false,
          no_public_info = false, json = false;
@@ -158,6 +173,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-lan", no_lan)->disable_flag_override();
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_flag("--json", json)->disable_flag_override();
+    app.add_option("-j,--jobs", jobs);
     add_output_option(app, output);
     add_run_options(app, run);
     app.add_option("destinations", destinations);
@@ -183,6 +199,13 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
         print_trace_help(out);
         return EXIT_DONE;
     }
+    const std::optional<int> job_count = jobs ? parse_jobs(*jobs) : std::nullopt;
+    if (jobs && !job_count)
+    {
+        err << "hopwatch trace: --jobs takes a number from 1 to " << MAX_TRACE_JOBS << ", not \"" << *jobs
+            << "\"\nTry \"hopwatch trace --help\".\n";
+        return EXIT_INVALID;
+    }
 
     const Json settings = load_settings();
     OperationSeams seams;
@@ -199,6 +222,7 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     request.include_nslookup = !no_dns;
     request.include_local_info = !no_lan;
     request.public_info = !no_public_info;
+    request.jobs = job_count.value_or(setting_trace_jobs(settings));
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     request.save_report = !run.no_save;
     if (const std::optional<StartRefused> refused = controller.start_trace(request))

@@ -28,6 +28,8 @@ const char* const TRACETCP_MISSING_MESSAGE =
     "The bundled tracetcp.exe is missing. Reinstall the application or restore the tracetcp_v1.0.3 folder "
     "beside the script.";
 const char* const TOO_MANY_PING_HOSTS = "Enter up to 64 different ping destinations per run.";
+const std::string TRACE_JOBS_MESSAGE =
+    "Traces at a time must be a number from 1 to " + std::to_string(MAX_TRACE_JOBS) + ".";
 
 // Runs work and returns why it failed; empty when it did not.
 template <class Work> std::string failure_text(Work&& work)
@@ -149,6 +151,8 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
     const bool tcp = request.enable_tracetcp;
     const fs::path tracetcp_path = application_folder() / "tracetcp_v1.0.3" / "tracetcp.exe";
     std::vector<Destination> destinations;
+    if (request.jobs < 1 || request.jobs > MAX_TRACE_JOBS)
+        return invalid(TRACE_JOBS_MESSAGE);
     if (auto refused = check_programs(request))
         return refused;
     if (tcp)
@@ -192,6 +196,7 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
     options.enable_tracetcp = tcp;
     options.include_local_info = request.include_local_info;
     options.include_nslookup = request.include_nslookup;
+    options.jobs = request.jobs;
     const std::uint64_t run = run_number_;
     options.status = [shared = shared_, run](Lane lane, const std::string& text) {
         shared->push(run, LaneStatus{lane, text});

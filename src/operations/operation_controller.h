@@ -44,6 +44,8 @@ struct TraceRequest
     bool enable_tracetcp = true;
     bool include_local_info = true;
     bool include_nslookup = true;
+    // Destinations traced at a time, 1 to MAX_TRACE_JOBS (see TraceOptions::jobs).
+    int jobs = 1;
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked
     std::optional<std::string> cloud_job_id;

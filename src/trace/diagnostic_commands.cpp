@@ -3,6 +3,7 @@
 #include "platform/capture_driver.h"
 #include "platform/diagnostic_tools.h"
 #include "settings/settings.h"
+#include "trace/runner.h"
 
 namespace hopwatch
 {
@@ -77,6 +78,17 @@ DiagnosticCommands configured_diagnostic_commands(const Json& settings)
     commands.ip_info_url = urls.info_url;
     commands.ip_plain_url = urls.plain_url;
     return commands;
+}
+
+int setting_trace_jobs(const Json& settings)
+{
+    if (!settings.is_object())
+        return 1;
+    const auto found = settings.find("trace_jobs");
+    if (found == settings.end() || !found->is_number_integer())
+        return 1;
+    const auto jobs = found->get<std::int64_t>();
+    return jobs >= 1 && jobs <= MAX_TRACE_JOBS ? static_cast<int>(jobs) : 1;
 }
 
 } // namespace hopwatch

@@ -50,6 +50,10 @@ DiagnosticCommands default_diagnostic_commands();
 // The default table with the public-IP service URLs a settings map may override.
 DiagnosticCommands configured_diagnostic_commands(const Json& settings);
 
+// Destinations traced at a time by default: the settings key trace_jobs when it holds a whole number
+// from 1 to MAX_TRACE_JOBS, else 1 (one at a time).
+int setting_trace_jobs(const Json& settings);
+
 // The PowerShell script that prints the local network facts on Windows.
 extern const std::string_view LOCAL_NETWORK_SCRIPT;
 

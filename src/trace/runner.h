@@ -6,6 +6,7 @@
 #include "trace/diagnostic_commands.h"
 #include "trace/network_facts.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -33,18 +34,36 @@ std::string_view lane_name(Lane lane);
 // One to four integers, ordered element by element; a prefix sorts first.
 using SectionKey = std::vector<int>;
 
+// How many traces of a parallel run may run at a time, per lane.
+inline constexpr int MAX_TRACE_JOBS = 16;
+
+struct TracePools
+{
+    int lookups = 1;
+    int icmp = 1;
+    int tcp = 1;
+};
+
+// The pools of `jobs` (1 to MAX_TRACE_JOBS): that many lookups and ICMP traceroutes at a time, and
+// half as many TCP traceroutes (at least one).
+TracePools trace_pools(int jobs);
+
 struct TraceOptions
 {
     std::string tracetcp_path;
     bool public_info = true;
-    // A progress text and its lane (DNS lookups info, ICMP left, TCP right); called from two threads.
+    // A progress text and its lane (DNS lookups info, ICMP left, TCP right); called from several threads.
     std::function<void(Lane, const std::string&)> status;
     bool trace_all_ips = false;
     bool enable_tracert = true;
     bool enable_tracetcp = true;
-    std::function<void(Lane, const std::string&)> live; // called from two threads
+    std::function<void(Lane, const std::string&)> live; // called from several threads, one call at a time per lane
     bool include_local_info = true;
     bool include_nslookup = true;
+    // 1: one lookup and one ICMP traceroute at a time, beside one TCP traceroute at a time. More:
+    // bounded pools per lane (trace_pools), the public IP looked up beside the lookups and traces;
+    // the report and the panes' texts are the same, each pane's blocks shown in report order.
+    int jobs = 1;
 };
 
 // Performs one trace and builds its report in ordered sections, so that the report
@@ -93,8 +112,11 @@ public:
 
 private:
     struct Job;
+    struct PlanEntry;
     class TcpWorker;
     class EmitOverride;
+    class Pool;
+    class LiveOrder;
 
     void emit_text(const std::string& text);
     void record_and_show(const std::string& text, bool display);
@@ -102,6 +124,10 @@ private:
     void show(Lane lane, const std::string& text);
     void report_status(Lane lane, const std::string& text);
     void run_tcp_job(const Job& job);
+    PlanEntry look_up(int i, const HostPorts& host, int count);
+    void run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total, const std::string& udp_note);
+    std::vector<Job> tcp_jobs(const PlanEntry& entry, int& ordinal, int total) const;
+    void run_parallel(const std::vector<HostPorts>& hosts, const std::string& udp_note);
     // Keeps a traceroute for the JSON document; `error` overrides the output's failure note.
     void note_traceroute(const SectionKey& key, Json entry, const std::string& output,
                          std::optional<std::string> error = std::nullopt);
@@ -123,6 +149,8 @@ private:
 
     // Set for the length of run, before any other thread of the trace starts.
     TraceOptions options_;
+    // Per lane, while a parallel run holds back blocks that are not yet next in report order.
+    std::array<std::unique_ptr<LiveOrder>, 3> live_order_;
 };
 
 } // namespace hopwatch

@@ -154,6 +154,12 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
          "hopwatch trace: The following argument was not expected: --bogus\nTry \"hopwatch trace --help\".\n"},
         {{"trace", "a.test", "--ports"},
          "hopwatch trace: --ports: 1 required TEXT missing\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "-j", "0", "a.test"},
+         "hopwatch trace: --jobs takes a number from 1 to 16, not \"0\"\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "--jobs", "17", "a.test"},
+         "hopwatch trace: --jobs takes a number from 1 to 16, not \"17\"\nTry \"hopwatch trace --help\".\n"},
+        {{"trace", "-j", "+4", "a.test"},
+         "hopwatch trace: --jobs takes a number from 1 to 16, not \"+4\"\nTry \"hopwatch trace --help\".\n"},
         {{"import"}, "hopwatch import: expected one report file\nTry \"hopwatch import --help\".\n"},
         {{"import", fixture("cli/no_generated_lines.txt")},
          "No ping, nslookup, tracert, or tracetcp destinations were found in this report.\n"},
@@ -172,6 +178,27 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
     const HopwatchResult ignored = run_hopwatch(trace({"--no-tcp", "--no-lan", "-p", "0", "a.test"}));
     EXPECT_EQ(ignored.exit_code, 0) << ignored.err;
     EXPECT_EQ(saved_files().size(), 1u);
+}
+
+// Several destinations at a time give the report of one at a time, from -j or the settings.
+TEST_F(CliTrace, JobsGiveTheSameReport)
+{
+    const std::vector<std::string> targets = {"--no-tcp", "--no-lan", "a.test", "b.test", "192.0.2.9", "c.test"};
+    const auto run = [&](std::vector<std::string> options) {
+        options.insert(options.end(), targets.begin(), targets.end());
+        const HopwatchResult result = run_hopwatch(trace(options));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return result.out;
+    };
+    const std::string one = run({"-j", "1"});
+    EXPECT_THAT(one, HasSubstr("> tracert -w 1000 -d c.test\ntraceroute (icmp) to c.test port -\n"));
+    EXPECT_EQ(run({"-j", "8"}), one);
+    EXPECT_EQ(run({"--jobs", "16"}), one);
+    write_settings({{"output_folder", output.string()},
+                    {"public_ip_info_url", "http://127.0.0.1:9/json"},
+                    {"public_ip_plain_url", "http://127.0.0.1:9/"},
+                    {"trace_jobs", 4}});
+    EXPECT_EQ(run({}), one);
 }
 
 TEST_F(CliTrace, UnwritableOutputFolderFailsBeforeTracing)
@@ -463,7 +490,7 @@ TEST(CliHelp, DescribesTheModesAndOptions)
     const HopwatchResult trace_help = run_hopwatch(run);
     EXPECT_EQ(trace_help.exit_code, 0);
     for (const char* option : {"--ports", "--no-icmp", "--tcp", "--no-tcp", "--all-ips", "--no-dns", "--no-lan",
-                               "--no-public-info", "--output", "Exit status"})
+                               "--no-public-info", "--output", "--jobs", "Exit status"})
         EXPECT_THAT(trace_help.out, HasSubstr(option));
 }
 

@@ -7,7 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace hopwatch
 {
@@ -416,9 +423,9 @@ TEST(Runner, ReportOrderDoesNotDependOnWhichThreadFinishesFirst)
 
 TEST(Runner, FailureOfEitherThreadLeavesRunAndRestoresTheSink)
 {
-    for (const Lane failing : {Lane::left, Lane::right})
+    for (const auto& [failing, jobs] : {std::pair{Lane::left, 1}, {Lane::right, 1}, {Lane::left, 4}, {Lane::right, 4}})
     {
-        SCOPED_TRACE(std::string(lane_name(failing)));
+        SCOPED_TRACE(std::string(lane_name(failing)) + " jobs " + std::to_string(jobs));
         Window window;
         window.on_live = [failing](Lane lane, const std::string&) {
             if (lane == failing)
@@ -430,11 +437,316 @@ TEST(Runner, FailureOfEitherThreadLeavesRunAndRestoresTheSink)
         options.include_nslookup = false;
         options.include_local_info = false;
         options.public_info = false;
+        options.jobs = jobs;
         EXPECT_THROW(runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options), std::runtime_error);
         EXPECT_EQ(runner.snapshot().rfind(PUBLIC_PLAIN_BLOCK, 0), 0u);
         runner.command({"sh", "-c", "echo after"});
         EXPECT_EQ(outside, "after\n");
     }
+}
+
+// Everything a run hands out, to compare a parallel run with a one-at-a-time one.
+struct RunResult
+{
+    std::string report;
+    std::string document;
+    std::array<std::string, 3> lanes;
+    std::vector<std::string> statuses; // sorted: a parallel run reports them in another order
+    std::array<std::string, 3> summaries;
+    int failures = 0;
+    std::optional<std::string> source_ip;
+};
+
+RunResult traced(int jobs, const DiagnosticCommands& commands, const std::vector<Destination>& targets,
+                 const std::function<void(TraceOptions&)>& adjust = {})
+{
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), commands);
+    TraceOptions options = window.options();
+    options.jobs = jobs;
+    if (adjust)
+        adjust(options);
+    runner.run(targets, options);
+    RunResult result{runner.snapshot(), runner.document().dump(), {}, {}, {}, runner.failures(), runner.source_ip()};
+    for (const Lane lane : {Lane::info, Lane::left, Lane::right})
+    {
+        result.lanes[static_cast<std::size_t>(lane)] = window.lane(lane);
+        result.summaries[static_cast<std::size_t>(lane)] = runner.progress_summary(lane);
+    }
+    for (const bool tcp : {false, true})
+        for (std::string& status : window.status_list(tcp))
+            result.statuses.push_back(std::move(status));
+    std::sort(result.statuses.begin(), result.statuses.end());
+    return result;
+}
+
+// The first destinations take longest, so a parallel run finishes its blocks out of report order;
+// the public IP is slow too, so the lookups finish before it.
+DiagnosticCommands staggered_commands()
+{
+    DiagnosticCommands commands = fake_commands();
+    const auto delay = [](const std::string& address) -> std::string {
+        if (address == "192.0.2.20")
+            return "0.4";
+        if (address == "192.0.2.31")
+            return "0.2";
+        return "0";
+    };
+    commands.icmp_trace = [delay](const std::string& address) {
+        return std::vector<std::string>{fixture("fake_trace.sh"), "icmp", address, "-", delay(address)};
+    };
+    commands.tcp_trace = [delay](const std::string&, const std::string& address, int port) {
+        return std::vector<std::string>{fixture("fake_trace.sh"), "tcp", address, std::to_string(port),
+                                        delay(address)};
+    };
+    commands.curl = [](const std::string& url) {
+        return std::vector<std::string>{"sh", "-c", "sleep 0.3; exec \"$0\" \"$@\"", fixture("fake_curl.sh"), url};
+    };
+    return commands;
+}
+
+TEST(ParallelRunner, ReportPanesAndStatusesMatchAOneAtATimeRun)
+{
+    const std::vector<Destination> targets =
+        destinations({{"192.0.2.20", 443}, {"192.0.2.20", 80}, {"two.test", 443}, {"v6only.test", 443},
+                      {"192.0.2.21", 443}, {"2001:db8::5", 443}, {"a.test", 443}, {"a.test", 22}});
+    const auto all_answers = [](TraceOptions& options) { options.trace_all_ips = true; };
+    const RunResult one = traced(1, staggered_commands(), targets, all_answers);
+    ASSERT_NE(one.report.find("two.test " + DASH + " IPv4 192.0.2.32"), std::string::npos) << one.report;
+    ASSERT_NE(one.report.find("[v6only.test: no IPv4 answer addresses found"), std::string::npos);
+    for (const int jobs : {2, 8, MAX_TRACE_JOBS})
+    {
+        SCOPED_TRACE(jobs);
+        const RunResult many = traced(jobs, staggered_commands(), targets, all_answers);
+        EXPECT_EQ(many.report, one.report);
+        EXPECT_EQ(many.document, one.document);
+        for (std::size_t lane = 0; lane < 3; ++lane)
+            EXPECT_EQ(many.lanes[lane], one.lanes[lane]) << lane;
+        EXPECT_EQ(many.statuses, one.statuses);
+        EXPECT_EQ(many.summaries, one.summaries);
+        EXPECT_EQ(many.failures, one.failures);
+        EXPECT_EQ(many.source_ip, "203.0.113.7");
+    }
+    // Lanes that are off stay off in either schedule.
+    const auto icmp_only = [](TraceOptions& options) {
+        options.enable_tracetcp = false;
+        options.include_nslookup = false;
+    };
+    const RunResult icmp_one = traced(1, staggered_commands(), targets, icmp_only);
+    const RunResult icmp_many = traced(8, staggered_commands(), targets, icmp_only);
+    EXPECT_EQ(icmp_many.report, icmp_one.report);
+    EXPECT_EQ(icmp_many.lanes, icmp_one.lanes);
+    EXPECT_EQ(icmp_many.summaries[2], "Disabled");
+}
+
+// Which fake commands of a kind started, and how many of that kind ran at each start.
+class PoolWatch
+{
+public:
+    PoolWatch()
+        : dir_(std::filesystem::temp_directory_path() / ("hopwatch-pool-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+    {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    ~PoolWatch() { std::filesystem::remove_all(dir_); }
+
+    std::vector<std::string> command(const std::string& kind, const std::string& address) const
+    {
+        return {fixture("pool_trace.sh"), kind, dir_.string(), address};
+    }
+
+    std::vector<int> running_at_start(const std::string& kind) const
+    {
+        std::vector<int> counts;
+        std::ifstream log(dir_ / (kind + ".log"));
+        for (int count = 0; log >> count;)
+            counts.push_back(count);
+        return counts;
+    }
+
+    // Lets one command of the kind end.
+    void release(const std::string& kind)
+    {
+        std::ofstream(dir_ / (kind + ".token." + std::to_string(++tokens_)));
+    }
+
+    // Waits (bounded) until `count` commands of the kind have started.
+    bool wait_started(const std::string& kind, std::size_t count) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (running_at_start(kind).size() < count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    std::filesystem::path dir_;
+    int tokens_ = 0;
+};
+
+TEST(ParallelRunner, PoolsHoldTheirBoundPerLane)
+{
+    PoolWatch watch;
+    DiagnosticCommands commands = fake_commands();
+    commands.icmp_trace = [&watch](const std::string& address) { return watch.command("icmp", address); };
+    commands.tcp_trace = [&watch](const std::string&, const std::string& address, int) {
+        return watch.command("tcp", address);
+    };
+    std::vector<Destination> targets;
+    for (int n = 40; n < 50; ++n)
+        targets.push_back({"192.0.2." + std::to_string(n), 443});
+    const std::size_t total = targets.size();
+    const TracePools pools = trace_pools(4);
+    ASSERT_EQ(pools.icmp, 4);
+    ASSERT_EQ(pools.tcp, 2);
+
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), commands);
+    TraceOptions options = window.options();
+    options.jobs = 4;
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    std::jthread trace([&] { runner.run(targets, options); });
+
+    // Each command ends only when released, one at a time, after its pool has filled up again.
+    std::size_t icmp_released = 0, tcp_released = 0;
+    while (icmp_released < total || tcp_released < total)
+    {
+        if (icmp_released < total)
+        {
+            ASSERT_TRUE(watch.wait_started("icmp", std::min(total, icmp_released + 4)));
+            watch.release("icmp");
+            ++icmp_released;
+        }
+        if (tcp_released < total)
+        {
+            ASSERT_TRUE(watch.wait_started("tcp", std::min(total, tcp_released + 2)));
+            watch.release("tcp");
+            ++tcp_released;
+        }
+    }
+    trace.join();
+
+    for (const auto& [kind, bound] : {std::pair<std::string, int>{"icmp", 4}, {"tcp", 2}})
+    {
+        SCOPED_TRACE(kind);
+        const std::vector<int> counts = watch.running_at_start(kind);
+        EXPECT_EQ(counts.size(), total);
+        EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), bound);
+    }
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Finished " + DASH + " 10/10 traces processed");
+    EXPECT_EQ(runner.progress_summary(Lane::right), "Finished " + DASH + " 10/10 traces processed");
+    EXPECT_EQ(runner.failures(), 0);
+}
+
+// Behind a captive portal the public-IP services time out; the traces must not wait for them.
+TEST(ParallelRunner, PublicIpIsLookedUpBesideTheTraces)
+{
+    const std::filesystem::path traced_flag =
+        std::filesystem::temp_directory_path() / ("hopwatch-traced-" + std::to_string(::getpid()));
+    std::filesystem::remove(traced_flag);
+    DiagnosticCommands commands = fake_commands();
+    // The public-IP service answers only once a traceroute has run.
+    commands.curl = [traced_flag](const std::string&) {
+        return std::vector<std::string>{fixture("wait_for_file.sh"), traced_flag.string(), "203.0.113.7"};
+    };
+    commands.icmp_trace = [traced_flag](const std::string& address) {
+        return std::vector<std::string>{"sh", "-c", ": >\"$0\"; echo \"icmp trace to $1\"", traced_flag.string(),
+                                        address};
+    };
+    Window window;
+    Runner runner(nullptr, std::make_shared<Event>(), commands);
+    TraceOptions options = window.options();
+    options.jobs = 2;
+    options.enable_tracetcp = false;
+    options.public_info = false;
+    runner.run(destinations({{"192.0.2.20", 443}}), options);
+    std::filesystem::remove(traced_flag);
+
+    EXPECT_EQ(runner.source_ip(), "203.0.113.7");
+    EXPECT_EQ(runner.failures(), 0);
+    // Still the report's first blocks, and the info pane's too.
+    EXPECT_EQ(runner.snapshot().rfind(LOCAL_BLOCK + PUBLIC_PLAIN_BLOCK + heading("192.0.2.20 " + DASH + " DNS Lookup"), 0),
+              0u)
+        << runner.snapshot();
+    EXPECT_EQ(window.lane(Lane::info).rfind(LOCAL_BLOCK + PUBLIC_PLAIN_BLOCK, 0), 0u);
+}
+
+TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
+{
+    Window window;
+    auto stop = std::make_shared<Event>();
+    Runner runner(nullptr, stop, fake_commands("hang", "hang"));
+    TraceOptions options = window.options();
+    options.jobs = 2;
+    options.include_nslookup = false;
+    options.include_local_info = false;
+    options.public_info = false;
+    // Two ICMP and one TCP traceroute run at -j 2; stop once all three hang. The pane holds back
+    // the second address, so the report tells when they do.
+    std::jthread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;)
+        {
+            const std::string report = runner.snapshot();
+            std::size_t hanging = 0;
+            for (std::size_t at = report.find("waiting"); at != std::string::npos; at = report.find("waiting", at + 1))
+                ++hanging;
+            if (hanging == 3 || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop->set();
+    });
+    runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}, {"192.0.2.22", 443}}), options);
+
+    const std::string report = runner.snapshot();
+    EXPECT_EQ(runner.failures(), 3) << report;
+    for (const std::string address : {"192.0.2.20", "192.0.2.21"})
+        EXPECT_NE(report.find("icmp trace to " + address + " port -\nhop 1 icmp waiting\n\n[Stopped by user]\n"),
+                  std::string::npos)
+            << report;
+    EXPECT_EQ(report.find("trace to 192.0.2.22"), std::string::npos);
+    // The held block of the second address reaches the pane too, after the first.
+    const std::string left = window.lane(Lane::left);
+    EXPECT_LT(left.find("192.0.2.20"), left.find("192.0.2.21"));
+    EXPECT_NE(left.find("icmp trace to 192.0.2.21 port -\nhop 1 icmp waiting\n\n[Stopped by user]\n"),
+              std::string::npos)
+        << left;
+    EXPECT_EQ(runner.progress_summary(Lane::left), "Stopped " + DASH + " 0/3 traces processed");
+}
+
+TEST(ParallelRunner, PoolSizesAndTheSetting)
+{
+    struct Case
+    {
+        const char* settings;
+        int jobs;
+    };
+    for (const Case& c : {Case{"{}", 1}, Case{R"({"trace_jobs": 8})", 8}, Case{R"({"trace_jobs": 16})", 16},
+                          Case{R"({"trace_jobs": 0})", 1}, Case{R"({"trace_jobs": 17})", 1},
+                          Case{R"({"trace_jobs": 4.5})", 1}, Case{R"({"trace_jobs": "8"})", 1}, Case{"[8]", 1}})
+    {
+        SCOPED_TRACE(c.settings);
+        EXPECT_EQ(setting_trace_jobs(Json::parse(c.settings)), c.jobs);
+    }
+
+    const auto sizes = [](int jobs) {
+        const TracePools pools = trace_pools(jobs);
+        return std::vector<int>{pools.lookups, pools.icmp, pools.tcp};
+    };
+    EXPECT_EQ(sizes(1), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(sizes(2), (std::vector<int>{2, 2, 1}));
+    EXPECT_EQ(sizes(8), (std::vector<int>{8, 8, 4}));
+    EXPECT_EQ(sizes(MAX_TRACE_JOBS), (std::vector<int>{16, 16, 8}));
+    EXPECT_EQ(sizes(99), sizes(MAX_TRACE_JOBS));
 }
 
 TEST(Runner, FailedLocalNetworkAndMissingCurl)
