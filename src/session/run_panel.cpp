@@ -4,6 +4,7 @@
 #include "common/user_error.h"
 #include "ping/series_color.h"
 #include "settings/settings.h"
+#include "trace/diagnostic_commands.h"
 #include "trace/white_space.h"
 
 #include <exception>
@@ -85,6 +86,7 @@ RunPanel::RunPanel(OperationController& controller, const Json& settings, SaveSe
     form_.trace_all_ips = setting_flag(settings, "trace_all_ips", false);
     form_.include_local_info = setting_flag(settings, "include_local_info", true);
     form_.include_nslookup = setting_flag(settings, "include_nslookup", true);
+    form_.jobs = setting_trace_jobs(settings);
     capture_present_ = controller_.tcp_traceroute_missing().empty();
     form_.enable_tracetcp = capture_present_;
     output_folder_ = setting_output_folder(settings);
@@ -234,6 +236,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         request.enable_tracetcp = form_.enable_tracetcp;
         request.include_local_info = form_.include_local_info;
         request.include_nslookup = form_.include_nslookup;
+        request.jobs = form_.jobs;
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_trace(request);

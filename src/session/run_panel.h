@@ -31,6 +31,8 @@ struct RunForm
     bool trace_all_ips = false;
     bool enable_tracert = true;
     bool enable_tracetcp = true;
+    // Destinations a trace runs at a time; from the settings key trace_jobs, no widget of its own yet.
+    int jobs = 1;
 };
 
 // The form's option flags, for views that bind one widget to each.

@@ -105,6 +105,16 @@ TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
     EXPECT_EQ(host.at("text"), text);
 }
 
+TEST_F(RunPanelTest, TracesAtATimeComeFromTheSettingsElseOne)
+{
+    for (const auto& [settings, jobs] : {std::pair{Json::object(), 1}, {Json{{"trace_jobs", 8}}, 8},
+                                         {Json{{"trace_jobs", 40}}, 1}, {Json{{"trace_jobs", true}}, 1}})
+    {
+        SCOPED_TRACE(settings.dump());
+        EXPECT_EQ(RunPanel(controller_, settings, nullptr).form().jobs, jobs);
+    }
+}
+
 TEST_F(RunPanelTest, TheRevisionMovesWithEveryChangeOnly)
 {
     RunPanel& panel = make();
