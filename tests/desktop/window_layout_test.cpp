@@ -97,9 +97,11 @@ protected:
     void resize_and_settle(QSize size)
     {
         app_->resize(size);
-        QTest::qWait(10);
+        // Deliver the resize, which starts the layout timer, before waiting for that timer.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending(), 3000);
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
 
     static std::vector<Part> parts(const App& app)
@@ -253,7 +255,7 @@ TEST_F(WindowLayoutTest, ContentTallerThanTheWindowScrolls)
     // The footer is below the fold at the minimum height, and scrolling brings it into view.
     QScrollBar* bar = area->verticalScrollBar();
     bar->setValue(bar->maximum());
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     const QRect footer = in_content(app, w.footer);
     EXPECT_TRUE(area->viewport()->rect().contains(footer));
 }
