@@ -84,6 +84,20 @@ void check(int rc, const char* what)
         throw system_error(rc, what);
 }
 
+// Starts `args` (searched on PATH) with the given file actions and attributes; returns its pid.
+pid_t spawn(const std::vector<std::string>& args, SpawnActions& actions, SpawnAttributes& attributes)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0)
+        throw system_error(rc, args.front().c_str());
+    return pid;
+}
+
 } // namespace
 
 void start_detached(const std::vector<std::string>& args)
@@ -98,13 +112,7 @@ void start_detached(const std::vector<std::string>& args)
     sigset_t signals;
     sigemptyset(&signals);
     check(posix_spawnattr_setsigmask(attributes.get(), &signals), "spawn");
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0)
-        throw system_error(rc, args.front().c_str());
+    const pid_t pid = spawn(args, actions, attributes);
     // Reaped by whoever adopts it once this process has gone; until then a zombie costs nothing.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
@@ -152,15 +160,7 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     sigaddset(&signals, SIGHUP);
     check(posix_spawnattr_setsigdefault(attributes.get(), &signals), "spawn");
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0)
-        throw system_error(rc, args.front().c_str());
+    const pid_t pid = spawn(args, actions, attributes);
     state_->pid = pid;
     // Not reaped yet, so the pid cannot have been reused.
     // (Through syscall: Debian 12's <sys/pidfd.h> lacks the C linkage block.)
