@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/replace_process.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
 
@@ -296,15 +297,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
 
 fs::path serve_program_for(const fs::path& executable)
 {
-    const fs::path folder = executable.parent_path();
-    if (folder.filename() == "bin")
-    {
-        const fs::path installed = folder.parent_path() / "lib" / "hopwatch" / "hopwatch-serve";
-        std::error_code error;
-        if (fs::exists(installed, error))
-            return installed;
-    }
-    return folder / "hopwatch-serve";
+    return private_program_for(executable, SERVE_PROGRAM);
 }
 
 void replace_with_serve_program(const std::vector<std::string>& args)

@@ -181,6 +181,28 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
 }
 
 // Several destinations at a time give the report of one at a time, from -j or the settings.
+// The command line links no Qt: a trace run from `hopwatch` has no window library mapped, as a fake
+// nslookup started by it sees in its parent's memory map.
+TEST_F(CliTrace, CommandLineRunMapsNoWindowLibraries)
+{
+    const fs::path spy = root / "spy";
+    fs::create_directories(spy);
+    std::ofstream(spy / "nslookup") << "#!/bin/sh\ncat /proc/$PPID/maps > \"$SPY/maps\"\n"
+                                       "readlink /proc/$PPID/exe > \"$SPY/exe\"\nexec "
+                                    << fixture("cli/bin/nslookup") << " \"$@\"\n";
+    fs::permissions(spy / "nslookup", fs::perms::owner_all);
+    HopwatchRun run = trace({"--no-save", "a.test"});
+    run.env["PATH"] = spy.string() + ":" + run.env["PATH"];
+    run.env["SPY"] = spy.string();
+    const HopwatchResult result = run_hopwatch(run);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(spy / "exe"), fs::weakly_canonical(HOPWATCH_EXECUTABLE).string() + "\n");
+    const std::string maps = read_file(spy / "maps");
+    ASSERT_THAT(maps, HasSubstr("libc.so"));
+    for (const char* library : {"libQt6", "libX11", "libGL", "libxcb"})
+        EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+}
+
 TEST_F(CliTrace, JobsGiveTheSameReport)
 {
     const std::vector<std::string> targets = {"--no-tcp", "--no-lan", "a.test", "b.test", "192.0.2.9", "c.test"};

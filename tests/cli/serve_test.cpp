@@ -3,6 +3,7 @@
 #include "run_hopwatch.h"
 
 #include "cli/serve_command.h"
+#include "settings/program_layout.h"
 #include "common/json.h"
 
 #include <gmock/gmock.h>
@@ -372,6 +373,39 @@ TEST(ServeProgram, FoundInThePackagesPrivateFolderElseBesideTheProgram)
     {
         SCOPED_TRACE(entry.program.string());
         EXPECT_EQ(serve_program_for(entry.program), entry.serving);
+    }
+    fs::remove_all(root);
+}
+
+// The window program of an installation, and the command the sign-in entry starts it with.
+TEST(ProgramLayout, WindowProgramAndTheCommandThatStartsIt)
+{
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-window-layout-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const fs::path& file : {root / "usr" / "lib" / "hopwatch" / "hopwatch-window", root / "usr" / "bin" / "hopwatch",
+                                 root / "build" / "hopwatch-window", root / "build" / "hopwatch"})
+    {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "";
+    }
+    EXPECT_EQ(private_program_for(root / "usr" / "bin" / "hopwatch", WINDOW_PROGRAM),
+              root / "usr" / "lib" / "hopwatch" / "hopwatch-window");
+    EXPECT_EQ(private_program_for(root / "build" / "hopwatch", WINDOW_PROGRAM), root / "build" / "hopwatch-window");
+    const struct
+    {
+        fs::path program;
+        fs::path command;
+    } cases[] = {
+        {root / "usr" / "lib" / "hopwatch" / "hopwatch-window", root / "usr" / "bin" / "hopwatch"},
+        {root / "build" / "hopwatch-window", root / "build" / "hopwatch"},
+        // Any other program (a test, a copy elsewhere) names itself.
+        {root / "opt" / "hopwatch-window", root / "opt" / "hopwatch-window"},
+        {root / "build" / "desktop_tests", root / "build" / "desktop_tests"},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.program.string());
+        EXPECT_EQ(command_program_for(entry.program), entry.command);
     }
     fs::remove_all(root);
 }
