@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/replace_process.h"
+#include "platform/service_manager.h"
 #include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
@@ -282,6 +283,8 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
             print_listeners(err, services.config(), *server);
             if (const std::string& fingerprint = services.certificate_fingerprint(); !fingerprint.empty())
                 err << "Certificate fingerprint (SHA-256): " << fingerprint << '\n' << std::flush;
+            // The listeners accept connections from here on.
+            platform::notify_service_ready();
         }
         else
         {
@@ -290,6 +293,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
         }
     });
     const int status = host.run();
+    platform::notify_service_stopping();
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;
