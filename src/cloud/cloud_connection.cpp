@@ -474,7 +474,7 @@ struct CloudConnection::Core : std::enable_shared_from_this<Core>
 
     void begin()
     {
-        if (!options.run_jobs)
+        if (!CLOUD_LINK_BUILT || !options.run_jobs)
             return;
         auto stop = std::make_shared<LoopStop>();
         {
@@ -872,6 +872,11 @@ bool CloudConnection::authenticating() const
 
 void CloudConnection::generate_key(const std::string& device_name)
 {
+    if (!CLOUD_LINK_BUILT)
+    {
+        core_->set_message(NO_CLOUD_LINK);
+        return;
+    }
     // A new device would replace the saved link that the keyring still holds.
     if (core_->waiting_for_keyring)
     {
@@ -935,6 +940,8 @@ void CloudConnection::generate_key(const std::string& device_name)
 
 void CloudConnection::sign_in(const std::string& username, const std::string& password, const std::string& device_name)
 {
+    if (!CLOUD_LINK_BUILT)
+        throw UserError(NO_CLOUD_LINK);
     if (linked())
         throw UserError("Sign out before linking another account.");
     if (core_->waiting_for_keyring)
@@ -989,6 +996,11 @@ void CloudConnection::sign_in(const std::string& username, const std::string& pa
 
 void CloudConnection::begin()
 {
+    if (!CLOUD_LINK_BUILT)
+    {
+        core_->set_message(NO_CLOUD_LINK);
+        return;
+    }
     core_->begin();
 }
 

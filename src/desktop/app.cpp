@@ -9,6 +9,7 @@
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
+#include "trace/diagnostic_commands.h"
 #include "updates/updates.h"
 #include "updates/version.h"
 
@@ -344,10 +345,13 @@ QWidget* App::build_left_column(QWidget* parent)
     auto* ip_row = new QHBoxLayout();
     ip_row->setSpacing(12);
     public_info_box_ = add_check(FormFlag::public_info, QStringLiteral("Public IP Info"), 140, ip_card.body,
-                                 QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
-                                                "supplies the Public IP for the display, report, and filename.")
-                                     .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
+                                 PUBLIC_IP_SERVICES
+                                     ? QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
+                                                      "supplies the Public IP for the display, report, and filename.")
+                                           .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url)))
+                                     : qt(std::string(NO_PUBLIC_IP_SERVICES)));
     public_info_box_->setObjectName("public_info_box");
+    public_info_box_->setEnabled(PUBLIC_IP_SERVICES);
     local_info_box_ = add_check(FormFlag::include_local_info, QStringLiteral("LAN Network Info"), 140, ip_card.body,
                                 QStringLiteral("Include local IP, gateway, and DNS server information in the display "
                                                "and report."));
