@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR
+# package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR UPDATER
 # Builds the two .debs from BUILD_DIR into a temporary folder, unpacks them with dpkg-deb -x into
 # temporary roots and checks the installed programs, their files, that the server package needs no Qt,
 # and that the manual page and bash completion know every option the program's own help lists.
 set -euo pipefail
-cpack=$1 build=$2 version=$3 source=$4
+cpack=$1 build=$2 version=$3 source=$4 updater=${5:-ON}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -109,11 +109,16 @@ if [ -d "$source/web" ]; then
 fi
 serve_program=/usr/lib/hopwatch/hopwatch-serve
 [ -x "$root$serve_program" ] || fail "the package lacks $serve_program"
-# The update helper and its polkit action, which names the helper's installed path.
+# The update helper and its polkit action, which names the helper's installed path; neither in a build
+# without the self-updater.
 update_helper=/usr/lib/hopwatch/hopwatch-update-helper
-[ -x "$root$update_helper" ] || fail "the package lacks $update_helper"
 policy="$root/usr/share/polkit-1/actions/io.github.hopwatch.Hopwatch.update.policy"
-grep -qF ">$update_helper<" "$policy" || fail "the polkit action does not name $update_helper"
+if [ "$updater" = ON ]; then
+    [ -x "$root$update_helper" ] || fail "the package lacks $update_helper"
+    grep -qF ">$update_helper<" "$policy" || fail "the polkit action does not name $update_helper"
+elif [ -e "$root$update_helper" ] || [ -e "$policy" ]; then
+    fail "a build without the self-updater packs $update_helper or its polkit action"
+fi
 if [ -f "$source/assets/hopwatch.service" ]; then
     unit="$root/usr/lib/systemd/user/hopwatch.service"
     [ -f "$unit" ] || fail "the package lacks the user service unit"
