@@ -55,7 +55,7 @@ for field in Conflicts Replaces; do
     [ "$(dpkg-deb --field "$deb" "$field")" = "hopwatch-server" ] || fail "hopwatch lacks $field: hopwatch-server"
 done
 # (Each keeps its documentation in its own folder.)
-missing=$(comm -23 <(dpkg-deb -c "$server_deb" | awk '{print $6}' | sed 's#/doc/hopwatch-server/#/doc/hopwatch/#' | sort) \
+missing=$(comm -23 <(dpkg-deb -c "$server_deb" | awk '{print $6}' | sed 's#/doc/hopwatch-server/#/doc/hopwatch/#' | sort -u) \
     <(dpkg-deb -c "$deb" | awk '{print $6}' | sort))
 [ -z "$missing" ] || fail "hopwatch lacks files of hopwatch-server: $missing"
 server_depends=$(dpkg-deb --field "$server_deb" Depends)
@@ -155,6 +155,7 @@ fi
 # The --json documentation the help points to is in the package.
 json_doc=$(grep -o '/usr/share/doc/hopwatch/[^ ]*\.md' <<<"$trace_help") || fail "trace --help names no JSON documentation"
 [ -f "$root$json_doc" ] || fail "trace --help points to $json_doc, which the package lacks"
+[ -f "$server_root$json_doc" ] || fail "trace --help points to $json_doc, which hopwatch-server lacks"
 
 # `hopwatch serve` hands over to the serving program, which links none of the window's libraries.
 if command -v strace >/dev/null; then
