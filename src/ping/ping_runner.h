@@ -2,6 +2,7 @@
 
 #include "common/event.h"
 #include "common/json.h"
+#include "ping/hop_stats.h"
 #include "ping/native_ping.h"
 #include "ping/ping_sample.h"
 #include "trace/command.h"
@@ -77,7 +78,7 @@ struct PingHostEnded
     std::string error;
 };
 
-using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded>;
+using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
 
 // Called from the control thread and every worker, so it must be thread-safe.
 using PingEventSink = std::function<void(const PingEvent& event)>;
