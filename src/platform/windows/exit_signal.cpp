@@ -63,12 +63,16 @@ BOOL WINAPI on_console_event(DWORD kind)
 struct ExitSignal::State
 {
     std::atomic<bool> requested{false};
+    std::shared_ptr<Event> event;
+    HANDLE exit_event = nullptr; // "Local\Hopwatch-Exit-{pid}", which the setup sets
+    HANDLE wait = nullptr;
 };
 
 ExitSignal::ExitSignal(std::shared_ptr<Event> event) : state_(std::make_unique<State>())
 {
     if (!event)
         throw std::invalid_argument("ExitSignal needs an event");
+    state_->event = event;
     HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (done == nullptr)
         throw last_win32_error("CreateEventW");
@@ -95,10 +99,29 @@ ExitSignal::ExitSignal(std::shared_ptr<Event> event) : state_(std::make_unique<S
         owner_done = nullptr;
         throw win32_error(registration, "SetConsoleCtrlHandler");
     }
+    // The event the setup sets to end a running copy (an existing one of that name is opened). Without
+    // it the console requests still work.
+    const std::wstring name = L"Local\\Hopwatch-Exit-" + std::to_wstring(GetCurrentProcessId());
+    state_->exit_event = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    // On a thread pool thread once the setup has set the event: Windows' SIGTERM.
+    const WAITORTIMERCALLBACK on_exit_event = [](void* context, BOOLEAN) {
+        auto* state = static_cast<State*>(context);
+        state->requested = true;
+        state->event->set();
+    };
+    if (state_->exit_event != nullptr &&
+        !::RegisterWaitForSingleObject(&state_->wait, state_->exit_event, on_exit_event, state_.get(), INFINITE,
+                                       WT_EXECUTEONLYONCE))
+        state_->wait = nullptr;
 }
 
 ExitSignal::~ExitSignal()
 {
+    // Waits for a callback that is running.
+    if (state_->wait != nullptr)
+        ::UnregisterWaitEx(state_->wait, INVALID_HANDLE_VALUE);
+    if (state_->exit_event != nullptr)
+        ::CloseHandle(state_->exit_event);
     std::lock_guard lock(current_mutex);
     current_event.reset();
     current_flag = nullptr;
