@@ -1,5 +1,6 @@
 // Stand-in for the other processes the Windows layer meets: a second instance, the setup that sets
-// the exit event, and outside commands. Usage: windows_test_helper MODE [ARG]
+// the exit event, and outside commands. Usage: windows_test_helper MODE [ARG]. Copied under a tool's
+// name into the working folder, it stands for a planted program.
 #include "platform/instance_lock.h"
 
 #include <windows.h>
@@ -16,8 +17,23 @@ void write_out(HANDLE to, const std::string& bytes)
     WriteFile(to, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// Started under another name (a curl.exe planted in the working folder): says so, whatever it was asked.
+bool runs_under_another_name()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring name(path, length);
+    const std::wstring own = L"windows_test_helper.exe";
+    return name.size() < own.size() || _wcsicmp(name.c_str() + name.size() - own.size(), own.c_str()) != 0;
+}
+
 int run(int argc, char** argv)
 {
+    if (runs_under_another_name())
+    {
+        write_out(GetStdHandle(STD_OUTPUT_HANDLE), "PLANTED PROGRAM RAN\r\n");
+        return 0;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string arg = argc > 2 ? argv[2] : "";
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
