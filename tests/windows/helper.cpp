@@ -4,6 +4,9 @@
 #include "platform/instance_lock.h"
 
 #include <windows.h>
+// clang-format off
+#include <tlhelp32.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
@@ -69,6 +72,30 @@ int run(int argc, char** argv)
         const BOOL set = SetEvent(event);
         CloseHandle(event);
         return set ? 0 : 1;
+    }
+    // The same for every running process whose program file is named `arg`; 2 when there is none.
+    if (mode == "set-exit-named")
+    {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE)
+            return 1;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        const std::wstring wanted(arg.begin(), arg.end());
+        int found = 0;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        {
+            if (_wcsicmp(entry.szExeFile, wanted.c_str()) != 0)
+                continue;
+            const std::wstring name = L"Local\\Hopwatch-Exit-" + std::to_wstring(entry.th32ProcessID);
+            if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()))
+            {
+                found += SetEvent(event) ? 1 : 0;
+                CloseHandle(event);
+            }
+        }
+        CloseHandle(snapshot);
+        return found > 0 ? 0 : 2;
     }
     // German tracert output in code page 850, CR LF line ends, and one line on standard error
     // between two on standard output.
