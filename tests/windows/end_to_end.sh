@@ -76,6 +76,19 @@ run_exe() { # PROGRAM ARGS... (output as the program wrote it, CR LF and all)
     wine "$app/$program" "$@"
 }
 
+# Both programs carry their manifest (UTF-8 code page, DPI awareness), icon and version.
+resources() {
+    local program
+    for program in hopwatch.exe hopwatch-serve.exe; do
+        grep -aq '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8' "$app/$program" &&
+            grep -aq 'PerMonitorV2' "$app/$program" &&
+            python3 -c 'import sys; sys.exit("ProductVersion".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+                "$app/$program" ||
+            fail "$program lacks its resources" || return 1
+    done
+}
+check TheProgramsCarryTheirManifestAndVersion resources
+
 # --- The command line ---
 cli_trace() {
     run_exe hopwatch.exe trace --no-tcp -o "$reports_windows" 127.0.0.1 >"$work/trace.out" 2>"$work/trace.err" ||
