@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -43,13 +44,14 @@ int run(int argc, char** argv)
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
 
     // A second start with the user key `arg`: 3 when the first instance holds the mutex, 0 otherwise.
-    // With a window title as third argument, also 4 when that window was found and brought forward.
+    // With "show" as third argument, 4 when the first instance took the request to show its window.
     if (mode == "instance")
     {
         hopwatch::platform::InstanceLock lock(arg);
         if (!lock.already_running())
             return 0;
-        if (argc > 3 && hopwatch::platform::bring_window_forward(argv[3]))
+        if (argc > 3 && std::string(argv[3]) == "show" &&
+            hopwatch::platform::bring_window_forward(arg, std::chrono::milliseconds(2000)))
             return 4;
         return 3;
     }
