@@ -28,6 +28,14 @@ void restore_console_pages()
         ::SetConsoleCP(saved_input_page);
 }
 
+bool is_window_program()
+{
+    const auto* image = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+}
+
 bool handle_is_usable(DWORD which)
 {
     const HANDLE handle = ::GetStdHandle(which);
@@ -40,7 +48,7 @@ std::vector<std::string> start_program(int argc, char**)
 {
     // A window program has no console; with arguments it runs a command, whose output belongs in the
     // console it was started from. Redirected output stays where it was sent.
-    if (::GetConsoleWindow() == nullptr && argc > 1 && ::AttachConsole(ATTACH_PARENT_PROCESS))
+    if (argc > 1 && is_window_program() && ::GetConsoleWindow() == nullptr && ::AttachConsole(ATTACH_PARENT_PROCESS))
     {
         FILE* ignored = nullptr;
         if (!handle_is_usable(STD_OUTPUT_HANDLE))
