@@ -41,13 +41,14 @@ int wmain(int argc, wchar_t** argv)
     const std::string last = argc > 1 ? ascii(argv[argc - 1]) : "";
     if (name == L"tracert.exe")
     {
-        write_out("\r\nTracing route to " + last + " over a maximum of 30 hops\r\n\r\n" + "  1    <1 ms    <1 ms    <1 ms  " +
-                  last + "\r\n\r\nTrace complete.\r\n");
+        write_out("\r\nTracing route to " + last + " over a maximum of 30 hops\r\n\r\n" +
+                  "  1    <1 ms    <1 ms    <1 ms  " + last + "\r\n\r\nTrace complete.\r\n");
         return 0;
     }
     if (name == L"nslookup.exe")
     {
-        write_out("Server:  localhost\r\nAddress:  127.0.0.1\r\n\r\nName:    " + last + "\r\nAddress:  127.0.0.1\r\n\r\n");
+        write_out("Server:  localhost\r\nAddress:  127.0.0.1\r\n\r\nName:    " + last +
+                  "\r\nAddress:  127.0.0.1\r\n\r\n");
         return 0;
     }
     if (name == L"powershell.exe")
@@ -58,8 +59,10 @@ int wmain(int argc, wchar_t** argv)
     if (name == L"curl.exe")
     {
         if (last.size() >= 4 && last.compare(last.size() - 4, 4, "json") == 0)
-            write_out("{\"ip\":\"127.0.0.1\",\"city\":\"Z\xC3\xBCrich\",\"region\":\"Z\xC3\xBCrich\",\"country\":\"CH\","
-                      "\"org\":\"AS64500 Pr\xC3\xBC" "fnetz\"}");
+            write_out(
+                "{\"ip\":\"127.0.0.1\",\"city\":\"Z\xC3\xBCrich\",\"region\":\"Z\xC3\xBCrich\",\"country\":\"CH\","
+                "\"org\":\"AS64500 Pr\xC3\xBC"
+                "fnetz\"}");
         else
             write_out("127.0.0.1\n");
         return 0;
