@@ -2,7 +2,6 @@
 
 #include "platform/instance_lock.h"
 #include "platform/system_info.h"
-#include "updates/version.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
