@@ -99,18 +99,23 @@ void start_detached(const std::vector<std::string>& args)
 {
     if (args.empty())
         throw std::system_error(ERROR_INVALID_PARAMETER, win32_category(), "empty command");
+    // By full path, as for Process.
+    const std::optional<std::filesystem::path> found = find_program(args.front());
+    if (!found)
+        throw std::system_error(ERROR_FILE_NOT_FOUND, win32_category(), args.front());
+    const std::wstring application = found->wstring();
     std::wstring command_line;
-    for (const std::string& arg : args)
+    append_quoted(command_line, application);
+    for (std::size_t i = 1; i < args.size(); ++i)
     {
-        if (!command_line.empty())
-            command_line += L' ';
-        append_quoted(command_line, wide(arg));
+        command_line += L' ';
+        append_quoted(command_line, wide(args[i]));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // No handle is inherited.
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                           DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                           &startup, &info))
     {
