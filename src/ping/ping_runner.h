@@ -120,6 +120,9 @@ struct PingRunOptions
     std::chrono::milliseconds startup_delay{5000};
     // Probes per target, after which its worker ends; none: until the stop.
     std::optional<long long> probe_count;
+    // Per-hop probes to every destination too, reported as PingHops; reverse names of the hops
+    // are looked up unless include_nslookup is off.
+    bool every_hop = false;
 };
 
 // One continuous-ping operation and its report. The report lives in temporary files
