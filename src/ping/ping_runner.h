@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "ping/hop_stats.h"
 #include "ping/native_ping.h"
+#include "ping/ping_sample.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
 #include "trace/runner.h"
@@ -75,13 +76,6 @@ struct PingHostEnded
     std::string key;
     std::string host;
     std::string error;
-};
-
-// One recorded probe; `record` is the sample map the history store, views and browsers read.
-struct PingSample
-{
-    Lane lane; // left: a destination, right: the gateway
-    std::shared_ptr<const Json> record;
 };
 
 using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
