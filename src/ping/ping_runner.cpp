@@ -745,6 +745,31 @@ struct PingRunner::State
         }
     }
 
+    // Per destination of a per-hop run its final hop table. Caller holds the lock.
+    void write_hops(std::ostream& output) const
+    {
+        auto local = [](SystemTime when) {
+            std::string text = iso_local_seconds(when).substr(0, 19);
+            text[10] = ' ';
+            return text;
+        };
+        for (const std::string& key : hop_order())
+            output << target_heading(key + " — Hops") << hop_table_text(hops.at(key).table(), local);
+    }
+
+    // Destinations with a hop table: the run's order, then any others. Caller holds the lock.
+    std::vector<std::string> hop_order() const
+    {
+        std::vector<std::string> order;
+        for (const std::string& host : hosts)
+            if (hops.count(host) && std::find(order.begin(), order.end(), host) == order.end())
+                order.push_back(host);
+        for (const auto& [key, table] : hops)
+            if (std::find(order.begin(), order.end(), key) == order.end())
+                order.push_back(key);
+        return order;
+    }
+
     std::string progress_summary(std::string_view lane) const
     {
         const bool stopped = stop->is_set();
@@ -848,6 +873,7 @@ struct PingRunner::State
             output << "\nPing stopped: " << *finished_at << "\n";
         // Last, so that every line before it stays where readers of older reports expect it.
         write_outages(output);
+        write_hops(output);
     }
 };
 
@@ -881,6 +907,8 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         state.options["include_nslookup"] = options.include_nslookup;
         state.options["ping_gateway"] = options.ping_gateway;
         state.options["interval_ms"] = options.interval.count();
+        if (options.every_hop)
+            state.options["every_hop"] = true;
     }
     state.probe_count = options.probe_count;
 
@@ -1050,6 +1078,12 @@ void PingRunner::sample(const std::string& key, const std::string& host, const s
     state_->sample(key, host, address, sequence, ms, status, details);
 }
 
+void PingRunner::hop_round(const std::string& key, const std::string& host, const std::string& address,
+                           std::vector<HopProbe> round)
+{
+    state_->hop_round(key, host, address, std::move(round));
+}
+
 void PingRunner::worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)
 {
     state_->worker(key, host, interval);
@@ -1075,6 +1109,15 @@ std::vector<PingRunner::TargetStatistics> PingRunner::statistics() const
                           counts != state_->counts.end() ? counts->second.received : 0});
     }
     return result;
+}
+
+std::vector<HopTable> PingRunner::hop_tables() const
+{
+    std::lock_guard guard(state_->lock);
+    std::vector<HopTable> tables;
+    for (const std::string& key : state_->hop_order())
+        tables.push_back(state_->hops.at(key).table());
+    return tables;
 }
 
 std::size_t PingRunner::held_in_memory() const
@@ -1188,6 +1231,8 @@ Json PingRunner::document() const
             outages.push_back(std::move(entry));
         }
         target["outages"] = std::move(outages);
+        if (const auto found = state.hops.find(key); found != state.hops.end())
+            target["hops"] = hop_table_json(found->second.table());
         targets.push_back(std::move(target));
     }
     document["targets"] = std::move(targets);
