@@ -36,7 +36,7 @@ const char* const PING_USAGE_HEAD =
     "  --no-save           do not save the report\n"
     "  --hops              watch every hop too: per-hop loss and round trips to each destination (at\n"
     "                      most 16), a table redrawn live on a terminal; with -c N, N rounds, then one\n"
-    "                      table per destination, as mtr --report prints it\n"
+    "                      table per destination, as the report mode of mtr prints it\n"
     "  -q, --quiet         print only the statistics at the end\n"
     "  --json              print one JSON document on standard output at the end; live lines go to\n"
     "                      standard error, the text report is saved as usual; described in\n"

@@ -359,7 +359,7 @@ hop-loss | te-loss)
 balance)
     chain_router "$2" r1
     ip netns exec "$2-r1" nft 'add chain inet netlab balance { type filter hook prerouting priority -150; policy accept; }'
-    ip netns exec "$2-r1" nft add rule inet netlab balance iifname r1c meta mark set numgen inc mod 2 ||
+    ip netns exec "$2-r1" nft add rule inet netlab balance iifname r1c meta nfproto ipv4 meta mark set numgen inc mod 2 ||
         die "cannot balance"
     ;;
 datagram) ns_sysctl "$2-c" net.ipv4.ping_group_range="0 2147483647" ;;
