@@ -58,6 +58,7 @@ struct PingRequest
     bool include_local_info = true;
     bool include_nslookup = true;
     bool include_gateway = true;
+    bool every_hop = false; // also ping every hop on the way to each destination
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked

@@ -53,6 +53,8 @@ const bool& flag_field(const RunForm& form, FormFlag flag)
         return form.trace_all_ips;
     case FormFlag::enable_tracert:
         return form.enable_tracert;
+    case FormFlag::every_hop:
+        return form.every_hop;
     case FormFlag::enable_tracetcp:
         break;
     }
@@ -86,6 +88,8 @@ RunPanel::RunPanel(OperationController& controller, const Json& settings, SaveSe
     form_.trace_all_ips = setting_flag(settings, "trace_all_ips", false);
     form_.include_local_info = setting_flag(settings, "include_local_info", true);
     form_.include_nslookup = setting_flag(settings, "include_nslookup", true);
+    form_.every_hop = setting_flag(settings, "every_hop", false);
+    every_hop_saved_ = settings.contains("every_hop");
     form_.jobs = setting_trace_jobs(settings);
     capture_present_ = controller_.tcp_traceroute_missing().empty();
     form_.enable_tracetcp = capture_present_;
@@ -130,6 +134,8 @@ HostView RunPanel::view(bool with_panes) const
             return ping->state;
         };
         view.ping_revision = ping_revision_;
+        view.hops = hops_.part();
+        view.hops_revision = hops_.revision();
     }
     return view;
 }
@@ -161,7 +167,7 @@ void RunPanel::edit_flag(FormFlag which, bool on)
     changed();
     observer_->form_changed();
     if (which == FormFlag::include_local_info || which == FormFlag::include_nslookup ||
-        which == FormFlag::trace_all_ips)
+        which == FormFlag::trace_all_ips || which == FormFlag::every_hop)
         remember_settings();
 }
 
@@ -197,10 +203,13 @@ void RunPanel::remember_settings()
 {
     try
     {
-        if (const std::optional<std::string> notice = save_(
-                output_folder_, form_.trace_all_ips,
-                Json{{"include_local_info", form_.include_local_info}, {"include_nslookup", form_.include_nslookup}}))
+        Json flags{{"include_local_info", form_.include_local_info}, {"include_nslookup", form_.include_nslookup}};
+        // Written once somebody turned it on: the files of those who never did stay as they were.
+        if (form_.every_hop || every_hop_saved_)
+            flags["every_hop"] = form_.every_hop;
+        if (const std::optional<std::string> notice = save_(output_folder_, form_.trace_all_ips, flags))
             show_status(*notice);
+        every_hop_saved_ = every_hop_saved_ || form_.every_hop;
     }
     catch (const std::exception& error)
     {
@@ -221,6 +230,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         request.public_info = form_.public_info;
         request.include_local_info = form_.include_local_info;
         request.include_nslookup = form_.include_nslookup;
+        request.every_hop = form_.every_hop;
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_ping(request);
@@ -256,6 +266,7 @@ void RunPanel::begin_run(Operation operation)
         ping_->state = Json::object();
     }
     ++ping_revision_;
+    hops_.begin(operation == Operation::ping && form_.every_hop, controller_.ping_hosts());
     changed();
     observer_->panes_cleared();
     const std::string waiting = "Waiting" + ELLIPSIS;
@@ -453,6 +464,13 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
     }
     ++ping_revision_;
     changed();
+}
+
+void RunPanel::take(const PingHops& event)
+{
+    hops_.take(event);
+    changed();
+    observer_->hops_changed(event.host);
 }
 
 void RunPanel::take(const RunEnded& event)

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "operations/operation_controller.h"
 #include "ping/ping_history.h"
+#include "session/hop_panel.h"
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,8 @@ struct RunForm
     bool trace_all_ips = false;
     bool enable_tracert = true;
     bool enable_tracetcp = true;
+    // A ping watches every hop on the way to each destination.
+    bool every_hop = false;
     // Destinations a trace runs at a time; from the settings key trace_jobs, no widget of its own yet.
     int jobs = 1;
 };
@@ -44,6 +47,7 @@ enum class FormFlag
     trace_all_ips,
     enable_tracert,
     enable_tracetcp,
+    every_hop,
 };
 
 bool& form_flag(RunForm& form, FormFlag flag);
@@ -58,13 +62,14 @@ struct FormFlagName
     bool required;
 };
 
-inline constexpr std::array<FormFlagName, 6> FORM_FLAGS{{
+inline constexpr std::array<FormFlagName, 7> FORM_FLAGS{{
     {FormFlag::public_info, "public_info", true},
     {FormFlag::trace_all_ips, "trace_all_ips", true},
     {FormFlag::include_local_info, "include_local_info", false},
     {FormFlag::include_nslookup, "include_nslookup", false},
     {FormFlag::enable_tracert, "enable_tracert", true},
     {FormFlag::enable_tracetcp, "enable_tracetcp", true},
+    {FormFlag::every_hop, "every_hop", false},
 }};
 
 // The fields of a start request, checked: what the run form becomes before the run starts.
@@ -94,6 +99,9 @@ struct HostView
     // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
     // 0 when nobody tells (the part is then always taken as new).
     std::uint64_t ping_revision = 0;
+    // The same for the hop part of a ping with every hop.
+    std::function<Json()> hops;
+    std::uint64_t hops_revision = 0;
 };
 
 // A ping part that stays as it is.
@@ -114,6 +122,8 @@ public:
     virtual void lane_status_changed(Lane) {}
     virtual void panes_cleared() {}
     virtual void pane_appended(Lane, const std::string&) {}
+    // A destination's hop table changed (a ping with every hop).
+    virtual void hops_changed(const std::string& /*host*/) {}
     virtual void run_started(Operation) {}
     virtual void stopping() {}
     virtual void report_saved(const std::filesystem::path&) {}
@@ -149,6 +159,8 @@ public:
     const std::string& status() const { return status_; }
     const std::string& lane_status(Lane lane) const;
     const std::string& pane(Lane lane) const;
+    // The hop tables of a ping with every hop.
+    const HopPanel& hops() const { return hops_; }
     // Changes with every change of what the panel shows.
     std::uint64_t revision() const { return revision_; }
     // The fields for the snapshot; pane texts and the ping part only with `with_panes`.
@@ -200,7 +212,7 @@ private:
     void take(const PingGateway& event);
     void take(const PingSample& event);
     void take(const PingHostEnded&) {}
-    void take(const PingHops&) {}
+    void take(const PingHops& event);
     void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
@@ -224,6 +236,8 @@ private:
     std::array<std::vector<PingHost>, 3> ping_hosts_;
     std::shared_ptr<SharedPing> ping_ = std::make_shared<SharedPing>();
     std::uint64_t ping_revision_ = 1;
+    HopPanel hops_;
+    bool every_hop_saved_ = false; // the settings file has the flag
     std::uint64_t revision_ = 1;
 };
 
