@@ -463,6 +463,14 @@ QWidget* App::build_action_row(QWidget* parent)
     ping_button_->setObjectName("ping_button");
     new Tooltip(ping_button_, QStringLiteral("Continuously ping each destination and the default gateway. Stop Ping "
                                              "saves all results. Trace and Ping run one at a time."));
+    auto* every_hop = new CheckBox(QStringLiteral("Every hop"), 96, row);
+    every_hop->setObjectName("every_hop_box");
+    every_hop->setChecked(panel_->form().every_hop);
+    new Tooltip(every_hop, QStringLiteral("Ping every hop on the way to each destination (up to 16), as mtr does: a "
+                                          "table of loss and round trips per hop, and the chart of the hop you pick. "
+                                          "Your choice is remembered."));
+    layout_checks_.push_back(every_hop);
+    flag_boxes_.emplace_back(every_hop, FormFlag::every_hop);
     copy_button_ = make_button(QStringLiteral("Copy Output"), 106, false, row);
     copy_button_->setObjectName("copy_button");
     new Tooltip(copy_button_, QStringLiteral("Copy the combined report in target order to the clipboard."));
@@ -478,6 +486,8 @@ QWidget* App::build_action_row(QWidget* parent)
     action_layout_->addWidget(start_button_);
     action_layout_->addSpacing(8);
     action_layout_->addWidget(ping_button_);
+    action_layout_->addSpacing(12);
+    action_layout_->addWidget(every_hop);
     action_layout_->addStretch(1);
     action_layout_->addWidget(copy_button_);
     action_layout_->addSpacing(8);
@@ -658,7 +668,8 @@ void App::apply_responsive_layout()
         controls_layout_->setSpacing(compact ? 5 : 8);
         targets_->setFixedHeight(compact ? 30 : 34);
         import_button_->setFixedHeight(compact ? 30 : 34);
-        info_output_->setMinimumHeight(compact ? 120 : 220);
+        // With every hop the hop table above the text takes most of the card.
+        info_output_->setMinimumHeight(hop_view_shown() ? 48 : compact ? 120 : 220);
         action_layout_->setContentsMargins(0, compact ? 8 : 14, 0, compact ? 8 : 14);
         footer_layout_->setContentsMargins(0, compact ? 10 : 16, 0, 0);
         for (QPushButton* button : action_buttons_)

@@ -100,6 +100,7 @@ void App::pane_appended(Lane lane, const std::string& text)
 void App::run_started(Operation operation)
 {
     set_operation(operation, operation == Operation::ping ? controller_->ping_hosts() : std::vector<std::string>{});
+    begin_hop_view();
     update_trace_button();
     import_button_->setEnabled(false);
     // A remote job replaced the fields the user typed: the title says by whom until the run ends.
