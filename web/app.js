@@ -1,6 +1,7 @@
 // The browser face of Hopwatch: polls the desktop's state snapshot and sends its actions.
 
 import { PingPanel, WAITING } from "./ping-panel.js";
+import { HopPanel, PICK_HINT } from "./hop-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -18,6 +19,7 @@ const OPTION_NAMES = /** @type {const} */ ([
   "trace_all_ips",
   "enable_tracert",
   "enable_tracetcp",
+  "every_hop",
 ]);
 const LANES = /** @type {const} */ (["info", "left", "right"]);
 
@@ -47,10 +49,12 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {boolean} include_nslookup
  * @property {boolean} enable_tracert
  * @property {boolean} enable_tracetcp
+ * @property {boolean} every_hop
  * @property {boolean} running
  * @property {string} operation
  * @property {string} run_id
  * @property {{left?: import("./ping-panel.js").LaneHost[], right?: import("./ping-panel.js").LaneHost[]}} ping
+ * @property {import("./hop-panel.js").HopPath[]} hops  per destination of a ping with every hop; empty otherwise
  * @property {string} filename
  * @property {boolean} npcap_installed
  * @property {{status: string, connected: boolean, remote_accounts: string[], account_status: string, accounts_known: boolean}} remote
@@ -194,6 +198,8 @@ const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
   right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
 };
+const hopPanel = new HopPanel(panels.left);
+hopPanel.onPick = () => render();
 
 // ---- polling -------------------------------------------------------------
 
@@ -264,6 +270,7 @@ function forgetSession() {
   state.laneShape = {};
   panels.left.reset();
   panels.right.reset();
+  hopPanel.reset();
   const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
     document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
   for (const field of fields) {
@@ -740,7 +747,6 @@ function render() {
   download.setAttribute("aria-disabled", String(!snapshot.run_id));
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
-  $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
   /** @type {string[]} */
   const news = [];
   for (const lane of LANES) {
@@ -762,21 +768,17 @@ function render() {
     state.runId = snapshot.run_id;
     panels.left.reset();
     panels.right.reset();
+    hopPanel.reset();
   }
   // As the window's gateway pane says when the ping finds no default gateway.
   const noGateway = ping && snapshot.lane_status?.right === "Gateway unavailable";
   const gatewayNote = noGateway ? "No IPv4 default gateway was found.\nDestination pings continue." : WAITING;
-  if (panels.right.emptyNote !== gatewayNote) {
-    panels.right.emptyNote = gatewayNote;
-    panels.right.scheduleRedraw();
-  }
   const pingState = snapshot.ping || {};
-  for (const lane of /** @type {const} */ (["left", "right"])) {
-    const hosts = pingState[lane];
-    if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
-    else if (panels[lane].active) panels[lane].reset();
-    panels[lane].setLive(running && ping);
-  }
+  if (ping && Array.isArray(pingState.left)) panels.left.update(pingState.left);
+  else if (panels.left.active) panels.left.reset();
+  panels.left.setLive(running && ping);
+  hopPanel.update(ping ? snapshot.hops : []);
+  renderRightPane(snapshot, running && ping, hopPanel.active ? PICK_HINT : gatewayNote);
 
   const remote = $("remote-indicator");
   remote.textContent = snapshot.remote.connected ? "Remote: online" : "Remote: offline";
@@ -795,6 +797,26 @@ function render() {
   if (dialog.open) renderSettings();
 }
 
+/**
+ * The gateway pane, or with every hop the chart of the hop picked in the left pane's table.
+ * @param {Snapshot} snapshot
+ * @param {boolean} live
+ * @param {string} emptyNote
+ */
+function renderRightPane(snapshot, live, emptyNote) {
+  const panel = panels.right;
+  if (panel.emptyNote !== emptyNote) {
+    panel.emptyNote = emptyNote;
+    panel.scheduleRedraw();
+  }
+  const hosts = hopPanel.active ? hopPanel.chartLane() : (snapshot.ping || {}).right;
+  if (snapshot.operation === "ping" && Array.isArray(hosts)) panel.update(hosts);
+  else if (panel.active) panel.reset();
+  setText("title-right", hopPanel.active ? hopPanel.chartTitleText() : snapshot.operation === "ping" ? "Gateway Ping"
+    : "TCP Trace Route");
+  panel.setLive(live);
+}
+
 $("download-report").addEventListener("click", (event) => {
   if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
 });
@@ -804,4 +826,4 @@ setConnection("Connecting…");
 poll();
 
 // For the browser tests and the chart benchmark.
-Object.assign(window, { hopwatch: { panels, state, poll } });
+Object.assign(window, { hopwatch: { panels, hopPanel, state, poll } });

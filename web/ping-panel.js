@@ -112,6 +112,10 @@ export class PingPanel {
     this.pointIndex = [];
     /** @type {{x: number, start: number} | null} */
     this.drag = null;
+    /** @type {HTMLElement | null} shown in place of the selected host's text when set */
+    this.cover = null;
+    /** @type {(() => void) | null} told after the view changed between text and chart or host */
+    this.onShow = null;
 
     this.chartWrap = document.createElement("div");
     this.chartWrap.className = "ping-chart-wrap";
@@ -379,7 +383,7 @@ export class PingPanel {
   show() {
     this.chartWrap.hidden = !this.graphMode;
     this.track.hidden = !this.graphMode;
-    this.text.hidden = this.graphMode;
+    this.text.hidden = this.graphMode || this.cover !== null;
     this.toggle.setAttribute("aria-pressed", String(this.graphMode));
     for (const tab of /** @type {NodeListOf<HTMLButtonElement>} */ (this.tabs.querySelectorAll(".ping-tab"))) {
       const chosen = tab.dataset.host === this.selected;
@@ -393,6 +397,7 @@ export class PingPanel {
       this.clearHover();
       this.showText();
     }
+    this.onShow?.();
   }
 
   showText() {
