@@ -76,15 +76,20 @@ std::string chart_host(const std::string& destination, const HopStatistics& hop)
     return label;
 }
 
-Json chart_record(const HopPanel::Sample& sample, const std::string& host)
+PingSample chart_sample(const HopPanel::Sample& sample, const std::string& host)
 {
     const std::string value =
         sample.ms ? (sample.ms == 0.0 ? std::string("<1 ms") : one_decimal(*sample.ms).toStdString() + " ms")
                   : sample.status;
-    return Json{
-        {"sequence", sample.sequence},     {"ms", sample.ms ? Json(*sample.ms) : Json()},
-        {"status", sample.status},         {"time", sample.short_time},
-        {"short_time", sample.short_time}, {"text", "[" + sample.short_time + "] " + host + ": " + value + "\n"}};
+    PingSample record;
+    record.host = host;
+    record.sequence = sample.sequence;
+    record.ms = sample.ms;
+    record.status = sample.status;
+    record.time = sample.short_time;
+    record.short_time = sample.short_time;
+    record.text = "[" + sample.short_time + "] " + host + ": " + value + "\n";
+    return record;
 }
 
 } // namespace
@@ -209,7 +214,7 @@ void App::chart_hop(const std::string& destination)
     for (const HopPanel::Sample& sample : samples->second)
         if (sample.sequence > hop_chart_.sequence)
         {
-            chart.sample(host, chart_record(sample, host));
+            chart.sample(host, chart_sample(sample, host));
             hop_chart_.sequence = sample.sequence;
         }
 }

@@ -58,7 +58,8 @@ struct PingRequest
     bool include_local_info = true;
     bool include_nslookup = true;
     bool include_gateway = true;
-    bool every_hop = false; // also ping every hop on the way to each destination
+    // Every hop: per-hop probes to each destination as well (at most MAX_HOP_DESTINATIONS).
+    bool every_hop = false;
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked

@@ -105,6 +105,9 @@ void HopAccumulator::add(const HopProbe& probe, bool destination)
     }
     if (destination && probe.ms && (!destination_hop_ || probe.hop < *destination_hop_))
         destination_hop_ = probe.hop;
+    // A router answering where the destination did: the path got longer.
+    else if (!destination && probe.ms && destination_hop_ == probe.hop)
+        destination_hop_.reset();
     refresh(probe.hop);
 }
 

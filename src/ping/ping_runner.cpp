@@ -2,7 +2,9 @@
 
 #include "common/path_text.h"
 #include "common/user_error.h"
+#include "ping/probe_scheduler.h"
 #include "platform/files.h"
+#include "platform/icmp_socket.h"
 #include "platform/local_time.h"
 #include "trace/destinations.h"
 
@@ -212,6 +214,14 @@ private:
     std::string& text_;
 };
 
+// A probe detail that is a whole number; none when it is absent or not one.
+std::optional<long long> whole_number(const Json& value)
+{
+    if (value.is_number_integer() || value.is_number_unsigned())
+        return value.get<long long>();
+    return std::nullopt;
+}
+
 std::string integer_text(const Json& value)
 {
     if (value.is_number_integer() || value.is_number_unsigned())
@@ -316,10 +326,23 @@ std::string outages_text(long long outages)
 
 } // namespace
 
+namespace
+{
+
+// Its own type, so that a run can tell the native probes (one event loop for all) from a caller's.
+struct NativeProbeFactory
+{
+    std::unique_ptr<PingProbe> operator()(const std::string& address) const
+    {
+        return std::make_unique<NativeProbe>(address);
+    }
+};
+
+} // namespace
+
 ProbeFactory native_probe_factory()
 {
-    return
-        [](const std::string& address) -> std::unique_ptr<PingProbe> { return std::make_unique<NativeProbe>(address); };
+    return NativeProbeFactory{};
 }
 
 Resolver native_resolver()
@@ -380,6 +403,71 @@ struct PingRunner::State
     std::optional<long long> probe_count; // set before any worker starts
 
     bool stopped() const { return wound_down.load() || stop->is_set(); }
+
+    // Per-hop mode: per destination its hops, by key. Under the lock.
+    std::map<std::string, HopAccumulator> hops;
+
+    // Native probes go out from one event loop; a caller's probes get a thread each.
+    bool probes_from_loop() const
+    {
+        return probe_factory.target<NativeProbeFactory>() != nullptr && platform::icmp_socket_available();
+    }
+
+    int hops_to_probe(const std::string& key)
+    {
+        std::lock_guard guard(lock);
+        const auto found = hops.find(key);
+        return found == hops.end() ? MAX_HOPS : found->second.hops_to_probe();
+    }
+
+    void hop_round(const std::string& key, const std::string& host, const std::string& address,
+                   std::vector<HopProbe> round)
+    {
+        std::shared_ptr<const HopTable> table;
+        {
+            std::lock_guard guard(lock);
+            if (!accepting)
+                return;
+            HopAccumulator& target = hops.try_emplace(key, key, host).first->second;
+            target.set_address(address);
+            for (const HopProbe& probe : round)
+                target.add(probe);
+            target.end_round(round.empty() ? std::chrono::system_clock::now() : round.front().sent);
+            table = std::make_shared<const HopTable>(target.table());
+        }
+        emit(PingHops{lane_of(key), key, host, std::move(table), std::move(round)});
+    }
+
+    void hop_named(const std::string& address, const std::string& name)
+    {
+        std::lock_guard guard(lock);
+        for (auto& [key, target] : hops)
+            target.set_name(address, name);
+    }
+
+    std::unique_ptr<ProbeScheduler> scheduler(const PingRunOptions& options)
+    {
+        ProbeCallbacks callbacks;
+        callbacks.stopped = [this] { return stopped(); };
+        callbacks.resolve = resolver; // a copy: a lookup thread may outlive the run
+        callbacks.sample =
+            [this](const std::string& key, const std::string& host, const std::optional<std::string>& address,
+                   long long sequence, std::optional<double> ms, const std::string& status, const Json& details,
+                   SystemTime sent_at) { sample(key, host, address, sequence, ms, status, details, sent_at); };
+        callbacks.ended = [this](const std::string& key, const std::string& host, const std::string& reason) {
+            worker_ended(key, host, reason);
+        };
+        callbacks.hops_to_probe = [this](const std::string& key) { return hops_to_probe(key); };
+        callbacks.hop_round = [this](const std::string& key, const std::string& host, const std::string& address,
+                                     std::vector<HopProbe> round) { hop_round(key, host, address, std::move(round)); };
+        callbacks.named = [this](const std::string& address, const std::string& name) { hop_named(address, name); };
+        ProbeSchedule schedule;
+        schedule.interval = options.interval;
+        schedule.probe_count = options.probe_count;
+        schedule.every_hop = options.every_hop;
+        schedule.reverse_names = options.include_nslookup;
+        return std::make_unique<ProbeScheduler>(std::move(callbacks), schedule);
+    }
 
     // A worker that ended on a failure instead of a stop: its target gets no more samples, so
     // say so in the report and where the run is watched, and count it.
@@ -494,21 +582,23 @@ struct PingRunner::State
             }
         }
 
-        Json record = Json::object();
-        record["key"] = key;
-        record["host"] = host;
-        record["address"] = address ? Json(*address) : Json();
-        record["sequence"] = sequence;
-        record["ms"] = ms ? Json(*ms) : Json();
-        record["status"] = status;
-        record["text"] = text;
-        record["report_text"] = report_text;
-        record["time"] = time;
-        record["short_time"] = short_time;
-        record["bytes"] = bytes;
-        record["ttl"] = ttl;
-        record["reply_address"] = reply_address;
-        emit(PingSample{lane_of(key), std::make_shared<const Json>(std::move(record))});
+        PingSample event;
+        event.lane = lane_of(key);
+        event.key = key;
+        event.host = host;
+        event.address = address;
+        event.sequence = sequence;
+        event.ms = ms;
+        event.status = status;
+        event.text = text;
+        event.report_text = report_text;
+        event.time = time;
+        event.short_time = short_time;
+        event.bytes = whole_number(bytes);
+        event.ttl = whole_number(ttl);
+        if (reply_address.is_string())
+            event.reply_address = reply_address.get<std::string>();
+        emit(event);
     }
 
     void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)
@@ -795,7 +885,16 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
     state.probe_count = options.probe_count;
 
     std::vector<std::shared_ptr<Event>> launched;
+    // The callbacks hold the state; the scheduler ends with this run.
+    std::unique_ptr<ProbeScheduler> scheduler;
     auto launch = [&](const std::string& key, const std::string& host) {
+        if (state.probes_from_loop())
+        {
+            if (!scheduler)
+                scheduler = state.scheduler(options);
+            scheduler->launch(key, host, key != GATEWAY);
+            return;
+        }
         auto done = std::make_shared<Event>();
         // Detached so a worker stuck in a probe never holds up the exit; it owns the state it uses.
         std::thread([shared = state_, key, host, interval = options.interval, done] {
@@ -919,6 +1018,8 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
     state.wound_down = true;
     state.stop->set();
     const auto deadline = Clock::now() + JOIN_DEADLINE;
+    if (scheduler)
+        scheduler->stop(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     for (const auto& done : launched)
     {
         const auto left = deadline - Clock::now();
@@ -930,7 +1031,10 @@ void PingRunner::run(const std::vector<std::string>& hosts, const PingRunOptions
         state.accepting = false;
         state.finished_time = std::chrono::system_clock::now();
         state.finished_at = iso_local_seconds(*state.finished_time);
+        for (auto& [key, target] : state.hops)
+            target.finish(*state.finished_time);
     }
+    scheduler.reset();
     if (failure)
         std::rethrow_exception(failure);
 }

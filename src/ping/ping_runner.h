@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "ping/hop_stats.h"
 #include "ping/native_ping.h"
+#include "ping/ping_sample.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
 #include "trace/runner.h"
@@ -77,13 +78,6 @@ struct PingHostEnded
     std::string error;
 };
 
-// One recorded probe; `record` is the sample map the history store, views and browsers read.
-struct PingSample
-{
-    Lane lane; // left: a destination, right: the gateway
-    std::shared_ptr<const Json> record;
-};
-
 using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
 
 // Called from the control thread and every worker, so it must be thread-safe.
@@ -120,6 +114,9 @@ struct PingRunOptions
     std::chrono::milliseconds startup_delay{5000};
     // Probes per target, after which its worker ends; none: until the stop.
     std::optional<long long> probe_count;
+    // Per-hop probes to every destination too, reported as PingHops; reverse names of the hops
+    // are looked up unless include_nslookup is off.
+    bool every_hop = false;
 };
 
 // One continuous-ping operation and its report. The report lives in temporary files
