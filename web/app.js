@@ -198,7 +198,7 @@ const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
   right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
 };
-const hopPanel = new HopPanel(panels.left);
+const hopPanel = new HopPanel(panels.left, $("info-title").closest(".card") || $("out-info"), $("info-title"));
 hopPanel.onPick = () => render();
 
 // ---- polling -------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Every hop of a ping run: the hop table of the destination picked in the left pane's tabs, in place
-// of its text, and the chart of the hop picked in the table, in the right pane.
+// Every hop of a ping run: the hop table of the destination picked in the left pane's tabs, in the
+// information card above its text, and the chart of the hop picked in the table, in the right pane.
 
 /** @typedef {import("./ping-panel.js").Sample} Sample */
 /** @typedef {import("./ping-panel.js").LaneHost} LaneHost */
@@ -26,6 +26,7 @@ export const HEADINGS = ["Hop", "Address and name", "Loss %", "Sent", "Last", "A
 export const CHART_COLOR = "#75baff";
 export const CHART_TITLE = "Hop Chart";
 export const PICK_HINT = "Pick a hop in the table to see its chart.";
+export const INFO_TITLE = "Local Network / Public IP / DNS Lookup";
 
 /**
  * A round trip as the table shows it: one decimal, none from 1000 ms on.
@@ -67,9 +68,13 @@ export function hopLabel(row) {
 export class HopPanel {
   /**
    * @param {PingPanel} destinations  the left pane's panel: its tabs pick the destination
+   * @param {HTMLElement} card  the information card, whose text the table goes above
+   * @param {HTMLElement} title  the card's title, which names the destination
    */
-  constructor(destinations) {
+  constructor(destinations, card, title) {
     this.destinations = destinations;
+    this.card = card;
+    this.title = title;
     /** @type {HopPath[]} */
     this.paths = [];
     this.active = false;
@@ -103,7 +108,8 @@ export class HopPanel {
     this.note.className = "hop-note";
     this.note.hidden = true;
     this.root.append(this.scroller, this.note);
-    destinations.root.append(this.root);
+    const text = card.querySelector(".info-output");
+    text?.parentElement?.insertBefore(this.root, text);
 
     this.body.addEventListener("click", (event) => {
       const row = /** @type {HTMLElement | null} */ (/** @type {HTMLElement} */ (event.target).closest("tr"));
@@ -140,10 +146,10 @@ export class HopPanel {
   setActive(active) {
     if (this.active === active) return;
     this.active = active;
-    this.destinations.cover = active ? this.root : null;
     this.destinations.onShow = active ? () => this.render() : null;
-    if (!active) this.root.hidden = true;
-    if (this.destinations.active) this.destinations.show();
+    this.card.classList.toggle("hops", active);
+    this.root.hidden = !active;
+    if (!active && this.title.textContent !== INFO_TITLE) this.title.textContent = INFO_TITLE;
   }
 
   /**
@@ -196,11 +202,16 @@ export class HopPanel {
   }
 
   render() {
-    const showing = this.active && this.destinations.active && !this.destinations.graphMode;
-    this.root.hidden = !showing;
     const path = this.current();
-    if (!showing || !path) return;
-    this.caption.textContent = `Hops to ${path.host}`;
+    if (!this.active) return;
+    const heading = `Hops to ${path ? path.host : this.destinations.selected || ""}`;
+    if (this.title.textContent !== heading) this.title.textContent = heading;
+    if (!path) {
+      this.body.replaceChildren();
+      this.note.hidden = true;
+      return;
+    }
+    this.caption.textContent = heading;
     const picked = this.picked[path.host];
     const rows = /** @type {HTMLCollectionOf<HTMLTableRowElement>} */ (this.body.rows);
     while (rows.length > path.hops.length) this.body.deleteRow(-1);
@@ -220,7 +231,7 @@ export class HopPanel {
       if (row.cells[1].title !== title) row.cells[1].title = title;
       row.dataset.hop = String(hop.hop);
       row.classList.toggle("no-reply", hop.received === 0);
-      row.classList.toggle("lossy", hop.loss > 0 && !hop.rate_limited);
+      row.classList.toggle("lossy", hop.loss > 0 && hop.received > 0 && !hop.rate_limited);
       row.classList.toggle("rate-limited", Boolean(hop.rate_limited));
       row.classList.toggle("picked", hop.hop === picked);
       row.setAttribute("aria-selected", String(hop.hop === picked));

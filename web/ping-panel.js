@@ -112,8 +112,6 @@ export class PingPanel {
     this.pointIndex = [];
     /** @type {{x: number, start: number} | null} */
     this.drag = null;
-    /** @type {HTMLElement | null} shown in place of the selected host's text when set */
-    this.cover = null;
     /** @type {(() => void) | null} told after the view changed between text and chart or host */
     this.onShow = null;
 
@@ -383,7 +381,7 @@ export class PingPanel {
   show() {
     this.chartWrap.hidden = !this.graphMode;
     this.track.hidden = !this.graphMode;
-    this.text.hidden = this.graphMode || this.cover !== null;
+    this.text.hidden = this.graphMode;
     this.toggle.setAttribute("aria-pressed", String(this.graphMode));
     for (const tab of /** @type {NodeListOf<HTMLButtonElement>} */ (this.tabs.querySelectorAll(".ping-tab"))) {
       const chosen = tab.dataset.host === this.selected;

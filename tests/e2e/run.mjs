@@ -561,7 +561,7 @@ step("a 64-host ping keeps Stop Ping and both charts on the screen; the chart fo
 
 /** The hop table's rows as shown: the text of every cell. */
 async function hopRows(page) {
-  return page.evaluate(() => [...document.querySelectorAll("#ping-left .hop-table tbody tr")]
+  return page.evaluate(() => [...document.querySelectorAll(".info-card .hop-table tbody tr")]
     .map((row) => [.../** @type {HTMLTableRowElement} */ (row).cells].map((cell) => cell.textContent)));
 }
 
@@ -577,11 +577,12 @@ step("every hop: the selected destination's hops fill a table, and a picked hop'
   assert.equal(await t.page.evaluate(() => window.hopwatch.state.snapshot?.every_hop), true);
   assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
   await t.page.click("#tabs-left .ping-tab >> nth=0");
-  await until(t.page, (count) => document.querySelectorAll("#ping-left .hop-table tbody tr").length === count
-    && [...document.querySelectorAll("#ping-left .hop-table tbody tr")].every((row) => Number(row.children[3].textContent) >= 2),
+  await until(t.page, (count) => document.querySelectorAll(".info-card .hop-table tbody tr").length === count
+    && [...document.querySelectorAll(".info-card .hop-table tbody tr")].every((row) => Number(row.children[3].textContent) >= 2),
   expected.length, "the hop table did not fill");
-  assert.equal(await t.page.isVisible("#ping-left .ping-text"), false, "the text shows beside the table");
-  assert.deepEqual(await t.page.locator("#ping-left .hop-table th").allTextContents(),
+  assert.equal(await t.page.textContent("#info-title"), `Hops to ${HOSTS[0]}`);
+  assert.equal(await t.page.isVisible("#out-info"), true, "the information text stays below the table");
+  assert.deepEqual(await t.page.locator(".info-card .hop-table th").allTextContents(),
     ["Hop", "Address and name", "Loss %", "Sent", "Last", "Avg", "Best", "Worst", "StDev"]);
   const rows = await hopRows(t.page);
   assert.deepEqual(rows.map((row) => row[0]), expected.map((_, i) => String(i + 1)));
@@ -591,21 +592,19 @@ step("every hop: the selected destination's hops fill a table, and a picked hop'
     for (const figure of row.slice(4)) assert.match(figure, /^\d+\.\d$/, `figures: ${row}`);
   }
   // Picking the first hop charts it on the right, live.
-  await t.page.click("#ping-left .hop-table tbody tr >> nth=0");
+  await t.page.click(".info-card .hop-table tbody tr >> nth=0");
   await until(t.page, () => window.hopwatch.panels.right.total() >= 2, null, "the picked hop's chart got no samples");
   assert.equal(await t.page.textContent("#title-right"), `Hop Chart · Hop 1 · ${expected[0]}`);
-  assert.equal(await t.page.getAttribute("#ping-left .hop-table tbody tr >> nth=0", "aria-selected"), "true");
+  assert.equal(await t.page.getAttribute(".info-card .hop-table tbody tr >> nth=0", "aria-selected"), "true");
   assert.equal(await t.page.isVisible("#ping-right canvas"), true);
-  // The toggle still shows every destination's chart, and brings the table back.
+  // The destinations' chart and text switch as before; the table stays.
   await t.page.click("#graph-left");
-  assert.equal(await t.page.isVisible("#ping-left canvas"), true);
-  assert.equal(await t.page.isVisible("#ping-left .hop-view"), false);
-  await t.page.click("#graph-left");
-  assert.equal(await t.page.isVisible("#ping-left .hop-view"), true);
+  assert.equal(await t.page.isVisible("#ping-left .ping-text"), !(await t.page.isVisible("#ping-left canvas")));
+  assert.equal(await t.page.isVisible(".info-card .hop-view"), true);
   await shot(t, "hops", { fullPage: true });
   // Another destination has its own table and nothing picked yet.
   await t.page.click("#tabs-left .ping-tab >> nth=1");
-  await until(t.page, () => document.querySelector("#ping-left .hop-table caption")?.textContent?.endsWith(
+  await until(t.page, () => document.querySelector(".info-card .hop-table caption")?.textContent?.endsWith(
     window.hopwatch.panels.left.selected || "?"), null, "the table did not follow the tab");
   assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
   await t.page.click("#start-ping");
@@ -652,22 +651,21 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
   try {
     await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
-    await t.page.click("#graph-left");
-    await until(t.page, () => document.querySelectorAll("#ping-left .hop-table tbody tr").length === 10, null, "no table");
-    await t.page.click("#ping-left .hop-table tbody tr >> nth=3");
+    await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
+    await t.page.click(".info-card .hop-table tbody tr >> nth=3");
     for (const [width, height, name] of [[1280, 800, "hops-desktop"], [360, 760, "hops-phone"]]) {
       await t.page.setViewportSize({ width, height });
       await settled(t.page);
       const fit = await t.page.evaluate(() => {
-        const cells = [...document.querySelectorAll("#ping-left .hop-table td, #ping-left .hop-table th")]
+        const cells = [...document.querySelectorAll(".info-card .hop-table td, .info-card .hop-table th")]
           .filter((cell) => /** @type {HTMLTableCellElement} */ (cell).cellIndex !== 1);
-        const scroller = /** @type {HTMLElement} */ (document.querySelector("#ping-left .hop-scroll"));
+        const scroller = /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-scroll"));
         return {
           clipped: cells.filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent),
           tableScrolls: scroller.scrollWidth > scroller.clientWidth,
           pageScrolls: document.documentElement.scrollWidth > innerWidth,
-          note: /** @type {HTMLElement} */ (document.querySelector("#ping-left .hop-note")).textContent,
-          fontSize: parseFloat(getComputedStyle(/** @type {Element} */ (document.querySelector("#ping-left .hop-table td"))).fontSize),
+          note: /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-note")).textContent,
+          fontSize: parseFloat(getComputedStyle(/** @type {Element} */ (document.querySelector(".info-card .hop-table td"))).fontSize),
         };
       });
       assert.deepEqual(fit.clipped, [], `${width}px: figures cut off`);
@@ -675,18 +673,19 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
       if (width > 900) assert.equal(fit.tableScrolls, false, "the table needs sideways scrolling on a desktop");
       assert.ok(fit.fontSize >= 12, `${width}px: text of ${fit.fontSize} px`);
       assert.match(fit.note, /rate limiting/);
-      await t.page.locator("#pane-left").scrollIntoViewIfNeeded();
+      await t.page.locator(".info-card .hop-view").scrollIntoViewIfNeeded();
       await shot(t, name, width > 900 ? { fullPage: true } : {});
     }
     assert.equal(await t.page.textContent("#title-right"), "Hop Chart · Hop 4 · 203.0.113.41");
     assert.deepEqual((await hopRows(t.page))[3].slice(1, 3),
       ["be-2041.core1.fra1.transit.example.net (203.0.113.41) 61%, be-2042.core1.fra1.transit.example.net (203.0.113.45) 39%", "0.0"]);
     assert.equal((await hopRows(t.page))[4][1], "no reply");
+    assert.equal(await t.page.textContent("#info-title"), "Hops to www.example.org");
   } finally {
     await t.page.setViewportSize({ width: 1280, height: 900 });
     await t.page.unroute("**/api/state");
   }
-  // The option stays as left for the next run; the later tests ping without it.
+  // The later tests ping without it.
   await t.page.uncheck("#every_hop");
   await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
 });
