@@ -80,8 +80,8 @@ export class HopPanel {
     this.active = false;
     /** @type {Record<string, number>} the picked hop per destination */
     this.picked = {};
-    /** @type {(() => void) | null} told when the picked hop changes */
-    this.onPick = null;
+    /** @type {(() => void) | null} told when the picked hop or the destination changes */
+    this.onChange = null;
 
     this.root = document.createElement("div");
     this.root.className = "hop-view";
@@ -146,7 +146,7 @@ export class HopPanel {
   setActive(active) {
     if (this.active === active) return;
     this.active = active;
-    this.destinations.onShow = active ? () => this.render() : null;
+    this.destinations.onShow = active ? () => this.onChange?.() : null;
     this.card.classList.toggle("hops", active);
     this.root.hidden = !active;
     if (!active && this.title.textContent !== INFO_TITLE) this.title.textContent = INFO_TITLE;
@@ -173,7 +173,7 @@ export class HopPanel {
     if (!path) return;
     this.picked[path.host] = hop;
     this.render();
-    this.onPick?.();
+    this.onChange?.();
   }
 
   /** The picked hop's row of the selected destination; none before a pick. */

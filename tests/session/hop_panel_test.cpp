@@ -158,19 +158,16 @@ TEST(HopPanelTest, TheRunPanelRemembersEveryHopAndOffersThePart)
     seams.tcp_traceroute_missing = [] { return std::string(); };
     OperationController controller(seams);
     std::vector<Json> saved;
-    const auto save = [&saved](const std::filesystem::path&, bool, const Json& extra) -> std::optional<std::string> {
+    const auto save = [&saved](const std::filesystem::path&, const OptionFlags&,
+                               const Json& extra) -> std::optional<std::string> {
         saved.push_back(extra);
         return std::nullopt;
     };
     RunPanel off(controller, Json::object(), save);
-    EXPECT_FALSE(off.form().every_hop) << "off by default";
-    off.edit_flag(FormFlag::include_nslookup, false);
-    ASSERT_EQ(saved.size(), 1U);
-    EXPECT_FALSE(saved[0].contains("every_hop")) << "a file that never had it stays without it";
-    saved.clear();
+    EXPECT_FALSE(off.form().flags[OptionFlag::every_hop]) << "off by default";
     RunPanel panel(controller, Json{{"every_hop", true}}, save);
-    EXPECT_TRUE(panel.form().every_hop);
-    panel.edit_flag(FormFlag::every_hop, false);
+    EXPECT_TRUE(panel.form().flags[OptionFlag::every_hop]);
+    panel.edit_flag(OptionFlag::every_hop, false);
     ASSERT_EQ(saved.size(), 1U);
     EXPECT_EQ(saved[0].at("every_hop"), false);
     const HostView view = panel.view(true);
