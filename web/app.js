@@ -264,6 +264,8 @@ function forgetSession() {
   panels.left.reset();
   panels.right.reset();
   hopPanel.reset();
+  // It names the picked hop.
+  $("title-right").textContent = "TCP Trace Route";
   const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
     document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
   for (const field of fields) {

@@ -139,6 +139,9 @@ export class HopPanel {
     this.paths = [];
     this.picked = {};
     this.body.replaceChildren();
+    this.caption.textContent = "";
+    this.note.textContent = "";
+    this.note.hidden = true;
     this.setActive(false);
   }
 
