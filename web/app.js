@@ -750,7 +750,9 @@ function render() {
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
     const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
-    setText(`lane-${lane}`, text);
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const underHopChart = lane === "right" && hopPanel.active && !text.startsWith("Gateway");
+    setText(`lane-${lane}`, underHopChart ? `Gateway: ${text}` : text);
     // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
     const shape = text.replace(/\d+(\.\d+)?/g, "#");
     if (lane in state.laneShape && state.laneShape[lane] !== shape) {

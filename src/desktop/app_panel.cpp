@@ -87,7 +87,10 @@ void App::status_changed()
 
 void App::lane_status_changed(Lane lane)
 {
-    lane_status_[lane_index(lane)]->setText(qt(panel_->lane_status(lane)));
+    const QString text = qt(panel_->lane_status(lane));
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const bool under_hop_chart = lane == Lane::right && hop_view_shown() && !text.startsWith(QStringLiteral("Gateway"));
+    lane_status_[lane_index(lane)]->setText(under_hop_chart ? QStringLiteral("Gateway: ") + text : text);
 }
 
 void App::panes_cleared()

@@ -124,11 +124,11 @@ PingHops round_of(const std::string& host, long long sequence)
 {
     PingHops event{Lane::left, host, host, path_to(host), {}};
     for (const HopStatistics& hop : event.table->hops)
-        event.round.push_back(
-            HopProbe{hop.hop, sequence, std::chrono::system_clock::now(),
-                     hop.addresses.empty() ? std::nullopt : std::optional<std::string>(hop.addresses[0].address),
-                     hop.average_ms ? std::optional<double>(*hop.average_ms + sequence % 7) : std::nullopt,
-                     hop.addresses.empty() ? "Request timed out" : "TTL expired"});
+        event.round.push_back(HopProbe{
+            hop.hop, sequence, std::chrono::system_clock::now(),
+            hop.addresses.empty() ? std::nullopt : std::optional<std::string>(hop.addresses[0].address),
+            hop.average_ms ? std::optional<double>(*hop.average_ms + (sequence * 37 % 11) * 0.35) : std::nullopt,
+            hop.addresses.empty() ? "Request timed out" : "TTL expired"});
     return event;
 }
 
@@ -317,6 +317,10 @@ TEST_F(HopWindowTest, APickedHopIsChartedLiveInTheRightPane)
     };
     ASSERT_TRUE(settle_until([&] { return chart->isVisible() && !chart->labels.empty(); }));
     EXPECT_EQ(notes(), "Pick a hop in the table to see its chart.");
+    // The pane's status still tells of the gateway's pings, and says so.
+    EXPECT_TRUE(settle_until([&] {
+        return test::ui(*app_).lane_status.at("right")->text().startsWith(QStringLiteral("Gateway: Pinging"));
+    })) << test::ui(*app_).lane_status.at("right")->text().toStdString();
 
     const QRect fourth = rows->visualRect(rows->model()->index(3, 1));
     QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, fourth.center());
@@ -344,7 +348,7 @@ TEST_F(HopWindowTest, APickedHopIsChartedLiveInTheRightPane)
 TEST_F(HopWindowTest, TheTableIsReadableAtTheSmallestWindowAndAfterwardsTheViewsAreAsBefore)
 {
     App& app = make();
-    start_with_hops(5);
+    start_with_hops(60);
     auto* rows = in_pane<QTableView>("info", "hop_rows");
     ASSERT_NE(rows, nullptr);
     for (const QSize size : {app.minimumSize().expandedTo(QSize(900, 560)), QSize(1100, 840)})
