@@ -619,7 +619,7 @@ function hopFixture() {
     hop, addresses: address ? [{ address, name, share: 100 }] : [], sent: 1240, received: address ? 1240 : 0,
     loss: address ? 0 : 100, last: address ? ms + 0.4 : null, avg: address ? ms : null, best: address ? ms * 0.8 : null,
     worst: address ? ms * 3.2 : null, stdev: address ? ms / 9 : null, rate_limited: false,
-    samples: address ? Array.from({ length: 100 }, (_, i) => [1141 + i, "12:00:00", ms + (i % 9) * 0.3]) : [],
+    samples: address ? Array.from({ length: 100 }, (_, i) => [1141 + i, "12:00:00", ms + ((i * 37) % 11) * 0.35]) : [],
     ...more,
   });
   const hops = [
@@ -647,7 +647,8 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   const real = await t.page.evaluate(() => window.hopwatch.state.snapshot);
   const path = hopFixture();
   const snapshot = { ...real, operation: "ping", running: true, run_id: "hop-fixture", every_hop: true, hops: [path],
-    ping: { left: [{ host: path.host, color: "#75baff", samples: [], text: "", summary: "", outages: 0 }], right: [] } };
+    ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
+      right: [] } };
   await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
   try {
     await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
