@@ -216,7 +216,7 @@ protected:
         app_->resize(size);
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::layout_pending(*app_), 3000);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
     }
