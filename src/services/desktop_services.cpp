@@ -92,7 +92,8 @@ struct DesktopServices::Channel
 
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
-    // The ping part of `snapshot` while it is still to be copied in, by the first reader.
+    // The ping and hop parts of `snapshot` while they are still to be copied in, by the first reader:
+    // an object of those keys.
     mutable std::function<Json()> pending_ping;
 
     void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping)
@@ -108,7 +109,9 @@ struct DesktopServices::Channel
         if (pending_ping)
         {
             auto whole = std::make_shared<Json>(*snapshot);
-            (*whole)["ping"] = pending_ping();
+            Json parts = pending_ping();
+            for (auto& [key, part] : parts.items())
+                (*whole)[key] = std::move(part);
             pending_ping = nullptr;
             snapshot = std::move(whole);
         }
@@ -422,7 +425,7 @@ bool same_fields(const Json& a, const Json& b)
     if (a.size() != b.size())
         return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+        if (x.key() != y.key() || (x.key() != "ping" && x.key() != "hops" && *x != *y))
             return false;
     return true;
 }
@@ -474,6 +477,7 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
         {"ping", Json::object()},
+        {"hops", Json::array()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -491,8 +495,11 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         snapshot[key] = value;
     if (consumer && controller.operation() == Operation::ping)
     {
-        ping = view.ping;
-        ping_revision = view.ping_revision;
+        // Both only grow, so their sum changes whenever either does.
+        ping = [ping_part = view.ping, hops_part = view.hops] {
+            return Json{{"ping", ping_part()}, {"hops", hops_part ? hops_part() : Json::array()}};
+        };
+        ping_revision = view.ping_revision + view.hops_revision;
     }
     return snapshot;
 }
