@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(root);
     setenv("LOCALAPPDATA", root.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    save_settings(root / "reports", false,
+    save_settings(root / "reports", OptionFlags(),
                   {{"webserver", {{"enabled", server}, {"https", false}, {"http_port", 0}}},
                    {"check_updates", false},
                    {"include_local_info", false},

@@ -258,6 +258,7 @@ private:
     void handle(const PingGateway& event);
     void handle(const PingSample& event);
     void handle(const PingHostEnded&) {}
+    void handle(const PingHops&) {}
     void handle(const RunEnded& event);
     // The panel's changes, into the widgets.
     void form_changed() override;
@@ -314,13 +315,10 @@ private:
     QSplitter* panes_ = nullptr;
     QWidget* footer_ = nullptr;
     QLabel* status_label_ = nullptr;
-    CheckBox* public_info_box_ = nullptr;
-    CheckBox* local_info_box_ = nullptr;
-    CheckBox* nslookup_box_ = nullptr;
-    CheckBox* tracert_box_ = nullptr;
     CheckBox* tracetcp_box_ = nullptr;
     // The option flags' boxes and the flag each shows.
-    std::vector<std::pair<CheckBox*, FormFlag>> flag_boxes_;
+    std::vector<std::pair<CheckBox*, OptionFlag>> flag_boxes_;
+    CheckBox* flag_box(OptionFlag flag) const;
     // Per lane: output box, status label, pane title, pane header and graph toggle.
     std::array<QPlainTextEdit*, 3> outputs_{};
     std::array<QLabel*, 3> lane_status_{};

@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "settings/option_flags.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
 
@@ -492,12 +493,18 @@ struct Import
 
     HostList hosts;
     std::vector<int> tcp_ports;
-    bool icmp = false;
-    bool tcp = false;
-    bool all_answers = false;
-    bool dns = false;
+    std::array<bool, REPORT_SIGN_COUNT> signs{};      // per ReportSign: seen
+    std::array<bool, OPTION_FLAG_COUNT> flag_lines{}; // per OptionFlag: its report_line seen
     std::optional<std::string> derived_address;
     std::optional<std::string> derived_host;
+
+    void saw(ReportSign sign) { signs[static_cast<std::size_t>(sign)] = true; }
+
+    bool imported(const OptionFlagInfo& info) const
+    {
+        return info.report_sign == ReportSign::line ? flag_lines[static_cast<std::size_t>(info.flag)]
+                                                    : signs[static_cast<std::size_t>(info.report_sign)];
+    }
 
     // `source`: the report's text the name was parsed from.
     void add_host(std::string_view name, std::string_view source, std::optional<int> port = std::nullopt)
@@ -618,7 +625,7 @@ void read_command(Import& state, std::string_view line)
 
     if (nslookup)
     {
-        state.dns = true;
+        state.saw(ReportSign::dns_lookup);
         std::string parsed;
         state.add_host(target_host(args.front(), parsed), args.front());
         state.derived_address.reset();
@@ -627,7 +634,7 @@ void read_command(Import& state, std::string_view line)
     {
         std::string parsed;
         const std::string_view host = target_host(args.back(), parsed);
-        state.icmp = true;
+        state.saw(ReportSign::icmp_command);
         if (host != state.derived_address)
             state.add_host(host, args.back());
     }
@@ -645,7 +652,7 @@ void read_command(Import& state, std::string_view line)
                 target = "[" + std::string(left) + "]:" + std::string(right);
         }
         const Destination destination = one_destination(target, 80);
-        state.tcp = true;
+        state.saw(ReportSign::tcp_command);
         if (std::find(state.tcp_ports.begin(), state.tcp_ports.end(), destination.port) == state.tcp_ports.end())
             state.tcp_ports.push_back(destination.port);
         if (destination.host == state.derived_address && state.derived_host)
@@ -659,9 +666,15 @@ void examine_line(Import& state, std::string_view line, bool ping_report)
 {
     if (ping_report && line == "Include DNS Lookup : yes")
     {
-        state.dns = true;
+        state.saw(ReportSign::dns_lookup);
         return;
     }
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        if (info.report_sign == ReportSign::line && line == info.report_line)
+        {
+            state.flag_lines[static_cast<std::size_t>(info.flag)] = true;
+            return;
+        }
     constexpr std::string_view PING_DESTINATION = "Ping destination : ";
     if (ping_report && starts_with(line, PING_DESTINATION))
     {
@@ -679,7 +692,7 @@ void examine_line(Import& state, std::string_view line, bool ping_report)
             state.derived_address = *address;
             state.derived_host = one_destination(heading->title, 443).host;
             state.add_host(*state.derived_host, heading->title);
-            state.all_answers = true;
+            state.saw(ReportSign::all_answers_heading);
             return;
         }
         if (is_other_heading(line))
@@ -818,10 +831,8 @@ Json import_report_settings(std::string_view text)
     result["destinations"] = std::string();
     result["port"] = default_port;
     result["ports"] = state.tcp_ports.empty() ? std::string("443") : join_ports(state.tcp_ports);
-    result["enable_tracert"] = state.icmp;
-    result["enable_tracetcp"] = state.tcp;
-    result["trace_all_ips"] = state.all_answers;
-    result["include_nslookup"] = state.dns;
+    for (const OptionFlag flag : IMPORT_ORDER)
+        result[std::string(option_flag(flag).key)] = state.imported(option_flag(flag));
     result["ping_report"] = ping_report;
     std::string& destinations = result["destinations"].get_ref<std::string&>();
     destinations.reserve(state.hosts.name_bytes() + 2 * state.hosts.hosts().size());

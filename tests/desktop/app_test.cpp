@@ -353,6 +353,32 @@ TEST_F(AppTest, ToggledOptionsAreRemembered)
     EXPECT_TRUE(dialogs_.empty());
 }
 
+// Each row of the flags table has its box, which edits the form, and a remembered one reaches the file.
+TEST_F(AppTest, EveryOptionFlagHasABoxBoundToTheForm)
+{
+    App& app = make();
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+    {
+        SCOPED_TRACE(std::string(info.key));
+        auto* box = app.findChild<QCheckBox*>(QString::fromUtf8(info.widget.data(), qsizetype(info.widget.size())));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), info.label);
+        ASSERT_NE(tooltip_of(box), nullptr);
+        EXPECT_FALSE(tooltip_of(box)->text().contains('%'));
+        const bool before = app.panel().form().flags[info.flag];
+        EXPECT_EQ(box->isChecked(), before);
+        box->click();
+        EXPECT_EQ(app.panel().form().flags[info.flag], !before);
+        const Json saved = load_settings();
+        if (info.remembered == Remembered::no)
+            EXPECT_FALSE(saved.contains(info.key));
+        else
+            EXPECT_EQ(saved.value(std::string(info.key), before), !before);
+        box->click();
+        EXPECT_EQ(app.panel().form().flags[info.flag], before);
+    }
+}
+
 TEST_F(AppTest, FailedSaveShowsSettingsNotSaved)
 {
     App& app = make();
