@@ -12,6 +12,7 @@
 #include "trace/report_files.h"
 
 #include <exception>
+#include <limits>
 #include <thread>
 
 namespace hopwatch
@@ -311,6 +312,12 @@ void OperationController::stop()
 {
     if (running_)
         stop_->set();
+}
+
+std::function<void()> OperationController::waker() const
+{
+    // No run has this number, so the wait ends and nothing is taken.
+    return [shared = shared_] { shared->done(std::numeric_limits<std::uint64_t>::max(), WorkerDone{}); };
 }
 
 std::vector<OperationEvent> OperationController::take_events(std::size_t limit, std::chrono::milliseconds wait)
