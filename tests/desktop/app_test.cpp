@@ -346,7 +346,7 @@ TEST_F(AppTest, ToggledOptionsAreRemembered)
     ui(app).trace_all_ips_box->setChecked(true);
     const Json saved = load_settings();
     EXPECT_EQ(saved.dump(), R"({"webserver":{"enabled":true},"check_updates":false,"include_local_info":true,)"
-                            R"("include_nslookup":false,"output_folder":")" +
+                            R"("include_nslookup":false,"every_hop":false,"output_folder":")" +
                                 reports_directory().string() + R"(","trace_all_ips":true})");
     EXPECT_TRUE(dialogs_.empty());
 }
