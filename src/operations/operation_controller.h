@@ -135,6 +135,9 @@ public:
     // Asks the running operation to stop; its end still arrives as RunEnded.
     void stop();
 
+    // Any thread: a take_events that waits now returns at once (with whatever is there).
+    void wake();
+
     // Up to `limit` events in order, waiting at most `wait` for the first. The end of a run is
     // handled here: its report is saved before RunEnded is handed out. Events of earlier runs are dropped.
     std::vector<OperationEvent> take_events(std::size_t limit,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,5 +164,9 @@ Json hop_table_json(const HopTable& table);
 
 // mtr's Loss% figure: "10.0%".
 std::string hop_loss_text(double percent);
+
+// The table as `mtr --report` prints it, one line per hop (and per further address of a hop),
+// then the path changes (times by `local_time`) and the note.
+std::string hop_table_text(const HopTable& table, const std::function<std::string(HopTime)>& local_time);
 
 } // namespace hopwatch
