@@ -9,6 +9,7 @@
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
+#include "trace/diagnostic_commands.h"
 #include "updates/updates.h"
 #include "updates/version.h"
 
@@ -314,7 +315,12 @@ QWidget* App::build_left_column(QWidget* parent)
             auto* box = new CheckBox(qt(info->label), info->width, parent_widget);
             box->setChecked(panel_->form().flags[info->flag]);
             QString tip = qt(info->tooltip);
-            if (info->flag == OptionFlag::public_info)
+            if (info->flag == OptionFlag::public_info && !PUBLIC_IP_SERVICES)
+            {
+                tip = qt(std::string(NO_PUBLIC_IP_SERVICES));
+                box->setEnabled(false);
+            }
+            else if (info->flag == OptionFlag::public_info)
                 tip = tip.arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url)));
             else if (info->flag == OptionFlag::enable_tracert)
                 tip = tip.arg(qt(platform::system_words().icmp_traceroutes));

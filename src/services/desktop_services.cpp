@@ -9,6 +9,7 @@
 #include "platform/autostart.h"
 #include "platform/host_addresses.h"
 #include "platform/paths.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
@@ -189,7 +190,8 @@ void startup_registration(bool enabled)
 {
     const platform::AutostartEntry entry = platform::hopwatch_autostart();
     if (enabled)
-        platform::enable_autostart(entry, {path_to_utf8(platform::executable_path()), "--startup"});
+        platform::enable_autostart(entry,
+                                   {path_to_utf8(command_program_for(platform::executable_path())), "--startup"});
     else
         platform::disable_autostart(entry);
 }
