@@ -314,10 +314,47 @@ HistoryTime HistoryStore::now() const
         .count();
 }
 
+void HistoryStore::open_reader()
+{
+    std::error_code missing;
+    if (!fs::exists(path_, missing))
+        return;
+    try
+    {
+        auto db = std::make_unique<Database>();
+        sqlite3* raw = nullptr;
+        const std::string name = path_.string();
+        const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+        db->connection.reset(raw);
+        if (rc != SQLITE_OK)
+            return;
+        sqlite3_busy_timeout(raw, 2000);
+        db->select_raw = prepare(raw, "SELECT t,ms FROM samples WHERE host=? AND t>=? AND t<? ORDER BY t");
+        db->select_minute = prepare(raw, rollup_select("minutes"));
+        db->select_hour = prepare(raw, rollup_select("hours"));
+        const Statement names = prepare(raw, "SELECT id,name FROM hosts");
+        Use use(raw, names.get());
+        while (use.row())
+            host_ids_[column_text(names.get(), 1)] = sqlite3_column_int64(names.get(), 0);
+        db_ = std::move(db);
+    }
+    catch (const SqliteError& error)
+    {
+        problem_ = std::string("History cannot be read: ") + error.what();
+        host_ids_.clear();
+        db_.reset();
+    }
+}
+
 void HistoryStore::open()
 {
     db_.reset();
     host_ids_.clear();
+    if (options_.read_only)
+    {
+        open_reader();
+        return;
+    }
     std::error_code ignored;
     fs::create_directories(path_.parent_path(), ignored);
     try
@@ -334,6 +371,8 @@ void HistoryStore::open()
             fail(raw);
         }
         sqlite3_busy_timeout(raw, 2000);
+        // Which hosts were watched, and when, is the user's own business.
+        fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, ignored);
         // Before the first table: freed pages can be given back after a prune.
         execute(raw, "PRAGMA auto_vacuum=INCREMENTAL");
         {
@@ -401,6 +440,8 @@ std::string HistoryStore::take_notice()
 
 bool HistoryStore::write(const std::function<void()>& work)
 {
+    if (options_.read_only)
+        throw std::logic_error("The history was opened for reading");
     if (retry_after_ && now() < *retry_after_)
         return false;
     try

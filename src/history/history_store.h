@@ -95,6 +95,9 @@ struct HistoryOptions
     HistoryRetention retention;
     // The most the database file may grow to; past it history stops as on a full disk.
     std::int64_t max_bytes = 2LL * 1024 * 1024 * 1024;
+    // A reader beside the writer (another thread or process): no checks, no schema, no writes; a
+    // missing or unreadable database reads as empty.
+    bool read_only = false;
 };
 
 // What a read gives: per host in the range, its spans at one level, oldest first.
@@ -163,6 +166,7 @@ private:
 
     HistoryTime now() const;
     void open();
+    void open_reader();
     void open_fresh_after(const std::string& reason);
     bool write(const std::function<void()>& work);
     std::int64_t host_id(const std::string& host);
