@@ -137,7 +137,7 @@ std::string column_text(sqlite3_stmt* stmt, int column)
 
 const char* const SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS hosts(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
-CREATE TABLE IF NOT EXISTS samples(host INTEGER NOT NULL, t INTEGER NOT NULL, ms REAL,
+CREATE TABLE IF NOT EXISTS samples(host INTEGER NOT NULL, t INTEGER NOT NULL, us INTEGER,
     PRIMARY KEY(host, t)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS minutes(host INTEGER NOT NULL, t INTEGER NOT NULL, count INTEGER NOT NULL,
     lost INTEGER NOT NULL, min REAL, max REAL, sum REAL NOT NULL, jsum REAL NOT NULL, jn INTEGER NOT NULL,
@@ -149,7 +149,7 @@ CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY, start INTEGER NOT NULL, 
     note TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS outages(host TEXT NOT NULL, start INTEGER NOT NULL, end INTEGER,
     lost INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(host, start)) WITHOUT ROWID;
-PRAGMA user_version=1;
+PRAGMA user_version=2;
 )sql";
 
 // One sample into a roll-up table: the figures of the span grow by it in the same statement.
@@ -329,7 +329,7 @@ void HistoryStore::open_reader()
         if (rc != SQLITE_OK)
             return;
         sqlite3_busy_timeout(raw, 2000);
-        db->select_raw = prepare(raw, "SELECT t,ms FROM samples WHERE host=? AND t>=? AND t<? ORDER BY t");
+        db->select_raw = prepare(raw, "SELECT t,us FROM samples WHERE host=? AND t>=? AND t<? ORDER BY t");
         db->select_minute = prepare(raw, rollup_select("minutes"));
         db->select_hour = prepare(raw, rollup_select("hours"));
         const Statement names = prepare(raw, "SELECT id,name FROM hosts");
@@ -393,11 +393,11 @@ void HistoryStore::open()
         db->commit = prepare(raw, "COMMIT");
         db->rollback = prepare(raw, "ROLLBACK");
         db->insert_host = prepare(raw, "INSERT INTO hosts(name) VALUES(?)");
-        db->insert_sample = prepare(raw, "INSERT OR IGNORE INTO samples(host,t,ms) VALUES(?,?,?)");
+        db->insert_sample = prepare(raw, "INSERT OR IGNORE INTO samples(host,t,us) VALUES(?,?,?)");
         db->upsert_minute = prepare(raw, rollup_upsert("minutes"));
         db->upsert_hour = prepare(raw, rollup_upsert("hours"));
         db->touch_runs = prepare(raw, "UPDATE runs SET last=max(coalesce(last,0),?) WHERE end IS NULL");
-        db->select_raw = prepare(raw, "SELECT t,ms FROM samples WHERE host=? AND t>=? AND t<? ORDER BY t");
+        db->select_raw = prepare(raw, "SELECT t,us FROM samples WHERE host=? AND t>=? AND t<? ORDER BY t");
         db->select_minute = prepare(raw, rollup_select("minutes"));
         db->select_hour = prepare(raw, rollup_select("hours"));
         const Statement names = prepare(raw, "SELECT id,name FROM hosts");
@@ -502,10 +502,15 @@ bool HistoryStore::append(const std::vector<HistorySample>& samples)
     const bool written = write([&] {
         sqlite3* db = db_->get();
         HistoryTime latest = 0;
-        for (const HistorySample& sample : samples)
+        for (const HistorySample& given : samples)
         {
+            // Round trips in whole microseconds: 2 to 3 bytes a sample where a real number takes 8.
+            const std::optional<std::int64_t> us =
+                given.ms ? std::optional<std::int64_t>(std::llround(*given.ms * 1000.0)) : std::nullopt;
+            const HistorySample sample{given.host, given.time,
+                                       us ? std::optional<double>(static_cast<double>(*us) / 1000.0) : std::nullopt};
             const std::int64_t id = host_id(sample.host);
-            Use(db, db_->insert_sample.get()).bind(id).bind(sample.time).bind(sample.ms).run();
+            Use(db, db_->insert_sample.get()).bind(id).bind(sample.time).bind(us).run();
             if (sqlite3_changes(db) == 0)
                 continue;
             const std::int64_t lost = sample.ms ? 0 : 1;
@@ -654,7 +659,9 @@ HistoryRange HistoryStore::read(HistoryTime from, HistoryTime to, std::optional<
         {
             if (range.level == HistoryLevel::raw)
             {
-                buckets.push_back(bucket_of({name, sqlite3_column_int64(stmt, 0), column_double(stmt, 1)}));
+                const std::optional<double> us = column_double(stmt, 1);
+                buckets.push_back(bucket_of(
+                    {name, sqlite3_column_int64(stmt, 0), us ? std::optional<double>(*us / 1000.0) : std::nullopt}));
                 continue;
             }
             HistoryBucket& bucket = buckets.emplace_back();

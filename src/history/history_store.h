@@ -24,7 +24,7 @@ struct HistorySample
 {
     std::string host;
     HistoryTime time = 0;
-    std::optional<double> ms; // none: no reply
+    std::optional<double> ms; // none: no reply; kept to the microsecond
 };
 
 // Raw samples, per-minute or per-hour roll-ups.

@@ -99,7 +99,9 @@ TEST_F(HistoryStoreTest, RollUpsEqualTheRawSamplesTheySummarise)
     // Three hours and a bit of two hosts, with losses in runs, a host that is down for a whole
     // minute, and samples that do not fall on the second.
     std::mt19937 random(7);
-    std::uniform_real_distribution<double> rtt(0.05, 80.0);
+    // Round trips on the microsecond grid the probes give.
+    std::uniform_int_distribution<int> rtt_us(50, 80'000);
+    const auto rtt = [&rtt_us](std::mt19937& source) { return rtt_us(source) / 1000.0; };
     std::uniform_int_distribution<int> roll(0, 99);
     std::vector<HistorySample> samples;
     const HistoryTime start = EPOCH + 17 * HISTORY_MINUTE + 250;
@@ -118,7 +120,8 @@ TEST_F(HistoryStoreTest, RollUpsEqualTheRawSamplesTheySummarise)
     ASSERT_TRUE(store.append({samples[10]}));
     now_ = start + 4 * HISTORY_HOUR;
 
-    for (const auto& [level, span] : {std::pair{HistoryLevel::minute, HISTORY_MINUTE}, {HistoryLevel::hour, HISTORY_HOUR}})
+    for (const auto& [level, span] : {std::pair{HistoryLevel::raw, HistoryTime{1}},
+                                      {HistoryLevel::minute, HISTORY_MINUTE}, {HistoryLevel::hour, HISTORY_HOUR}})
     {
         SCOPED_TRACE(history_level_name(level));
         const HistoryRange range = store.read(EPOCH, EPOCH + HISTORY_DAY, level);
