@@ -174,13 +174,10 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
                 done(ended->key); // its worker ended: no more probes come
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
-                const Json& record = *sample->record;
                 if (!run.quiet)
-                    live << record.value("host", std::string()) << "  " << record.value("text", std::string())
-                         << std::flush;
-                const std::string key = record.value("key", std::string());
-                if (count && ++probes[key] >= *count)
-                    done(key);
+                    live << sample->host << "  " << sample->text << std::flush;
+                if (count && ++probes[sample->key] >= *count)
+                    done(sample->key);
             }
         },
         [&] {

@@ -88,7 +88,7 @@ void App::handle(const PingGateway& event)
 
 void App::handle(const PingSample& event)
 {
-    ping_view(event.lane).sample(event.record->value("host", std::string()), event.record);
+    ping_view(event.lane).sample(event.host, event);
 }
 
 std::string App::ping_summary(Lane lane, const std::string& host) const

@@ -2,7 +2,9 @@
 
 #include "common/event.h"
 #include "common/json.h"
+#include "ping/hop_stats.h"
 #include "ping/native_ping.h"
+#include "ping/ping_sample.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
 #include "trace/runner.h"
@@ -76,14 +78,7 @@ struct PingHostEnded
     std::string error;
 };
 
-// One recorded probe; `record` is the sample map the history store, views and browsers read.
-struct PingSample
-{
-    Lane lane; // left: a destination, right: the gateway
-    std::shared_ptr<const Json> record;
-};
-
-using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded>;
+using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
 
 // Called from the control thread and every worker, so it must be thread-safe.
 using PingEventSink = std::function<void(const PingEvent& event)>;

@@ -411,22 +411,21 @@ void RunPanel::take(const PingGateway& event)
 
 void RunPanel::take(const PingSample& event)
 {
-    const Json& record = *event.record;
-    add_sample(event.lane, ping_host(event.lane, record.value("host", std::string())), record);
-    append(event.lane, record.value("text", std::string()));
+    add_sample(event.lane, ping_host(event.lane, event.host), event);
+    append(event.lane, event.text);
     if (!controller_.stopping())
         show_status("Ping running \xE2\x80\x94 Stop Ping saves the complete output.");
 }
 
-void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
+void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample)
 {
-    const std::string text = record.value("text", std::string());
+    const std::string& text = sample.text;
     // The host's own figures, for its tab.
     std::optional<std::pair<std::string, std::size_t>> figures;
     if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
     {
         set_lane_status(lane, runner->progress_summary(lane_name(lane)));
-        const std::string key = record.value("key", std::string());
+        const std::string& key = sample.key;
         figures.emplace(runner->target_summary(key), runner->outage_total(key));
     }
     {
@@ -435,8 +434,7 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
         std::deque<std::size_t>& sizes = ping_hosts_[index_of(lane)][index].text_sizes;
         Json& samples = entry["samples"];
         std::string& kept_text = entry["text"].get_ref<std::string&>();
-        samples.push_back(Json::array(
-            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+        samples.push_back(Json::array({sample.sequence, sample.short_time, sample.ms ? Json(*sample.ms) : Json()}));
         kept_text += text;
         sizes.push_back(text.size());
         if (samples.size() > SAMPLES_PER_HOST)

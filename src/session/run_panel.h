@@ -200,6 +200,7 @@ private:
     void take(const PingGateway& event);
     void take(const PingSample& event);
     void take(const PingHostEnded&) {}
+    void take(const PingHops&) {}
     void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
@@ -208,7 +209,7 @@ private:
     void show_error(const std::string& title, const std::string& text, const std::string& status_prefix);
     std::size_t ping_host(Lane lane, const std::string& host);
     void clear_ping_lane(Lane lane);
-    void add_sample(Lane lane, std::size_t index, const Json& record);
+    void add_sample(Lane lane, std::size_t index, const PingSample& sample);
 
     OperationController& controller_;
     SaveSettings save_;

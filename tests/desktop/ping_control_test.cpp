@@ -250,9 +250,9 @@ TEST_F(PingControlTest, StoppedRunKeepsItsBrowserStateUntilATraceStarts)
     std::string text;
     for (std::size_t i = 0; i < series.size(); ++i)
     {
-        const Json& record = *series[i];
-        EXPECT_EQ(samples[i], Json::array({record["sequence"], record["short_time"], record["ms"]}));
-        text += record["text"].get<std::string>();
+        const PingSample& record = *series[i];
+        EXPECT_EQ(samples[i], Json::array({record.sequence, record.short_time, record.ms ? Json(*record.ms) : Json()}));
+        text += record.text;
     }
     EXPECT_EQ(left[1]["text"], text);
     // Every fourth echo to .3 is lost and shows as null.

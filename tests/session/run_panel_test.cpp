@@ -87,12 +87,14 @@ TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
     const std::size_t total = RunPanel::SAMPLES_PER_HOST + 25;
     for (std::size_t n = 1; n <= total; ++n)
     {
-        auto record = std::make_shared<const Json>(Json{{"host", "192.0.2.1"},
-                                                        {"sequence", n},
-                                                        {"short_time", "12:00:00"},
-                                                        {"ms", 1.5},
-                                                        {"text", "reply " + std::to_string(n) + "\n"}});
-        panel.handle(PingSample{Lane::left, record});
+        PingSample sample;
+        sample.lane = Lane::left;
+        sample.host = "192.0.2.1";
+        sample.sequence = static_cast<long long>(n);
+        sample.short_time = "12:00:00";
+        sample.ms = 1.5;
+        sample.text = "reply " + std::to_string(n) + "\n";
+        panel.handle(sample);
     }
     const Json ping = panel.view(true).ping();
     const Json& host = ping.at("left").at(0);
@@ -107,8 +109,10 @@ TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
 
 TEST_F(RunPanelTest, TracesAtATimeComeFromTheSettingsElseOne)
 {
-    for (const auto& [settings, jobs] : {std::pair{Json::object(), 1}, {Json{{"trace_jobs", 8}}, 8},
-                                         {Json{{"trace_jobs", 40}}, 1}, {Json{{"trace_jobs", true}}, 1}})
+    for (const auto& [settings, jobs] : {std::pair{Json::object(), 1},
+                                         {Json{{"trace_jobs", 8}}, 8},
+                                         {Json{{"trace_jobs", 40}}, 1},
+                                         {Json{{"trace_jobs", true}}, 1}})
     {
         SCOPED_TRACE(settings.dump());
         EXPECT_EQ(RunPanel(controller_, settings, nullptr).form().jobs, jobs);
