@@ -60,22 +60,6 @@ private:
     std::unique_ptr<PingCollector> finder_;
 };
 
-std::optional<std::string> text_field(const Json& record, const char* key)
-{
-    const auto found = record.find(key);
-    if (found == record.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::optional<double> number_field(const Json& record, const char* key)
-{
-    const auto found = record.find(key);
-    if (found == record.end() || !found->is_number())
-        return std::nullopt;
-    return found->get<double>();
-}
-
 void save_watch_settings(const WatchSettings& watch)
 {
     const Json current = load_settings();
@@ -363,7 +347,7 @@ void Watcher::poll()
     for (auto& item : incoming_->queue.drain(4096))
     {
         if (auto* sample = std::get_if<Incoming::Sample>(&item))
-            take(sample->sample, sample->at, batch);
+            take(sample->sample, sample->at, sample->runner.get(), batch);
         else if (const auto* ended = std::get_if<Incoming::Ended>(&item))
             tell("The watch of " + ended->host + " ended: " + ended->error + "; the other targets go on.");
         else if (const auto* saved = std::get_if<Incoming::Saved>(&item))
@@ -399,53 +383,60 @@ void Watcher::poll()
     publish();
 }
 
-void Watcher::take(const PingSample& sample, SystemClock::time_point at, std::vector<HistorySample>& batch)
+void Watcher::take(const PingSample& sample, SystemClock::time_point at, const PingRunner* runner,
+                   std::vector<HistorySample>& batch)
 {
-    const Json& record = *sample.record;
-    const std::string key = text_field(record, "key").value_or(std::string());
-    if (key.empty())
+    if (sample.key.empty())
         return;
-    TargetState& target = targets_[key];
-    const std::optional<std::string> address = text_field(record, "address");
-    const std::string status = text_field(record, "status").value_or(std::string());
-    if (!address && target.resolved)
-        tell("Watched target " + key + " cannot be resolved (" + status + "); the other targets go on.");
-    else if (address && !target.resolved)
-        tell("Watched target " + key + " resolves again (" + *address + ").");
-    target.resolved = address.has_value();
-    if (address)
-        target.address = *address;
-    target.status = status;
-    target.last_ms = number_field(record, "ms");
-    target.last_time = text_field(record, "time").value_or(std::string());
-    batch.push_back({key, history_time(at), target.last_ms});
-    note_outage(sample, key, target, at);
+    TargetState& target = targets_[sample.key];
+    if (!sample.address && target.resolved)
+        tell("Watched target " + sample.key + " cannot be resolved (" + sample.status + "); the other targets go on.");
+    else if (sample.address && !target.resolved)
+        tell("Watched target " + sample.key + " resolves again (" + *sample.address + ").");
+    target.resolved = sample.address.has_value();
+    if (sample.address)
+        target.address = *sample.address;
+    target.status = sample.status;
+    target.last_ms = sample.ms;
+    target.last_time = sample.time;
+    batch.push_back({sample.key, history_time(at), sample.ms});
+    note_outage(sample.key, sample.ms.has_value(), target, at, runner);
 }
 
-void Watcher::note_outage(const PingSample& sample, const std::string& key, TargetState& target,
-                          SystemClock::time_point at)
+void Watcher::note_outage(const std::string& key, bool answered, TargetState& target, SystemClock::time_point at,
+                          const PingRunner* runner)
 {
-    (void)sample;
-    const Json& record = *sample.record;
-    const bool answered = number_field(record, "ms").has_value();
     if (answered)
     {
         if (target.down)
         {
-            OutageAlert alert{true, key, target.address, target.down_since, at, target.lost};
+            SystemClock::time_point end = at;
+            if (runner)
+            {
+                const std::vector<PingOutage> outages = runner->outages(key);
+                if (!outages.empty() && outages.back().end && outages.back().start == target.down_since)
+                    end = *outages.back().end;
+            }
+            OutageAlert alert{true, key, target.address, target.down_since, end, target.lost};
             alerts_.alert(alert);
-            history_->outage_ended(key, history_time(target.down_since), history_time(at), target.lost);
+            history_->outage_ended(key, history_time(target.down_since), history_time(end), target.lost);
         }
         target.down = false;
         target.lost = 0;
         return;
     }
-    ++target.lost;
+    if (++target.lost == 1)
+        target.down_since = at;
     if (target.down || target.lost < OUTAGE_MIN_LOST)
         return;
     target.down = true;
-    // The report's rule: the outage starts when its first lost probe went out.
-    target.down_since = at - options_.interval * (OUTAGE_MIN_LOST - 1);
+    // The report's rule: the outage starts when its first lost probe went out, which its runner knows.
+    if (runner)
+    {
+        const std::vector<PingOutage> outages = runner->outages(key);
+        if (!outages.empty() && !outages.back().end)
+            target.down_since = outages.back().start;
+    }
     OutageAlert alert{false, key, target.address, target.down_since, std::nullopt, target.lost};
     alerts_.alert(alert);
     history_->outage_started(key, history_time(target.down_since));

@@ -115,9 +115,10 @@ private:
     void end_segment(const std::string& note);
     void begin_history_run();
     void end_history_run(const std::string& note);
-    void take(const PingSample& sample, std::chrono::system_clock::time_point at, std::vector<HistorySample>& batch);
-    void note_outage(const PingSample& sample, const std::string& key, TargetState& target,
-                     std::chrono::system_clock::time_point at);
+    void take(const PingSample& sample, std::chrono::system_clock::time_point at, const PingRunner* runner,
+              std::vector<HistorySample>& batch);
+    void note_outage(const std::string& key, bool answered, TargetState& target,
+                     std::chrono::system_clock::time_point at, const PingRunner* runner);
     void publish();
     void tell(const std::string& text);
 
