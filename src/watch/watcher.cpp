@@ -63,7 +63,7 @@ private:
 void save_watch_settings(const WatchSettings& watch)
 {
     const Json current = load_settings();
-    (void)save_settings(setting_output_folder(current), setting_flag(current, "trace_all_ips", false),
+    (void)save_settings(setting_output_folder(current), remembered_flags(current),
                         Json{{"watch", watch_settings_json(watch)}});
 }
 

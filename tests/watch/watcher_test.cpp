@@ -1,6 +1,9 @@
 #include "watch/watcher.h"
 
 #include "common/user_error.h"
+#include "settings/settings.h"
+
+#include "../platform/env_guard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +259,26 @@ TEST_F(WatcherTest, TheUsersStopIsSavedAndEndsTheWatch)
     auto restarted = make(saved_settings_[0]);
     restarted->start_if_enabled();
     EXPECT_FALSE(restarted->running());
+}
+
+TEST_F(WatcherTest, TheSettingsFileKeepsTheWatchBesideTheOtherSettings)
+{
+    EnvGuard env;
+    env.set("LOCALAPPDATA", root_.string());
+    (void)save_settings(root_ / "my reports", remembered_flags(Json::object()), Json{{"check_updates", false}});
+    WatchOptions seams = options();
+    seams.save = nullptr; // the settings file
+    Watcher watcher(WatchSettings{}, alerts_, nullptr, nullptr, seams);
+    watcher.apply(watching({"a.example", "b.example"}));
+    EXPECT_TRUE(watcher.running());
+    const Json stored = load_settings();
+    EXPECT_EQ(stored.at("output_folder"), (root_ / "my reports").string());
+    EXPECT_EQ(stored.at("check_updates"), false);
+    const WatchSettings read = watch_settings_from(stored);
+    EXPECT_TRUE(read.enabled);
+    ASSERT_EQ(read.targets.size(), 2U);
+    EXPECT_EQ(read.targets[1].host, "b.example");
+    watcher.shutdown();
 }
 
 TEST(WatchSettingsTest, TakesWhatItCanAndNamesTheRest)
