@@ -11,6 +11,8 @@
 #include "trace/white_space.h"
 #include "updates/version.h"
 
+#include <QKeySequence>
+#include <QShortcut>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -127,8 +129,11 @@ void App::start_watch(const AppOptions& options, ServicesOptions& services)
         return true;
     };
     watch_ = DesktopWatch::for_settings(settings_, std::move(hooks), std::move(seams));
-    if (watch_)
-        services.web.monitor = watch_->routes();
+    if (!watch_)
+        return;
+    services.web.monitor = watch_->routes();
+    auto* history = new QShortcut(QKeySequence(QStringLiteral("Ctrl+H")), this);
+    connect(history, &QShortcut::activated, this, [this] { watch_->open_history(this); });
 }
 
 void App::configure_tray(bool on)

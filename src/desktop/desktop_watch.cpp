@@ -1,5 +1,6 @@
 #include "desktop/desktop_watch.h"
 
+#include "desktop/history_dialog.h"
 #include "desktop/qt_text.h"
 #include "settings/settings.h"
 #include "watch/monitor_routes.h"
@@ -76,6 +77,14 @@ void DesktopWatch::begin()
 {
     watcher_->start_if_enabled();
     poll_.start();
+}
+
+void DesktopWatch::open_history(QWidget* parent)
+{
+    if (!history_)
+        history_ = new HistoryDialog(watcher_->board()->history_path(), parent);
+    history_->show();
+    history_->raise();
 }
 
 void DesktopWatch::alert(const OutageAlert& alert)

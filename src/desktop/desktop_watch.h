@@ -4,8 +4,12 @@
 #include "watch/outage_alerts.h"
 #include "watch/watcher.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
+
+class QDialog;
+class QWidget;
 
 #include <functional>
 #include <memory>
@@ -38,11 +42,14 @@ public:
     Watcher& watcher() { return *watcher_; }
 
     void alert(const OutageAlert& alert) override;
+    // Shows the history window (Ctrl+H in the main window).
+    void open_history(QWidget* parent);
 
 private:
     Hooks hooks_;
     std::unique_ptr<Watcher> watcher_;
     QTimer poll_;
+    QPointer<QDialog> history_;
 };
 
 // Sends one desktop notification over the session bus; false when no notification service is there.
