@@ -53,10 +53,12 @@ export function addHistorySteps({ step, until, shot }) {
     await t.page.mouse.move(plotLeft + plotWidth * 0.9, y, { steps: 5 });
     await t.page.mouse.move(plotLeft + plotWidth * 0.99, y, { steps: 5 });
     await t.page.mouse.up();
-    const after = await until(t.page, (old) => {
+    // A live refresh also moves the range: wait for the fixed one the drag asked for.
+    const after = await until(t.page, () => {
       const chart = document.getElementById("history-chart");
-      return Number(chart.dataset.from) !== old ? { from: Number(chart.dataset.from), to: Number(chart.dataset.to) } : null;
-    }, before.from, "the drag did not change the range");
+      const fixed = !/live/.test(document.getElementById("history-range-text").textContent || "");
+      return fixed ? { from: Number(chart.dataset.from), to: Number(chart.dataset.to) } : null;
+    }, null, "the drag did not change the range");
     const span = before.to - before.from;
     assert.ok(Math.abs(after.from - (before.from + span * 0.8)) < span * 0.02, `zoomed from ${after.from}`);
     assert.ok(Math.abs(after.to - after.from - span * 0.19) < span * 0.03, `zoomed to ${after.to - after.from} ms`);
