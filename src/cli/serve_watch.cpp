@@ -54,7 +54,7 @@ void ServeWatch::begin()
 void ServeWatch::tick()
 {
     watcher_->poll();
-    host_.schedule(TICK, [this] { tick(); });
+    host_.schedule(watcher_->running() ? TICK : IDLE_TICK, [this] { tick(); });
 }
 
 void ServeWatch::shutdown()

@@ -16,7 +16,10 @@ namespace hopwatch
 class ServeWatch : public AlertSink
 {
 public:
-    static constexpr std::chrono::milliseconds TICK{250};
+    // How often the watch's samples are taken in while it runs, and its requests looked at while it does not:
+    // few wake-ups for an idle server.
+    static constexpr std::chrono::milliseconds TICK{500};
+    static constexpr std::chrono::milliseconds IDLE_TICK{1000};
 
     ServeWatch(ServeHost& host, const Json& settings, std::ostream& log, WatchOptions options = {});
     ~ServeWatch() override;
