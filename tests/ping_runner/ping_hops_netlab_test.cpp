@@ -1,4 +1,5 @@
 #include "../netlab/netlab.h"
+#include "../support/report_schema.h"
 
 #include "common/json.h"
 
@@ -175,6 +176,7 @@ TEST(HopsNetlab, DatagramPathIpv6AndLoadBalancedHop)
     EXPECT_TRUE(datagram_seen);
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2) << raw; // the two headings alone
     const Json document = run.get();
+    EXPECT_MATCHES_REPORT_SCHEMA(document.dump());
     const Json& v4 = hops_of(document, 0);
     ASSERT_EQ(v4.size(), 4U) << document.dump(1);
     std::map<std::string, long long> second;
