@@ -1,6 +1,7 @@
 // The browser face of Hopwatch: polls the desktop's state snapshot and sends its actions.
 
 import { PingPanel, WAITING } from "./ping-panel.js";
+import { HopPanel, PICK_HINT } from "./hop-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -11,14 +12,8 @@ const POLL_ERROR_MS = 2000;
 // the page says so within a few seconds; actions, reports and imports may take longer.
 const STATE_TIMEOUT_MS = 3000;
 const REQUEST_TIMEOUT_MS = 30000;
-const OPTION_NAMES = /** @type {const} */ ([
-  "public_info",
-  "include_local_info",
-  "include_nslookup",
-  "trace_all_ips",
-  "enable_tracert",
-  "enable_tracetcp",
-]);
+// The option flags: the page's boxes marked data-flag, each named by its snapshot key.
+const OPTION_NAMES = Array.from(document.querySelectorAll("input[data-flag]"), (box) => box.id);
 const LANES = /** @type {const} */ (["info", "left", "right"]);
 
 /**
@@ -47,10 +42,12 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {boolean} include_nslookup
  * @property {boolean} enable_tracert
  * @property {boolean} enable_tracetcp
+ * @property {boolean} every_hop
  * @property {boolean} running
  * @property {string} operation
  * @property {string} run_id
  * @property {{left?: import("./ping-panel.js").LaneHost[], right?: import("./ping-panel.js").LaneHost[]}} ping
+ * @property {import("./hop-panel.js").HopPath[]} hops  per destination of a ping with every hop; empty otherwise
  * @property {string} filename
  * @property {boolean} npcap_installed
  * @property {{status: string, connected: boolean, remote_accounts: string[], account_status: string, accounts_known: boolean}} remote
@@ -194,6 +191,8 @@ const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
   right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
 };
+const hopPanel = new HopPanel(panels.left, $("info-title").closest(".card") || $("out-info"), $("info-title"));
+hopPanel.onChange = () => render();
 
 // ---- polling -------------------------------------------------------------
 
@@ -264,6 +263,9 @@ function forgetSession() {
   state.laneShape = {};
   panels.left.reset();
   panels.right.reset();
+  hopPanel.reset();
+  // It names the picked hop.
+  $("title-right").textContent = "TCP Trace Route";
   const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
     document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
   for (const field of fields) {
@@ -493,10 +495,12 @@ async function importFile(file) {
   const settings = answer.data || {};
   /** @type {HTMLTextAreaElement} */ ($("targets")).value = settings.destinations || "";
   input("port").value = String(settings.ports || settings.port || "443");
-  for (const name of ["enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
-    if (typeof settings[name] === "boolean") input(name).checked = settings[name];
-  }
-  for (const name of ["destinations", "port", "enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
+  state.dirty.add("destinations");
+  state.dirty.add("port");
+  // The flags that an import sets are those it answers with.
+  for (const name of OPTION_NAMES) {
+    if (typeof settings[name] !== "boolean") continue;
+    input(name).checked = settings[name];
     state.dirty.add(name);
   }
   say("import-note", `Imported ${file.name}.`);
@@ -709,8 +713,9 @@ function render() {
   sync("port", snapshot.port, (value) => {
     input("port").value = value;
   });
+  const flags = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (snapshot));
   for (const name of OPTION_NAMES) {
-    sync(name, snapshot[name], (value) => {
+    sync(name, flags[name], (value) => {
       input(name).checked = Boolean(value);
     });
   }
@@ -740,13 +745,14 @@ function render() {
   download.setAttribute("aria-disabled", String(!snapshot.run_id));
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
-  $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
   /** @type {string[]} */
   const news = [];
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
     const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
-    setText(`lane-${lane}`, text);
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const underHopChart = lane === "right" && hopPanel.active && !text.startsWith("Gateway");
+    setText(`lane-${lane}`, underHopChart ? `Gateway: ${text}` : text);
     // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
     const shape = text.replace(/\d+(\.\d+)?/g, "#");
     if (lane in state.laneShape && state.laneShape[lane] !== shape) {
@@ -762,21 +768,17 @@ function render() {
     state.runId = snapshot.run_id;
     panels.left.reset();
     panels.right.reset();
+    hopPanel.reset();
   }
   // As the window's gateway pane says when the ping finds no default gateway.
   const noGateway = ping && snapshot.lane_status?.right === "Gateway unavailable";
   const gatewayNote = noGateway ? "No IPv4 default gateway was found.\nDestination pings continue." : WAITING;
-  if (panels.right.emptyNote !== gatewayNote) {
-    panels.right.emptyNote = gatewayNote;
-    panels.right.scheduleRedraw();
-  }
   const pingState = snapshot.ping || {};
-  for (const lane of /** @type {const} */ (["left", "right"])) {
-    const hosts = pingState[lane];
-    if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
-    else if (panels[lane].active) panels[lane].reset();
-    panels[lane].setLive(running && ping);
-  }
+  if (ping && Array.isArray(pingState.left)) panels.left.update(pingState.left);
+  else if (panels.left.active) panels.left.reset();
+  panels.left.setLive(running && ping);
+  hopPanel.update(ping ? snapshot.hops : []);
+  renderRightPane(snapshot, running && ping, hopPanel.active ? PICK_HINT : gatewayNote);
 
   const remote = $("remote-indicator");
   remote.textContent = snapshot.remote.connected ? "Remote: online" : "Remote: offline";
@@ -795,6 +797,26 @@ function render() {
   if (dialog.open) renderSettings();
 }
 
+/**
+ * The gateway pane, or with every hop the chart of the hop picked in the left pane's table.
+ * @param {Snapshot} snapshot
+ * @param {boolean} live
+ * @param {string} emptyNote
+ */
+function renderRightPane(snapshot, live, emptyNote) {
+  const panel = panels.right;
+  if (panel.emptyNote !== emptyNote) {
+    panel.emptyNote = emptyNote;
+    panel.scheduleRedraw();
+  }
+  const hosts = hopPanel.active ? hopPanel.chartLane() : (snapshot.ping || {}).right;
+  if (snapshot.operation === "ping" && Array.isArray(hosts)) panel.update(hosts);
+  else if (panel.active) panel.reset();
+  setText("title-right", hopPanel.active ? hopPanel.chartTitleText() : snapshot.operation === "ping" ? "Gateway Ping"
+    : "TCP Trace Route");
+  panel.setLive(live);
+}
+
 $("download-report").addEventListener("click", (event) => {
   if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
 });
@@ -804,4 +826,4 @@ setConnection("Connecting…");
 poll();
 
 // For the browser tests and the chart benchmark.
-Object.assign(window, { hopwatch: { panels, state, poll } });
+Object.assign(window, { hopwatch: { panels, hopPanel, state, poll } });

@@ -139,9 +139,9 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     PingRequest request;
     for (const std::string& destination : destinations)
         request.destinations += destination + "\n";
-    request.include_nslookup = !no_dns;
-    request.include_local_info = !no_lan;
-    request.public_info = !no_public_info;
+    request.flags[OptionFlag::include_nslookup] = !no_dns;
+    request.flags[OptionFlag::include_local_info] = !no_lan;
+    request.flags[OptionFlag::public_info] = !no_public_info;
     request.include_gateway = !no_gateway;
     request.probe_count = count;
     request.every_hop = hops;

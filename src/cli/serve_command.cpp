@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/replace_process.h"
+#include "platform/service_manager.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
 
@@ -131,8 +133,7 @@ int set_password(std::ostream& out, std::ostream& err)
     try
     {
         if (const std::optional<std::string> notice =
-                save_settings(setting_output_folder(settings), setting_flag(settings, "trace_all_ips", false),
-                              Json{{"webserver", config}}))
+                save_settings(setting_output_folder(settings), remembered_flags(settings), Json{{"webserver", config}}))
             err << *notice << '\n';
     }
     catch (const std::exception& error)
@@ -281,6 +282,8 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
             print_listeners(err, services.config(), *server);
             if (const std::string& fingerprint = services.certificate_fingerprint(); !fingerprint.empty())
                 err << "Certificate fingerprint (SHA-256): " << fingerprint << '\n' << std::flush;
+            // The listeners accept connections from here on.
+            platform::notify_service_ready();
         }
         else
         {
@@ -289,6 +292,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
         }
     });
     const int status = host.run();
+    platform::notify_service_stopping();
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;
@@ -296,15 +300,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
 
 fs::path serve_program_for(const fs::path& executable)
 {
-    const fs::path folder = executable.parent_path();
-    if (folder.filename() == "bin")
-    {
-        const fs::path installed = folder.parent_path() / "lib" / "hopwatch" / "hopwatch-serve";
-        std::error_code error;
-        if (fs::exists(installed, error))
-            return installed;
-    }
-    return folder / "hopwatch-serve";
+    return private_program_for(executable, SERVE_PROGRAM);
 }
 
 void replace_with_serve_program(const std::vector<std::string>& args)

@@ -36,8 +36,10 @@ PingView& App::build_ping_view(Lane lane) const
                   graph_toggles_[index],
                   pane_titles_[index],
                   [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
-    view = std::make_unique<PingView>(pane);
     App* self = const_cast<App*>(this);
+    // A child, so that it can be found by name; the pointer here still deletes it first.
+    view = std::make_unique<PingView>(pane, self);
+    view->setObjectName(lane == Lane::right ? QStringLiteral("ping_view_right") : QStringLiteral("ping_view_left"));
     view->summary = [self, lane](const std::string& host) { return self->ping_summary(lane, host); };
     // The chart's history store failing does not stop the run; the report stays complete.
     view->on_failure = [self](const std::string& why) {
@@ -76,6 +78,9 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
 
 void App::handle(const PingGateway& event)
 {
+    // With every hop the right pane charts a hop; the gateway is the first hop of the table.
+    if (hop_view_shown())
+        return;
     PingView& view = ping_view(Lane::right);
     const bool graph = view.graph_mode();
     const std::string host = event.address.value_or(std::string(DEFAULT_GATEWAY));
@@ -105,12 +110,6 @@ std::size_t App::ping_outages(Lane lane, const std::string& host) const
     if (!runner || controller_->operation() != Operation::ping)
         return 0;
     return runner->outage_total(lane == Lane::right ? std::string(GATEWAY) : host);
-}
-
-Json App::browser_ping_state() const
-{
-    const HostView view = panel_->view(true);
-    return controller_->operation() == Operation::ping ? view.ping() : Json::object();
 }
 
 } // namespace hopwatch

@@ -109,6 +109,7 @@ struct PingRunOptions
     bool include_local_info = true;
     bool include_nslookup = true;
     bool ping_gateway = true; // false: the default gateway gets no probes
+    OptionFlags flags;        // every option flag as asked, the three above among them
     std::chrono::milliseconds interval{1000};
     CollectorFactory collector_factory; // empty: the trace runner
     std::chrono::milliseconds startup_delay{5000};

@@ -9,6 +9,7 @@
 #include "platform/autostart.h"
 #include "platform/host_addresses.h"
 #include "platform/paths.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
@@ -91,7 +92,8 @@ struct DesktopServices::Channel
 
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
-    // The ping part of `snapshot` while it is still to be copied in, by the first reader.
+    // The ping and hop parts of `snapshot` while they are still to be copied in, by the first reader:
+    // an object of those keys.
     mutable std::function<Json()> pending_ping;
 
     void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping)
@@ -107,7 +109,9 @@ struct DesktopServices::Channel
         if (pending_ping)
         {
             auto whole = std::make_shared<Json>(*snapshot);
-            (*whole)["ping"] = pending_ping();
+            Json parts = pending_ping();
+            for (auto& [key, part] : parts.items())
+                (*whole)[key] = std::move(part);
             pending_ping = nullptr;
             snapshot = std::move(whole);
         }
@@ -186,7 +190,8 @@ void startup_registration(bool enabled)
 {
     const platform::AutostartEntry entry = platform::hopwatch_autostart();
     if (enabled)
-        platform::enable_autostart(entry, {path_to_utf8(platform::executable_path()), "--startup"});
+        platform::enable_autostart(entry,
+                                   {path_to_utf8(command_program_for(platform::executable_path())), "--startup"});
     else
         platform::disable_autostart(entry);
 }
@@ -209,8 +214,8 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
       updates_(host, options_.settings_path.parent_path() / "updates", options_.updates), cloud_(cloud_options())
 {
     if (!options_.save)
-        options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
-            return save_settings(folder, trace_all_ips, extra);
+        options_.save = [](const fs::path& folder, const OptionFlags& flags, const Json& extra) {
+            return save_settings(folder, flags, extra);
         };
     for (const auto& [key, value] : options_.web_overrides.items())
     {
@@ -420,7 +425,7 @@ bool same_fields(const Json& a, const Json& b)
     if (a.size() != b.size())
         return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+        if (x.key() != y.key() || (x.key() != "ping" && x.key() != "hops" && *x != *y))
             return false;
     return true;
 }
@@ -465,13 +470,14 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         remote[key] = remote_info.at(key);
 
     Json snapshot = {{"destinations", view.form.destinations}, {"port", view.form.port}};
-    for (const FormFlagName& name : FORM_FLAGS)
-        snapshot[std::string(name.key)] = form_flag(view.form, name.flag);
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        snapshot[std::string(info.key)] = view.form.flags[info.flag];
     Json run = {
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
         {"ping", Json::object()},
+        {"hops", Json::array()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -489,8 +495,11 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         snapshot[key] = value;
     if (consumer && controller.operation() == Operation::ping)
     {
-        ping = view.ping;
-        ping_revision = view.ping_revision;
+        // Both only grow, so their sum changes whenever either does.
+        ping = [ping_part = view.ping, hops_part = view.hops] {
+            return Json{{"ping", ping_part()}, {"hops", hops_part ? hops_part() : Json::array()}};
+        };
+        ping_revision = view.ping_revision + view.hops_revision;
     }
     return snapshot;
 }
@@ -504,12 +513,13 @@ Json DesktopServices::public_settings() const
     const auto hash = config_.find("password_hash");
     web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
     web["certificate_sha256"] = fingerprint_;
-    return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
+    return Json{
+        {"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
 }
 
 std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)
 {
-    return options_.save(output_folder, host_.panel().form().trace_all_ips, extra);
+    return options_.save(output_folder, host_.panel().form().flags, extra);
 }
 
 void DesktopServices::apply_settings(const Json& web, const Json& startup)

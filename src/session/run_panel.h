@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "operations/operation_controller.h"
 #include "ping/ping_history.h"
+#include "session/hop_panel.h"
 
 #include <array>
 #include <cstddef>
@@ -25,47 +26,10 @@ struct RunForm
 {
     std::string destinations;
     std::string port = "443";
-    bool public_info = true;
-    bool include_local_info = true;
-    bool include_nslookup = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
+    OptionFlags flags;
     // Destinations a trace runs at a time; from the settings key trace_jobs, no widget of its own yet.
     int jobs = 1;
 };
-
-// The form's option flags, for views that bind one widget to each.
-enum class FormFlag
-{
-    public_info,
-    include_local_info,
-    include_nslookup,
-    trace_all_ips,
-    enable_tracert,
-    enable_tracetcp,
-};
-
-bool& form_flag(RunForm& form, FormFlag flag);
-bool form_flag(const RunForm& form, FormFlag flag);
-
-// The option flags by their names in requests, snapshots and settings, in snapshot order. A start
-// request must give the required ones; a flag it leaves out keeps its value.
-struct FormFlagName
-{
-    FormFlag flag;
-    std::string_view key;
-    bool required;
-};
-
-inline constexpr std::array<FormFlagName, 6> FORM_FLAGS{{
-    {FormFlag::public_info, "public_info", true},
-    {FormFlag::trace_all_ips, "trace_all_ips", true},
-    {FormFlag::include_local_info, "include_local_info", false},
-    {FormFlag::include_nslookup, "include_nslookup", false},
-    {FormFlag::enable_tracert, "enable_tracert", true},
-    {FormFlag::enable_tracetcp, "enable_tracetcp", true},
-}};
 
 // The fields of a start request, checked: what the run form becomes before the run starts.
 struct StartFields
@@ -73,11 +37,11 @@ struct StartFields
     Operation operation = Operation::trace;
     std::string destinations; // trimmed; the default destination host when blank
     std::string port;         // the TCP port field's text
-    // Per FormFlag; absent: the form keeps its value.
-    std::array<std::optional<bool>, FORM_FLAGS.size()> flags{};
+    // Per OptionFlag; absent: the form keeps its value.
+    std::array<std::optional<bool>, OPTION_FLAG_COUNT> flags{};
 
-    std::optional<bool>& flag(FormFlag which) { return flags[static_cast<std::size_t>(which)]; }
-    const std::optional<bool>& flag(FormFlag which) const { return flags[static_cast<std::size_t>(which)]; }
+    std::optional<bool>& flag(OptionFlag which) { return flags[static_cast<std::size_t>(which)]; }
+    const std::optional<bool>& flag(OptionFlag which) const { return flags[static_cast<std::size_t>(which)]; }
 };
 
 // What the panel shows now, for the state snapshot.
@@ -94,15 +58,18 @@ struct HostView
     // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
     // 0 when nobody tells (the part is then always taken as new).
     std::uint64_t ping_revision = 0;
+    // The same for the hop part of a ping with every hop.
+    std::function<Json()> hops;
+    std::uint64_t hops_revision = 0;
 };
 
 // A ping part that stays as it is.
 std::function<Json()> fixed_ping_part(Json ping);
 
-// Writes the settings file: the output folder and the trace-all-IPs flag, with `extra`'s top-level keys
-// merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
+// Writes the settings file: the output folder and the flags that every save writes, with `extra`'s
+// top-level keys merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
 using SaveSettings = std::function<std::optional<std::string>(const std::filesystem::path& output_folder,
-                                                              bool trace_all_ips, const Json& extra)>;
+                                                              const OptionFlags& flags, const Json& extra)>;
 
 // Told of each change of the panel, on the panel's thread: the window refreshes its widgets here.
 class PanelObserver
@@ -114,6 +81,8 @@ public:
     virtual void lane_status_changed(Lane) {}
     virtual void panes_cleared() {}
     virtual void pane_appended(Lane, const std::string&) {}
+    // A destination's hop table changed (a ping with every hop).
+    virtual void hops_changed(const std::string& /*host*/) {}
     virtual void run_started(Operation) {}
     virtual void stopping() {}
     virtual void report_saved(const std::filesystem::path&) {}
@@ -149,6 +118,8 @@ public:
     const std::string& status() const { return status_; }
     const std::string& lane_status(Lane lane) const;
     const std::string& pane(Lane lane) const;
+    // The hop tables of a ping with every hop.
+    const HopPanel& hops() const { return hops_; }
     // Changes with every change of what the panel shows.
     std::uint64_t revision() const { return revision_; }
     // The fields for the snapshot; pane texts and the ping part only with `with_panes`.
@@ -157,7 +128,7 @@ public:
     // A user's edits; the remembered flags save the settings.
     void edit_destinations(const std::string& text);
     void edit_port(const std::string& text);
-    void edit_flag(FormFlag flag, bool on);
+    void edit_flag(OptionFlag flag, bool on);
     void set_capture_present(bool present);
 
     void show_status(const std::string& text);
@@ -200,7 +171,7 @@ private:
     void take(const PingGateway& event);
     void take(const PingSample& event);
     void take(const PingHostEnded&) {}
-    void take(const PingHops&) {}
+    void take(const PingHops& event);
     void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
@@ -224,6 +195,7 @@ private:
     std::array<std::vector<PingHost>, 3> ping_hosts_;
     std::shared_ptr<SharedPing> ping_ = std::make_shared<SharedPing>();
     std::uint64_t ping_revision_ = 1;
+    HopPanel hops_;
     std::uint64_t revision_ = 1;
 };
 
