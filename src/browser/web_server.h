@@ -36,6 +36,20 @@ public:
 // The steady clock and the system's wait for a socket.
 std::shared_ptr<ConnectionClock> system_connection_clock();
 
+// One client's pushed-updates stream (`/api/events`), as the server hands it over.
+class EventSink
+{
+public:
+    virtual ~EventSink() = default;
+    // Writes bytes of the stream; false once they cannot go out (the client went, the server stops).
+    virtual bool send(const std::string& bytes) = 0;
+    // False once the client went away, its session ended or the server stops.
+    virtual bool open() = 0;
+};
+
+// Streams open at a time, over all listeners; they hold no connection slot.
+inline constexpr int STREAM_LIMIT = 32;
+
 struct WebServerOptions
 {
     // Time allowed for every read and write of a connection.
@@ -50,6 +64,8 @@ struct WebServerOptions
     // bridge("state"); it may throw like the bridge. A snapshot is never changed once handed
     // out, so its JSON text is made once and shared until another snapshot comes.
     std::function<std::shared_ptr<const Json>()> state;
+    // Serves one `/api/events` stream until the sink closes; without it the route answers 404.
+    std::function<void(EventSink&)> events;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
     // Called with one line of text for every fault the server survives (see WebServerErrors),

@@ -21,10 +21,10 @@ RunEnded run_to_end(OperationController& controller, const std::function<void(co
     const platform::ExitSignal exit_signal(interrupted);
     // A request to end wakes the wait for events; so does the end of this call.
     auto finished = std::make_shared<Event>();
-    std::thread waker([&controller, interrupted, finished] {
+    std::thread waker([wake = controller.waker(), interrupted, finished] {
         while (!interrupted->wait_for(std::chrono::hours(24)) && !finished->is_set())
         {}
-        controller.wake();
+        wake();
     });
     struct Join
     {

@@ -2,6 +2,7 @@
 
 #include "chart/lanczos.h"
 #include "common/json.h"
+#include "desktop/text_ring.h"
 #include "ping/ping_history.h"
 #include "ping/series_color.h"
 
@@ -252,6 +253,8 @@ private:
         std::deque<std::optional<double>> round_trips; // of the series, read once
 
         std::int64_t received = 0; // samples so far; the position of the newest
+        // The host's text; only the selected host's box holds a copy of it.
+        TextRing text{TEXT_LIMIT};
         QPointer<QPlainTextEdit> textbox;
         QPointer<QPushButton> button;
     };

@@ -13,6 +13,7 @@
 #include "trace/report_files.h"
 
 #include <exception>
+#include <limits>
 #include <thread>
 
 namespace hopwatch
@@ -310,16 +311,16 @@ void OperationController::begin_run(Operation operation, const fs::path& folder,
     running_ = true;
 }
 
-void OperationController::wake()
-{
-    // Run 0 is never a run's number: take_events drops it.
-    shared_->push(0, LaneStatus{Lane::info, {}});
-}
-
 void OperationController::stop()
 {
     if (running_)
         stop_->set();
+}
+
+std::function<void()> OperationController::waker() const
+{
+    // No run has this number, so the wait ends and nothing is taken.
+    return [shared = shared_] { shared->done(std::numeric_limits<std::uint64_t>::max(), WorkerDone{}); };
 }
 
 std::vector<OperationEvent> OperationController::take_events(std::size_t limit, std::chrono::milliseconds wait)

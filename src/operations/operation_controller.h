@@ -135,8 +135,8 @@ public:
     // Asks the running operation to stop; its end still arrives as RunEnded.
     void stop();
 
-    // Any thread: a take_events that waits now returns at once (with whatever is there).
-    void wake();
+    // Any thread, also after the controller is gone: ends a take_events wait early.
+    std::function<void()> waker() const;
 
     // Up to `limit` events in order, waiting at most `wait` for the first. The end of a run is
     // handled here: its report is saved before RunEnded is handed out. Events of earlier runs are dropped.

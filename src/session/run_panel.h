@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "operations/operation_controller.h"
 #include "ping/ping_history.h"
+#include "session/change_log.h"
 #include "session/hop_panel.h"
 
 #include <array>
@@ -124,6 +125,10 @@ public:
     std::uint64_t revision() const { return revision_; }
     // The fields for the snapshot; pane texts and the ping part only with `with_panes`.
     HostView view(bool with_panes) const;
+    // The changes of the panes and the ping part, for pushed browsers.
+    std::shared_ptr<const ChangeLog> changes() const { return changes_; }
+    // Any thread: copies the ping part with the revision of the change log it is at.
+    std::function<std::pair<Json, std::uint64_t>()> ping_at_revision() const;
 
     // A user's edits; the remembered flags save the settings.
     void edit_destinations(const std::string& text);
@@ -197,6 +202,7 @@ private:
     std::uint64_t ping_revision_ = 1;
     HopPanel hops_;
     std::uint64_t revision_ = 1;
+    std::shared_ptr<ChangeLog> changes_ = std::make_shared<ChangeLog>();
 };
 
 } // namespace hopwatch

@@ -9,7 +9,9 @@
 // them at another server.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
+import { get as httpGet } from "node:http";
 import { basename, dirname, resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
 
@@ -692,6 +694,161 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
 });
 
+/** Waits until the page follows the pushed updates. */
+async function streamLive(page, message = "the page does not follow the pushed updates") {
+  await until(page, () => window.hopwatch.state.stream.live, null, message);
+}
+
+/** Percentile `p` (0 to 1) of `values`. */
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+step("pushed updates: a 64-host ping costs the page a few KB/s and its samples arrive at once", async (t) => {
+  await streamLive(t.page);
+  const hosts = Array.from({ length: 64 }, (_, i) => `127.0.0.${i + 1}`);
+  await t.page.fill("#targets", hosts.join(", "));
+  await t.page.uncheck("#include_nslookup");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 2,
+    previous, "the 64-host ping did not start");
+  const cdp = await t.page.context().newCDPSession(t.page);
+  await cdp.send("Network.enable");
+  let bytes = 0;
+  let polls = 0;
+  /** @type {number[]} */
+  const lags = [];
+  cdp.on("Network.dataReceived", (event) => {
+    bytes += event.encodedDataLength || event.dataLength;
+  });
+  cdp.on("Network.requestWillBeSent", (event) => {
+    if (event.request.url.endsWith("/api/state")) polls++;
+  });
+  cdp.on("Network.eventSourceMessageReceived", (event) => {
+    const now = Date.now();
+    try {
+      for (const change of JSON.parse(event.data).changes || []) if (change.at) lags.push(now - change.at);
+    } catch (failure) {
+      // not a change message
+    }
+  });
+  const seconds = 10;
+  const began = Date.now();
+  const before = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await new Promise((wake) => setTimeout(wake, seconds * 1000));
+  const elapsed = (Date.now() - began) / 1000;
+  const after = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await cdp.detach();
+  const rate = bytes / elapsed;
+  console.log(`# pushed updates, 64-host ping: ${(rate / 1024).toFixed(1)} KB/s to the page over ${elapsed.toFixed(1)} s; ` +
+    `sample to page ${percentile(lags, 0.5)} ms median, ${percentile(lags, 0.95)} ms 95th, ${Math.max(...lags)} ms most ` +
+    `(${lags.length} samples)`);
+  assert.ok(after > before, "the chart did not move during the measurement");
+  assert.equal(polls, 0, "the page polled the state while the stream delivered");
+  assert.ok(lags.length >= 64 * (seconds - 2), `only ${lags.length} samples arrived`);
+  // The bound is 20 KB/s; a third more leaves room for a slow machine's bunched seconds.
+  assert.ok(rate <= 27 * 1024, `the page received ${(rate / 1024).toFixed(1)} KB/s`);
+  assert.ok(percentile(lags, 0.9) <= 500, `samples reached the page late: ${percentile(lags, 0.9)} ms (90th)`);
+  // What the page built from the changes is the state itself.
+  const built = await t.page.evaluate(() => window.hopwatch.state.snapshot);
+  const polled = await (await t.page.request.get(new URL("/api/state", t.url).href)).json();
+  for (const lane of ["left", "right"]) {
+    const texts = (/** @type {any[]} */ hosts) => hosts.map((host) => [host.host, host.text.split("\n").length]);
+    assert.equal(built.ping[lane].length, polled.ping[lane].length, `${lane}: hosts differ`);
+    // A second apart at most: the page and the poll read a moment apart.
+    built.ping[lane].forEach((host, i) => {
+      const other = polled.ping[lane][i];
+      assert.equal(host.host, other.host);
+      assert.ok(Math.abs(host.samples.length - other.samples.length) <= 2, `${host.host}: samples differ`);
+      assert.ok(other.text.includes(host.text.split("\n").slice(-3, -1).join("\n")), `${host.host}: text differs`);
+    });
+    void texts;
+  }
+});
+
+step("pushed updates: a cut stream is replaced, the page polls meanwhile", async (t) => {
+  await streamLive(t.page);
+  const port = new URL(t.url).port;
+  const polled = t.page.waitForRequest((request) => request.url().endsWith("/api/state"));
+  // Ends the server's side of every open connection on its port, the stream's among them.
+  execFileSync("ss", ["-K", "-t", "state", "established", `( sport = :${port} )`], { stdio: "ignore" });
+  await polled;
+  await until(t.page, () => !window.hopwatch.state.stream.live || window.hopwatch.state.stream.source === null,
+    null, "the page did not notice the cut", 5000).catch(() => {});
+  await streamLive(t.page, "the page did not open the stream again");
+  const total = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await until(t.page, (seen) => window.hopwatch.panels.left.total() > seen, total, "no sample after the cut");
+  assert.ok(/^Connected/.test(await t.page.textContent("#connection")));
+});
+
+/** Opens raw `/api/events` streams with the page's session; resolves with each one's status. */
+async function rawStream(t) {
+  const cookie = (await t.page.context().cookies()).map((c) => `${c.name}=${c.value}`).join("; ");
+  return new Promise((resolveStream, reject) => {
+    const request = httpGet(new URL("/api/events", t.url), { headers: { Cookie: cookie } }, (response) => {
+      resolveStream({ status: response.statusCode, retryAfter: response.headers["retry-after"], request });
+      response.resume();
+    });
+    request.on("error", reject);
+  });
+}
+
+step("pushed updates: 16 browsers hold streams and every other request is still answered", async (t) => {
+  /** @type {any[]} */
+  const browsers = [];
+  /** @type {any[]} */
+  const raw = [];
+  const cookies = await t.page.context().cookies();
+  try {
+    // Each in a browser of its own: one browser holds at most six connections to a server.
+    for (let n = 0; n < 16; n++) {
+      const context = await t.browser.newContext();
+      browsers.push(context);
+      await context.addCookies(cookies);
+      const tab = await context.newPage();
+      await tab.goto(t.url);
+      await streamLive(tab, `browser ${n + 1} does not follow the pushed updates`);
+    }
+    // Six at a time, as a browser sends them, four times over.
+    const answers = [];
+    for (let round = 0; round < 4; round++) {
+      answers.push(...await Promise.all(Array.from({ length: 6 }, () =>
+        t.page.request.get(new URL("/api/state", t.url).href).then((answer) => answer.status()))));
+    }
+    assert.deepEqual([...new Set(answers)], [200], `answers: ${answers}`);
+    assert.equal((await t.page.request.get(new URL("/api/report", t.url).href)).status(), 200);
+    // The streams' own limit is 32: past it a client is told to come back later.
+    for (let n = 17; n < 32; n++) {
+      const stream = await rawStream(t);
+      raw.push(stream);
+      assert.equal(stream.status, 200, `stream ${n + 1} was refused`);
+    }
+    const over = await rawStream(t);
+    raw.push(over);
+    assert.equal(over.status, 503);
+    assert.equal(over.retryAfter, "30");
+    // A page that meets the limit polls: it shows the state all the same.
+    const context = await t.browser.newContext();
+    browsers.push(context);
+    await context.addCookies(cookies);
+    const tab = await context.newPage();
+    await tab.goto(t.url);
+    await until(tab, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+      "the page past the limit shows nothing");
+    const total = await tab.evaluate(() => window.hopwatch.panels.left.total());
+    await until(tab, (seen) => window.hopwatch.panels.left.total() > seen, total, "the polling page does not move");
+    assert.equal(await tab.evaluate(() => window.hopwatch.state.stream.live), false);
+  } finally {
+    for (const stream of raw) stream.request.destroy();
+    for (const context of browsers) await context.close();
+  }
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the 64-host ping did not stop");
+});
+
 step("importing a report through the file picker fills the fields", async (t) => {
   await t.page.setInputFiles("#import-file", { name: "saved.txt", mimeType: "text/plain", buffer: Buffer.from(TRACE_REPORT) });
   await until(t.page, () => !document.getElementById("import-note")?.hidden, null, "no import note");
@@ -844,6 +1001,10 @@ step("signing out returns to the sign-in form, and signing in again works", asyn
 });
 
 step("a session that ends on the server brings back the sign-in form", async (t) => {
+  // Signed out from elsewhere: the page's stream ends with the session, and so does its polling.
+  const out = await t.page.request.post(new URL("/api/logout", t.url).href,
+    { headers: { "X-Hopwatch": "1" }, data: {} });
+  assert.equal(out.status(), 200);
   await t.page.context().clearCookies();
   await t.page.waitForSelector("#login-form", { state: "visible" });
   assert.equal(await t.page.isVisible("#app-view"), false);
@@ -936,7 +1097,10 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
   }
 });
 
-step("state polling keeps one request in flight and slows down while the tab is hidden", async (t) => {
+step("without the stream the page polls, one request in flight, slower while the tab is hidden", async (t) => {
+  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
+  await t.page.evaluate(() => window.hopwatch.dropStream(true));
   let inFlight = 0;
   let most = 0;
   /** @type {number[]} */
@@ -976,6 +1140,13 @@ step("state polling keeps one request in flight and slows down while the tab is 
     Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
     document.dispatchEvent(new Event("visibilitychange"));
   });
+  await t.page.unroute("**/api/events");
+  // The next attempt now rather than after the back-off the refusals built up.
+  await t.page.evaluate(() => {
+    window.hopwatch.state.stream.retry = 100;
+    window.hopwatch.dropStream(true);
+  });
+  await streamLive(t.page, "the stream did not come back once it could be opened");
 });
 
 step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {
