@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -124,6 +125,7 @@ TEST(HopsNetlab, LinkLossShowsFromItsHopOnAndAgreesWithMtr)
               << theirs[i].average << " ms\n";
     }
     SCOPED_TRACE(table.str());
+    std::cout << "hop, address, loss and average round trip, Hopwatch vs mtr:\n" << table.str(); // for the notes
     const std::vector<std::string> path = {ChainLab::R1, ChainLab::R2, ChainLab::R3, ChainLab::SERVER_IPV4};
     for (std::size_t i = 0; i < 4; ++i)
     {
