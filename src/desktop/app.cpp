@@ -46,6 +46,8 @@ namespace
 {
 
 const QString READY = QStringLiteral("Ready");
+// The status line's wrap width until the footer has one of its own (its width less 120).
+constexpr int STATUS_WRAP_LENGTH = 950;
 
 // The ping view's chart icon for the graph toggles.
 QIcon graph_icon()
@@ -197,9 +199,10 @@ App::App(AppOptions options)
     connect(&poll_timer_, &QTimer::timeout, this, &App::poll);
     poll_timer_.start(POLL_MS);
 
+    layout_timer_.setParent(this);
+    layout_timer_.setObjectName("layout_timer");
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
-    layout_pending_ = true;
     layout_timer_.start(50);
 
     refresh_timer_.setSingleShot(true);
@@ -547,7 +550,7 @@ QWidget* App::build_footer(QWidget* parent)
     status_label_->setFont(theme::ui_font(11));
     status_label_->setWordWrap(true);
     status_label_->setMinimumHeight(20);
-    status_label_->setMaximumWidth(status_wrap_length_);
+    status_label_->setMaximumWidth(STATUS_WRAP_LENGTH);
     status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     footer_layout_->addWidget(status_label_, 1);
@@ -621,16 +624,13 @@ void App::schedule_responsive_layout()
 {
     if (closing_)
         return;
-    layout_pending_ = true;
     layout_timer_.start(LAYOUT_DELAY_MS);
 }
 
 void App::apply_responsive_layout()
 {
-    layout_pending_ = false;
     if (closing_)
         return;
-    ++layout_passes_;
     // Qt sizes are already logical pixels, so the scaling factor here is 1.
     const bool compact = height() < COMPACT_BELOW_HEIGHT;
     const int margin = compact ? 12 : 18;
@@ -657,7 +657,6 @@ void App::apply_responsive_layout()
         for (QPushButton* button : action_buttons_)
             button->setFixedHeight(compact ? 30 : 34);
         place_port_row(narrow);
-        layout_pending_ = true;
         layout_timer_.start(50);
     }
     const int pane_width = panes_->width();
@@ -667,6 +666,7 @@ void App::apply_responsive_layout()
         const int first = std::max(0, (pane_width - DIVIDER) / 2);
         panes_->setSizes({first, std::max(0, pane_width - DIVIDER - first)});
     }
+    emit laid_out();
 }
 
 void App::resizeEvent(QResizeEvent* event)
@@ -713,8 +713,7 @@ bool App::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == footer_ && event->type() == QEvent::Resize)
     {
-        status_wrap_length_ = std::max(100, footer_->width() - 120);
-        status_label_->setMaximumWidth(status_wrap_length_);
+        status_label_->setMaximumWidth(std::max(100, footer_->width() - 120));
     }
     return QMainWindow::eventFilter(watched, event);
 }

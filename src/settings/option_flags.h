@@ -11,7 +11,9 @@ namespace hopwatch
 {
 
 // The on/off options of a run. A new one is a value here and a row in OPTION_FLAGS; the run form,
-// requests, settings, snapshot, command line, import and window boxes follow the table.
+// requests, settings, snapshot, trace command line, import and window boxes follow the table. Outside
+// C++ it needs its key in src/services/snapshot_keys.json and the page's Snapshot type (web/app.js),
+// and its box in web/index.html (an input with the key as id and a data-flag attribute).
 enum class OptionFlag
 {
     public_info,

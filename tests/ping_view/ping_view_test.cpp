@@ -726,14 +726,27 @@ protected:
         options.is_administrator = [] { return true; };
         options.work_area = QSize(1920, 1080);
         app_ = std::make_unique<App>(std::move(options));
-        // The window makes the views of its two panes itself.
+        // Over the window's own pane widgets, found by name, as the window makes them when a ping starts.
+        const test::WindowWidgets w = test::ui(*app_);
         for (const std::string lane : {"left", "right"})
-            views_[lane] = &app_->ping_view(lane == "left" ? Lane::left : Lane::right);
+        {
+            QPlainTextEdit* output = w.outputs.at(lane);
+            QLabel* title = w.pane_titles.at(lane);
+            PingPane pane{output->parentWidget(),
+                          title->parentWidget(),
+                          output,
+                          w.graph_toggles.at(lane),
+                          title,
+                          [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
+            owned_.push_back(std::make_unique<PingView>(pane));
+            views_[lane] = owned_.back().get();
+        }
     }
 
     void TearDown() override
     {
         views_.clear();
+        owned_.clear();
         app_.reset();
         std::error_code error;
         fs::remove_all(root_, error);
@@ -760,6 +773,7 @@ protected:
     EnvGuard env_;
     std::unique_ptr<App> app_;
     std::map<std::string, PingView*> views_;
+    std::vector<std::unique_ptr<PingView>> owned_;
 };
 
 TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)
