@@ -2,6 +2,7 @@
 // the state snapshot where the stream cannot be had) and sends its actions.
 
 import { PingPanel, WAITING } from "./ping-panel.js";
+import { HopPanel, PICK_HINT } from "./hop-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -52,10 +53,12 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {boolean} include_nslookup
  * @property {boolean} enable_tracert
  * @property {boolean} enable_tracetcp
+ * @property {boolean} every_hop
  * @property {boolean} running
  * @property {string} operation
  * @property {string} run_id
  * @property {{left?: import("./ping-panel.js").LaneHost[], right?: import("./ping-panel.js").LaneHost[]}} ping
+ * @property {import("./hop-panel.js").HopPath[]} hops  per destination of a ping with every hop; empty otherwise
  * @property {string} filename
  * @property {boolean} npcap_installed
  * @property {{status: string, connected: boolean, remote_accounts: string[], account_status: string, accounts_known: boolean}} remote
@@ -219,6 +222,8 @@ const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
   right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
 };
+const hopPanel = new HopPanel(panels.left, $("info-title").closest(".card") || $("out-info"), $("info-title"));
+hopPanel.onChange = () => render();
 
 // ---- polling -------------------------------------------------------------
 
@@ -457,6 +462,9 @@ function forgetSession() {
   state.laneShape = {};
   panels.left.reset();
   panels.right.reset();
+  hopPanel.reset();
+  // It names the picked hop.
+  $("title-right").textContent = "TCP Trace Route";
   const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
     document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
   for (const field of fields) {
@@ -938,13 +946,14 @@ function render() {
   download.setAttribute("aria-disabled", String(!snapshot.run_id));
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
-  $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
   /** @type {string[]} */
   const news = [];
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
     const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
-    setText(`lane-${lane}`, text);
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const underHopChart = lane === "right" && hopPanel.active && !text.startsWith("Gateway");
+    setText(`lane-${lane}`, underHopChart ? `Gateway: ${text}` : text);
     // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
     const shape = text.replace(/\d+(\.\d+)?/g, "#");
     if (lane in state.laneShape && state.laneShape[lane] !== shape) {
@@ -960,21 +969,17 @@ function render() {
     state.runId = snapshot.run_id;
     panels.left.reset();
     panels.right.reset();
+    hopPanel.reset();
   }
   // As the window's gateway pane says when the ping finds no default gateway.
   const noGateway = ping && snapshot.lane_status?.right === "Gateway unavailable";
   const gatewayNote = noGateway ? "No IPv4 default gateway was found.\nDestination pings continue." : WAITING;
-  if (panels.right.emptyNote !== gatewayNote) {
-    panels.right.emptyNote = gatewayNote;
-    panels.right.scheduleRedraw();
-  }
   const pingState = snapshot.ping || {};
-  for (const lane of /** @type {const} */ (["left", "right"])) {
-    const hosts = pingState[lane];
-    if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
-    else if (panels[lane].active) panels[lane].reset();
-    panels[lane].setLive(running && ping);
-  }
+  if (ping && Array.isArray(pingState.left)) panels.left.update(pingState.left);
+  else if (panels.left.active) panels.left.reset();
+  panels.left.setLive(running && ping);
+  hopPanel.update(ping ? snapshot.hops : []);
+  renderRightPane(snapshot, running && ping, hopPanel.active ? PICK_HINT : gatewayNote);
 
   const remote = $("remote-indicator");
   remote.textContent = snapshot.remote.connected ? "Remote: online" : "Remote: offline";
@@ -993,6 +998,26 @@ function render() {
   if (dialog.open) renderSettings();
 }
 
+/**
+ * The gateway pane, or with every hop the chart of the hop picked in the left pane's table.
+ * @param {Snapshot} snapshot
+ * @param {boolean} live
+ * @param {string} emptyNote
+ */
+function renderRightPane(snapshot, live, emptyNote) {
+  const panel = panels.right;
+  if (panel.emptyNote !== emptyNote) {
+    panel.emptyNote = emptyNote;
+    panel.scheduleRedraw();
+  }
+  const hosts = hopPanel.active ? hopPanel.chartLane() : (snapshot.ping || {}).right;
+  if (snapshot.operation === "ping" && Array.isArray(hosts)) panel.update(hosts);
+  else if (panel.active) panel.reset();
+  setText("title-right", hopPanel.active ? hopPanel.chartTitleText() : snapshot.operation === "ping" ? "Gateway Ping"
+    : "TCP Trace Route");
+  panel.setLive(live);
+}
+
 $("download-report").addEventListener("click", (event) => {
   if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
 });
@@ -1002,4 +1027,4 @@ setConnection("Connecting…");
 poll();
 
 // For the browser tests and the chart benchmark.
-Object.assign(window, { hopwatch: { panels, state, poll, dropStream } });
+Object.assign(window, { hopwatch: { panels, hopPanel, state, poll, dropStream } });

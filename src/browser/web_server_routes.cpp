@@ -286,6 +286,8 @@ const std::array ROUTES = {
     Route{GET, "/style.css", 0, false, &RequestHandler::front_end_file, "style.css", "text/css"},
     Route{GET, "/ping-panel.js", 0, false, &RequestHandler::front_end_file, "ping-panel.js", "text/javascript"},
     Route{GET, "/ping-panel.css", 0, false, &RequestHandler::front_end_file, "ping-panel.css", "text/css"},
+    Route{GET, "/hop-panel.js", 0, false, &RequestHandler::front_end_file, "hop-panel.js", "text/javascript"},
+    Route{GET, "/hop-panel.css", 0, false, &RequestHandler::front_end_file, "hop-panel.css", "text/css"},
     // Without it a browser asks for /favicon.ico on every load and logs the refusal.
     Route{GET, "/favicon.svg", 0, false, &RequestHandler::front_end_file, "favicon.svg", "image/svg+xml"},
     Route{GET, "/api/state", 0, true, &RequestHandler::state_response},

@@ -312,6 +312,8 @@ void PingView::show_view()
             box->show();
     }
     style_toggle();
+    if (on_show)
+        on_show();
 }
 
 void PingView::append(const std::string& host, const std::string& text)

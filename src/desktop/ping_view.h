@@ -235,6 +235,10 @@ public:
     std::function<void(const std::string&)> on_failure;
     // A host's loss and outage figures for its tab's hover text; empty when it has none yet.
     std::function<std::string(const std::string& host)> summary;
+    // Told after each show_view: the selected host or the mode may have changed.
+    std::function<void()> on_show;
+    // What an empty chart says.
+    QString empty_note = WAITING;
 
     TabStrip* tab_strip() const { return strip_; }
     LatencyChart* chart() const { return chart_; }

@@ -51,6 +51,8 @@ struct PingRequest
     std::string destinations; // blank: the default destination host
     OptionFlags flags;        // those of a ping: public_info, include_local_info, include_nslookup
     bool include_gateway = true;
+    // Every hop: per-hop probes to each destination as well (at most MAX_HOP_DESTINATIONS).
+    bool every_hop = false;
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked

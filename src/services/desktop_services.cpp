@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/host_addresses.h"
 #include "platform/paths.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
@@ -100,7 +101,8 @@ struct DesktopServices::Channel
 
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
-    // The ping part of `snapshot` while it is still to be copied in, by the first reader.
+    // The ping and hop parts of `snapshot` while they are still to be copied in, by the first reader:
+    // an object of those keys.
     mutable std::function<Json()> pending_ping;
     // The change log's revision that the panes of `snapshot` are at.
     std::uint64_t panes_revision = 0;
@@ -184,7 +186,9 @@ struct DesktopServices::Channel
         if (pending_ping)
         {
             auto whole = std::make_shared<Json>(*snapshot);
-            (*whole)["ping"] = pending_ping();
+            Json parts = pending_ping();
+            for (auto& [key, part] : parts.items())
+                (*whole)[key] = std::move(part);
             pending_ping = nullptr;
             snapshot = std::move(whole);
         }
@@ -267,7 +271,8 @@ void startup_registration(bool enabled)
 {
     const platform::AutostartEntry entry = platform::hopwatch_autostart();
     if (enabled)
-        platform::enable_autostart(entry, {path_to_utf8(platform::executable_path()), "--startup"});
+        platform::enable_autostart(entry,
+                                   {path_to_utf8(command_program_for(platform::executable_path())), "--startup"});
     else
         platform::disable_autostart(entry);
 }
@@ -544,7 +549,7 @@ bool same_fields(const Json& a, const Json& b)
     if (a.size() != b.size())
         return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+        if (x.key() != y.key() || (x.key() != "ping" && x.key() != "hops" && *x != *y))
             return false;
     return true;
 }
@@ -602,6 +607,7 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
         {"ping", Json::object()},
+        {"hops", Json::array()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -619,8 +625,11 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         snapshot[key] = value;
     if (consumer && controller.operation() == Operation::ping)
     {
-        ping = view.ping;
-        ping_revision = view.ping_revision;
+        // Both only grow, so their sum changes whenever either does.
+        ping = [ping_part = view.ping, hops_part = view.hops] {
+            return Json{{"ping", ping_part()}, {"hops", hops_part ? hops_part() : Json::array()}};
+        };
+        ping_revision = view.ping_revision + view.hops_revision;
     }
     return snapshot;
 }

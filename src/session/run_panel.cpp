@@ -94,6 +94,8 @@ HostView RunPanel::view(bool with_panes) const
             return ping->state;
         };
         view.ping_revision = ping_revision_;
+        view.hops = hops_.part();
+        view.hops_revision = hops_.revision();
     }
     return view;
 }
@@ -189,6 +191,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         PingRequest request;
         request.destinations = form_.destinations;
         request.flags = form_.flags;
+        request.every_hop = form_.flags[OptionFlag::every_hop];
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_ping(request);
@@ -221,6 +224,7 @@ void RunPanel::begin_run(Operation operation)
         changes_->push(Json{{"ping", "reset"}});
     }
     ++ping_revision_;
+    hops_.begin(operation == Operation::ping && form_.flags[OptionFlag::every_hop], controller_.ping_hosts());
     changed();
     observer_->panes_cleared();
     const std::string waiting = "Waiting" + ELLIPSIS;
@@ -438,6 +442,13 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample
     }
     ++ping_revision_;
     changed();
+}
+
+void RunPanel::take(const PingHops& event)
+{
+    hops_.take(event);
+    changed();
+    observer_->hops_changed(event.host);
 }
 
 void RunPanel::take(const RunEnded& event)

@@ -421,7 +421,8 @@ protected:
                                              testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "web");
-        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css", "favicon.svg"})
+        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css", "hop-panel.js",
+                                 "hop-panel.css", "favicon.svg"})
             write_asset(name, std::string("content of ") + name + "\n");
     }
 
@@ -584,6 +585,7 @@ TEST_F(WebServerTest, ServesFrontEndFilesFreshFromDisk)
         {"/", "index.html", "text/html; charset=utf-8"},   {"/app.js", "app.js", "text/javascript"},
         {"/style.css", "style.css", "text/css"},           {"/ping-panel.js", "ping-panel.js", "text/javascript"},
         {"/ping-panel.css", "ping-panel.css", "text/css"},   {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"/hop-panel.js", "hop-panel.js", "text/javascript"}, {"/hop-panel.css", "hop-panel.css", "text/css"},
     };
     for (const auto& file : files)
     {

@@ -562,6 +562,138 @@ step("a 64-host ping keeps Stop Ping and both charts on the screen; the chart fo
     "the 64-host ping did not stop");
 });
 
+/** The hop table's rows as shown: the text of every cell. */
+async function hopRows(page) {
+  return page.evaluate(() => [...document.querySelectorAll(".info-card .hop-table tbody tr")]
+    .map((row) => [.../** @type {HTMLTableRowElement} */ (row).cells].map((cell) => cell.textContent)));
+}
+
+step("every hop: the selected destination's hops fill a table, and a picked hop's chart the right pane", async (t) => {
+  // In the test network the server is two hops away, behind the router; on loopback a host is its own first hop.
+  const expected = NETLAB ? [NETLAB_ROUTER, NETLAB_SERVER] : [HOSTS[0]];
+  await t.page.fill("#targets", HOSTS.slice(0, 2).join(", "));
+  await t.page.check("#every_hop");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.state.snapshot?.running
+    && document.querySelectorAll("#tabs-left .ping-tab").length === 2, previous, "the ping with every hop did not start");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.state.snapshot?.every_hop), true);
+  assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
+  await t.page.click("#tabs-left .ping-tab >> nth=0");
+  await until(t.page, (count) => document.querySelectorAll(".info-card .hop-table tbody tr").length === count
+    && [...document.querySelectorAll(".info-card .hop-table tbody tr")].every((row) => Number(row.children[3].textContent) >= 2),
+  expected.length, "the hop table did not fill");
+  assert.equal(await t.page.textContent("#info-title"), `Hops to ${HOSTS[0]}`);
+  assert.equal(await t.page.isVisible("#out-info"), true, "the information text stays below the table");
+  assert.deepEqual(await t.page.locator(".info-card .hop-table th").allTextContents(),
+    ["Hop", "Address and name", "Loss %", "Sent", "Last", "Avg", "Best", "Worst", "StDev"]);
+  const rows = await hopRows(t.page);
+  assert.deepEqual(rows.map((row) => row[0]), expected.map((_, i) => String(i + 1)));
+  expected.forEach((address, i) => assert.ok(rows[i][1].includes(address), `hop ${i + 1}: ${rows[i]}`));
+  for (const row of rows) {
+    assert.equal(row[2], "0.0", `loss on a clean path: ${row}`);
+    for (const figure of row.slice(4)) assert.match(figure, /^\d+\.\d$/, `figures: ${row}`);
+  }
+  // Picking the first hop charts it on the right, live.
+  await t.page.click(".info-card .hop-table tbody tr >> nth=0");
+  await until(t.page, () => window.hopwatch.panels.right.total() >= 2, null, "the picked hop's chart got no samples");
+  assert.equal(await t.page.textContent("#title-right"), `Hop Chart · Hop 1 · ${expected[0]}`);
+  assert.equal(await t.page.getAttribute(".info-card .hop-table tbody tr >> nth=0", "aria-selected"), "true");
+  assert.equal(await t.page.isVisible("#ping-right canvas"), true);
+  // The destinations' chart and text switch as before; the table stays.
+  await t.page.click("#graph-left");
+  assert.equal(await t.page.isVisible("#ping-left .ping-text"), !(await t.page.isVisible("#ping-left canvas")));
+  assert.equal(await t.page.isVisible(".info-card .hop-view"), true);
+  await shot(t, "hops", { fullPage: true });
+  // Another destination has its own table and nothing picked yet.
+  await t.page.click("#tabs-left .ping-tab >> nth=1");
+  await until(t.page, () => document.querySelector(".info-card .hop-table caption")?.textContent?.endsWith(
+    window.hopwatch.panels.left.selected || "?"), null, "the table did not follow the tab");
+  assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the ping with every hop did not stop");
+});
+
+/** A path of ten hops with what a table must show: names, a shared hop, silence, rate limiting and loss. */
+function hopFixture() {
+  /** @param {number} hop @param {string} address @param {string} name @param {number} ms @param {object} [more] */
+  const row = (hop, address, name, ms, more = {}) => ({
+    hop, addresses: address ? [{ address, name, share: 100 }] : [], sent: 1240, received: address ? 1240 : 0,
+    loss: address ? 0 : 100, last: address ? ms + 0.4 : null, avg: address ? ms : null, best: address ? ms * 0.8 : null,
+    worst: address ? ms * 3.2 : null, stdev: address ? ms / 9 : null, rate_limited: false,
+    samples: address ? Array.from({ length: 100 }, (_, i) => [1141 + i, "12:00:00", ms + ((i * 37) % 11) * 0.35]) : [],
+    ...more,
+  });
+  const hops = [
+    row(1, "192.168.1.1", "gateway.home.example", 0.9),
+    row(2, "100.64.0.1", "", 8.2),
+    row(3, "203.0.113.17", "ae12-0.edge2.fra1.transit.example.net", 9.4, { loss: 38.6, received: 761, rate_limited: true }),
+    row(4, "203.0.113.41", "be-2041.core1.fra1.transit.example.net", 10.1, {
+      addresses: [{ address: "203.0.113.41", name: "be-2041.core1.fra1.transit.example.net", share: 61 },
+        { address: "203.0.113.45", name: "be-2042.core1.fra1.transit.example.net", share: 39 }] }),
+    row(5, "", "", 0),
+    row(6, "198.51.100.9", "xe-0-1-2.ams3.backbone.example.org", 16.8),
+    row(7, "198.51.100.33", "", 17.5, { loss: 4.8, received: 1180 }),
+    row(8, "198.51.100.70", "lb1.dc.example.org", 1002.4, { loss: 4.6, received: 1183 }),
+    row(9, "192.0.2.8", "edge.www.example.org", 18.1, { loss: 4.7, received: 1182 }),
+    row(10, "192.0.2.80", "www.example.org", 18.3, { loss: 4.7, received: 1182, destination: true }),
+  ];
+  return {
+    host: "www.example.org", address: "192.0.2.80", hops, changes: [],
+    note: "Hop 3 loses answers that later hops do not: its router limits the ICMP answers it sends (rate " +
+      "limiting). That is not loss on the path.",
+  };
+}
+
+step("the hop table stays readable: no figure is cut off on a desktop, and a phone scrolls only the table", async (t) => {
+  const real = await t.page.evaluate(() => window.hopwatch.state.snapshot);
+  const path = hopFixture();
+  const snapshot = { ...real, operation: "ping", running: true, run_id: "hop-fixture", every_hop: true, hops: [path],
+    ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
+      right: [] } };
+  await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
+  try {
+    await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
+    await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
+    await t.page.click(".info-card .hop-table tbody tr >> nth=3");
+    for (const [width, height, name] of [[1280, 800, "hops-desktop"], [360, 760, "hops-phone"]]) {
+      await t.page.setViewportSize({ width, height });
+      await settled(t.page);
+      const fit = await t.page.evaluate(() => {
+        const cells = [...document.querySelectorAll(".info-card .hop-table td, .info-card .hop-table th")]
+          .filter((cell) => /** @type {HTMLTableCellElement} */ (cell).cellIndex !== 1);
+        const scroller = /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-scroll"));
+        return {
+          clipped: cells.filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent),
+          tableScrolls: scroller.scrollWidth > scroller.clientWidth,
+          pageScrolls: document.documentElement.scrollWidth > innerWidth,
+          note: /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-note")).textContent,
+          fontSize: parseFloat(getComputedStyle(/** @type {Element} */ (document.querySelector(".info-card .hop-table td"))).fontSize),
+        };
+      });
+      assert.deepEqual(fit.clipped, [], `${width}px: figures cut off`);
+      assert.equal(fit.pageScrolls, false, `${width}px: the page scrolls sideways`);
+      if (width > 900) assert.equal(fit.tableScrolls, false, "the table needs sideways scrolling on a desktop");
+      assert.ok(fit.fontSize >= 12, `${width}px: text of ${fit.fontSize} px`);
+      assert.match(fit.note, /rate limiting/);
+      await t.page.locator(".info-card .hop-view").scrollIntoViewIfNeeded();
+      await shot(t, name, width > 900 ? { fullPage: true } : {});
+    }
+    assert.equal(await t.page.textContent("#title-right"), "Hop Chart · Hop 4 · 203.0.113.41");
+    assert.deepEqual((await hopRows(t.page))[3].slice(1, 3),
+      ["be-2041.core1.fra1.transit.example.net (203.0.113.41) 61%, be-2042.core1.fra1.transit.example.net (203.0.113.45) 39%", "0.0"]);
+    assert.equal((await hopRows(t.page))[4][1], "no reply");
+    assert.equal(await t.page.textContent("#info-title"), "Hops to www.example.org");
+  } finally {
+    await t.page.setViewportSize({ width: 1280, height: 900 });
+    await t.page.unroute("**/api/state");
+  }
+  // The later tests ping without it.
+  await t.page.uncheck("#every_hop");
+  await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
+});
+
 /** Waits until the page follows the pushed updates. */
 async function streamLive(page, message = "the page does not follow the pushed updates") {
   await until(page, () => window.hopwatch.state.stream.live, null, message);

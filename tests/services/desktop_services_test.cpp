@@ -240,6 +240,20 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     EXPECT_EQ(first->at("destinations"), "example.test");
 }
 
+// Without the self-updater a manual check asks no site and says where updates come from, as does the
+// update status of the snapshot from the start.
+TEST_F(DesktopServicesTest, WithoutTheUpdaterTheStatusSaysWhereUpdatesComeFrom)
+{
+    if (UPDATER_BUILT)
+        GTEST_SKIP() << "only a build without the self-updater (HOPWATCH_UPDATER=OFF)";
+    DesktopServices& services = make();
+    services.tick();
+    EXPECT_EQ(services.state()->at("update_status"), NO_UPDATER);
+    services.updates().check(true);
+    EXPECT_FALSE(services.updates().busy());
+    EXPECT_EQ(services.updates().status(), NO_UPDATER);
+}
+
 TEST_F(DesktopServicesTest, SettingsFromThePreferencesOverlayTheDefaults)
 {
     DesktopServices& services =

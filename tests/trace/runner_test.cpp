@@ -769,6 +769,31 @@ TEST(Runner, FailedLocalNetworkAndMissingCurl)
     EXPECT_EQ(runner.snapshot(), "");
 }
 
+// A command table without public-IP services (a build that leaves them out) runs no curl and says so
+// where the public IP would be, with or without the detailed service asked for.
+TEST(Runner, WithoutPublicIpServicesNoLookupRunsAndTheReportSaysSo)
+{
+    for (const bool public_info : {true, false})
+    {
+        SCOPED_TRACE(public_info);
+        DiagnosticCommands commands = fake_commands();
+        commands.ip_info_url.clear();
+        commands.ip_plain_url.clear();
+        int curls = 0;
+        commands.curl = [&curls](const std::string&) {
+            ++curls;
+            return std::vector<std::string>{"/nonexistent/curl"};
+        };
+        std::string emitted;
+        Runner runner([&](const std::string& text) { emitted += text; }, std::make_shared<Event>(), commands);
+        runner.collect_public_ip(public_info);
+        EXPECT_EQ(emitted, "\n[This build looks up no public IP.]\nPublic IP : Unavailable\n\n");
+        EXPECT_EQ(curls, 0);
+        EXPECT_EQ(runner.failures(), 0);
+        EXPECT_EQ(runner.source_ip(), std::nullopt);
+    }
+}
+
 TEST(NetworkFacts, LocalNetworkAndDetailedAnswerShapes)
 {
     struct Case
