@@ -653,6 +653,8 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
     ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
       right: [] } };
   await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
+  // The page shows the fixture only while it polls.
+  await withoutStream(t.page);
   try {
     await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
     await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
@@ -688,11 +690,29 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   } finally {
     await t.page.setViewportSize({ width: 1280, height: 900 });
     await t.page.unroute("**/api/state");
+    await withStreamAgain(t.page);
   }
   // The later tests ping without it.
   await t.page.uncheck("#every_hop");
   await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
 });
+
+/** Makes the page poll: its stream is refused until withStreamAgain. */
+async function withoutStream(page) {
+  await page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
+  await page.evaluate(() => window.hopwatch.dropStream(true));
+}
+
+/** Lets the page open its stream again, now rather than after the back-off of the refusals. */
+async function withStreamAgain(page) {
+  await page.unroute("**/api/events");
+  await page.evaluate(() => {
+    window.hopwatch.state.stream.retry = 100;
+    window.hopwatch.dropStream(true);
+  });
+  await streamLive(page, "the stream did not come back once it could be opened");
+}
 
 /** Waits until the page follows the pushed updates. */
 async function streamLive(page, message = "the page does not follow the pushed updates") {
@@ -1098,9 +1118,7 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
 });
 
 step("without the stream the page polls, one request in flight, slower while the tab is hidden", async (t) => {
-  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
-    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
-  await t.page.evaluate(() => window.hopwatch.dropStream(true));
+  await withoutStream(t.page);
   let inFlight = 0;
   let most = 0;
   /** @type {number[]} */
@@ -1140,13 +1158,7 @@ step("without the stream the page polls, one request in flight, slower while the
     Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
     document.dispatchEvent(new Event("visibilitychange"));
   });
-  await t.page.unroute("**/api/events");
-  // The next attempt now rather than after the back-off the refusals built up.
-  await t.page.evaluate(() => {
-    window.hopwatch.state.stream.retry = 100;
-    window.hopwatch.dropStream(true);
-  });
-  await streamLive(t.page, "the stream did not come back once it could be opened");
+  await withStreamAgain(t.page);
 });
 
 step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {
