@@ -311,7 +311,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     channel_->now = options_.now;
     channel_->changes = host_.panel().changes();
     channel_->ping_copy = host_.panel().ping_at_revision();
-    channel_->hops_copy = host_.panel().hops().part();
+    channel_->hops_copy = host_.panel().hops_copy();
     channel_->wake = host_.waker([this] {
         if (!closed())
             tick();

@@ -31,23 +31,10 @@ std::string event_text(const char* event, std::uint64_t revision, const Json& da
 struct Cursor
 {
     std::shared_ptr<const Json> snapshot;
-    Json hops = Json::array();
     std::uint64_t panes = 0;
     std::uint64_t ping = 0;
     std::uint64_t read = 0;
 };
-
-// The snapshot carries the ping and hops parts during a ping, for browsers.
-bool with_ping_part(const Json& state)
-{
-    return state.is_object() && state.value("operation", std::string()) == "ping" && state.contains("outputs") &&
-           !state.at("outputs").empty();
-}
-
-Json hops_part(const EventSource& source, const Json& state)
-{
-    return with_ping_part(state) && source.hops ? source.hops() : Json::array();
-}
 
 // The whole state, as `/api/state` answers it, and the cursor it leaves.
 bool send_state(const EventSource& source, EventSink& sink, Cursor& cursor)
@@ -55,13 +42,14 @@ bool send_state(const EventSource& source, EventSink& sink, Cursor& cursor)
     auto [snapshot, panes] = source.fields();
     auto [ping, ping_revision] = source.ping();
     Json state = *snapshot;
-    Json hops = hops_part(source, state);
-    if (with_ping_part(state))
+    if (state.is_object() && state.value("operation", std::string()) == "ping" && state.contains("ping") &&
+        !state.at("outputs").empty())
     {
         state["ping"] = std::move(ping);
-        state["hops"] = hops;
+        if (source.hops)
+            state["hops"] = source.hops();
     }
-    cursor = Cursor{std::move(snapshot), std::move(hops), panes, ping_revision, std::min(panes, ping_revision)};
+    cursor = Cursor{std::move(snapshot), panes, ping_revision, std::min(panes, ping_revision)};
     const std::uint64_t revision = std::max(panes, ping_revision);
     return sink.send(event_text("state", revision, Json{{"revision", revision}, {"state", std::move(state)}}));
 }
@@ -121,11 +109,6 @@ void stream_events(const EventSource& source, EventSink& sink)
         cursor.read = revision;
         auto [snapshot, panes] = source.fields();
         Json fields = snapshot == cursor.snapshot ? Json::object() : changed_fields(*cursor.snapshot, *snapshot);
-        if (Json hops = hops_part(source, *snapshot); hops != cursor.hops)
-        {
-            fields["hops"] = hops;
-            cursor.hops = std::move(hops);
-        }
         cursor.snapshot = std::move(snapshot);
         if (news.empty() && fields.empty())
         {

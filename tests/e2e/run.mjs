@@ -14,6 +14,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { get as httpGet } from "node:http";
 import { basename, dirname, resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
+import { addHistorySteps } from "./history_steps.mjs";
 
 const STEP_TIMEOUT = Number(process.env.HOPWATCH_E2E_STEP_TIMEOUT || 20000);
 // Destinations that tests trace and ping (three, comma-separated): loopback or netlab hosts.
@@ -652,9 +653,11 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   const snapshot = { ...real, operation: "ping", running: true, run_id: "hop-fixture", every_hop: true, hops: [path],
     ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
       right: [] } };
+  // The fixture comes by polling: the stream stays refused meanwhile.
+  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
   await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
-  // The page shows the fixture only while it polls.
-  await withoutStream(t.page);
+  await t.page.evaluate(() => window.hopwatch.dropStream(true));
   try {
     await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
     await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
@@ -690,29 +693,17 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   } finally {
     await t.page.setViewportSize({ width: 1280, height: 900 });
     await t.page.unroute("**/api/state");
-    await withStreamAgain(t.page);
+    await t.page.unroute("**/api/events");
   }
   // The later tests ping without it.
   await t.page.uncheck("#every_hop");
   await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
-});
-
-/** Makes the page poll: its stream is refused until withStreamAgain. */
-async function withoutStream(page) {
-  await page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
-    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
-  await page.evaluate(() => window.hopwatch.dropStream(true));
-}
-
-/** Lets the page open its stream again, now rather than after the back-off of the refusals. */
-async function withStreamAgain(page) {
-  await page.unroute("**/api/events");
-  await page.evaluate(() => {
+  await t.page.evaluate(() => {
     window.hopwatch.state.stream.retry = 100;
     window.hopwatch.dropStream(true);
   });
-  await streamLive(page, "the stream did not come back once it could be opened");
-}
+  await streamLive(t.page, "the stream did not come back after the fixture");
+});
 
 /** Waits until the page follows the pushed updates. */
 async function streamLive(page, message = "the page does not follow the pushed updates") {
@@ -1118,7 +1109,9 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
 });
 
 step("without the stream the page polls, one request in flight, slower while the tab is hidden", async (t) => {
-  await withoutStream(t.page);
+  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
+  await t.page.evaluate(() => window.hopwatch.dropStream(true));
   let inFlight = 0;
   let most = 0;
   /** @type {number[]} */
@@ -1158,7 +1151,13 @@ step("without the stream the page polls, one request in flight, slower while the
     Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
     document.dispatchEvent(new Event("visibilitychange"));
   });
-  await withStreamAgain(t.page);
+  await t.page.unroute("**/api/events");
+  // The next attempt now rather than after the back-off the refusals built up.
+  await t.page.evaluate(() => {
+    window.hopwatch.state.stream.retry = 100;
+    window.hopwatch.dropStream(true);
+  });
+  await streamLive(t.page, "the stream did not come back once it could be opened");
 });
 
 step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {
@@ -1179,6 +1178,8 @@ step("a server that stops answering shows as not connected within 5 s; the page 
     "the page did not reconnect after the server answered again");
   assert.equal(await t.page.isVisible("#banner"), false);
 });
+
+addHistorySteps({ step, until, shot });
 
 step("no console error and no content-security-policy violation happened", async (t) => {
   const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];
