@@ -131,9 +131,9 @@ public:
     static constexpr std::chrono::milliseconds TICK{250};
     // The tick of a host that wakes its services, while nobody reads the state.
     static constexpr std::chrono::milliseconds IDLE_TICK{1000};
-    // A snapshot is built only while somebody read the state within this time (or a stream is open);
-    // a later reader waits for the next tick.
-    static constexpr std::chrono::seconds READ_WINDOW{5};
+    // A snapshot is built only while somebody read the state within this time (a stream, or a hidden
+    // tab polling every 5 s, counts); a later reader waits for the next tick.
+    static constexpr std::chrono::seconds READ_WINDOW{8};
     static constexpr std::chrono::milliseconds INITIALIZE_DELAY{400};
     static constexpr std::chrono::milliseconds RESTART_DELAY{500};
 
