@@ -2289,5 +2289,103 @@ TEST_F(WebServerTest, StateSnapshotTextIsMadeOncePerSnapshot)
         EXPECT_NE(action, "state");
 }
 
+constexpr const char* SCRAPE_TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST_F(WebServerTest, ScrapesNeedTheBearerTokenInsteadOfASession)
+{
+    WebServerOptions opts = options();
+    auto scrapes = std::make_shared<std::atomic<int>>(0);
+    opts.metrics = [scrapes] {
+        ++*scrapes;
+        return std::string("hopwatch_build_info{version=\"1.7.2\"} 1\n");
+    };
+    opts.scrape_token = SCRAPE_TOKEN;
+    start({}, std::move(opts));
+    const std::string bearer = std::string("Bearer ") + SCRAPE_TOKEN;
+
+    // Login is required, yet the token alone serves; no cookie, no request marker.
+    const Reply served = send(get("/metrics").set("Authorization", bearer));
+    EXPECT_EQ(served.status, 200) << served.raw;
+    EXPECT_EQ(served.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(served.body, "hopwatch_build_info{version=\"1.7.2\"} 1\n");
+    expect_common_headers(served);
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "bearer " + std::string(SCRAPE_TOKEN))).status, 200);
+
+    HttpRequest foreign = get("/metrics").set("Authorization", bearer);
+    foreign.set("Host", "evil.example:" + std::to_string(http_port_));
+    const struct
+    {
+        const char* label;
+        HttpRequest request;
+        int status;
+        std::string error;
+    } refused[] = {
+        {"no token", get("/metrics"), 401, "A scrape token is required."},
+        {"a session is no token", get("/metrics").set("Cookie", sign_in()), 401, "A scrape token is required."},
+        {"basic scheme", get("/metrics").set("Authorization", std::string("Basic ") + SCRAPE_TOKEN), 401,
+         "A scrape token is required."},
+        {"wrong token", get("/metrics").set("Authorization", bearer + "0"), 401, "The scrape token is not valid."},
+        {"foreign host", foreign, 403, "Unrecognized server address. Use this PC hostname or IPv4 address."},
+        // Only the exact path is the route; anything else is behind sign-in.
+        {"token in the query", get(std::string("/metrics?token=") + SCRAPE_TOKEN), 401, "Please sign in."},
+    };
+    for (const auto& test : refused)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        EXPECT_EQ(reply.error(), test.error);
+        EXPECT_EQ(reply.header("WWW-Authenticate"),
+                  test.error.find("scrape") != std::string::npos ? "Bearer realm=\"hopwatch\"" : "");
+    }
+    EXPECT_EQ(*scrapes, 2);
+    EXPECT_TRUE(recorder_->taken().empty()) << "a scrape never calls the bridge";
+}
+
+TEST_F(WebServerTest, WrongScrapeTokensAreLimitedPerAddressApartFromLogins)
+{
+    WebServerOptions opts = options();
+    opts.metrics = [] { return std::string(); };
+    opts.scrape_token = SCRAPE_TOKEN;
+    start({}, std::move(opts));
+    const auto scrape = [&](const std::string& token) {
+        return send(get("/metrics").set("Authorization", "Bearer " + token)).status;
+    };
+    // A missing token is no guess and is not counted.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(send(get("/metrics")).status, 401);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(scrape(std::string(SCRAPE_TOKEN).substr(1) + "0"), 401) << i;
+    // Past the limit even the right token waits, so a guess that hits is never told.
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 429);
+    // The admin can still sign in from the same address.
+    sign_in();
+    advance(60s);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+    // A good scrape clears the count.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(scrape("x"), 401);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+    EXPECT_EQ(scrape("x"), 401);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+}
+
+TEST_F(WebServerTest, WithoutATokenOrFiguresNoScrapeIsServed)
+{
+    WebServerOptions opts = options();
+    opts.metrics = [] { return std::string("x 1\n"); };
+    start({}, std::move(opts));
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "Bearer ")).status, 401);
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "Bearer  ")).status, 401);
+    server_->stop();
+    server_.reset();
+
+    // No figures to give: an unknown path, behind sign-in like the others.
+    start();
+    EXPECT_EQ(send(get("/metrics").set("Authorization", std::string("Bearer ") + SCRAPE_TOKEN)).error(),
+              "Please sign in.");
+    EXPECT_EQ(send(get("/metrics").set("Cookie", sign_in())).status, 404);
+}
+
 } // namespace
 } // namespace hopwatch
