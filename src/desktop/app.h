@@ -258,6 +258,7 @@ private:
     void handle(const PingGateway& event);
     void handle(const PingSample& event);
     void handle(const PingHostEnded&) {}
+    void handle(const PingHops&) {}
     void handle(const RunEnded& event);
     // The panel's changes, into the widgets.
     void form_changed() override;

@@ -79,7 +79,7 @@ struct StartRefused
 };
 
 // Events handed to the consumer, in the order they happened within a run; a ping's come typed from
-// the ping runner (LaneText, PingStatus, PingGateway, PingSample, PingHostEnded).
+// the ping runner (LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops).
 struct LaneStatus
 {
     Lane lane;
@@ -104,7 +104,8 @@ struct RunEnded
     std::string_view state() const { return stopped ? "Stopped" : "Finished"; }
 };
 
-using OperationEvent = std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, PingHostEnded, RunEnded>;
+using OperationEvent =
+    std::variant<LaneText, LaneStatus, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops, RunEnded>;
 
 // Seams; every empty member takes the real thing.
 struct OperationSeams

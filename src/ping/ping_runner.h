@@ -2,6 +2,7 @@
 
 #include "common/event.h"
 #include "common/json.h"
+#include "ping/hop_stats.h"
 #include "ping/native_ping.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
@@ -83,7 +84,7 @@ struct PingSample
     std::shared_ptr<const Json> record;
 };
 
-using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded>;
+using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
 
 // Called from the control thread and every worker, so it must be thread-safe.
 using PingEventSink = std::function<void(const PingEvent& event)>;

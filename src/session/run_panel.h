@@ -200,6 +200,7 @@ private:
     void take(const PingGateway& event);
     void take(const PingSample& event);
     void take(const PingHostEnded&) {}
+    void take(const PingHops&) {}
     void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
