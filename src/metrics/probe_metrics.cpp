@@ -1,5 +1,6 @@
 #include "metrics/probe_metrics.h"
 
+#include "ping/hop_stats.h"
 #include "ping/native_ping.h"
 #include "updates/version.h"
 
@@ -126,6 +127,13 @@ void ProbeMetrics::record(Role role, const std::string& target, std::optional<in
 
 void ProbeMetrics::take(const PingEvent& event)
 {
+    if (const auto* hops = std::get_if<PingHops>(&event))
+    {
+        // Each round hands on its own probes, so every probe is counted once.
+        for (const HopProbe& probe : hops->round)
+            record(hops->key == GATEWAY ? Role::gateway : Role::destination, hops->host, probe.hop, probe.ms);
+        return;
+    }
     const auto* sample = std::get_if<PingSample>(&event);
     if (!sample || !sample->record)
         return;

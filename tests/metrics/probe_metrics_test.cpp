@@ -1,5 +1,6 @@
 #include "metrics/probe_metrics.h"
 
+#include "ping/hop_stats.h"
 #include "ping/native_ping.h"
 #include "platform/process.h"
 
@@ -142,6 +143,32 @@ TEST(ProbeMetrics, SamplesOfThePingRunnerAreCounted)
     EXPECT_EQ(value_of(text, "hopwatch_probes_sent_total{role=\"destination\",target=\"a.test\"}"), "2");
     EXPECT_EQ(value_of(text, "hopwatch_replies_received_total{role=\"destination\",target=\"a.test\"}"), "1");
     EXPECT_EQ(value_of(text, "hopwatch_probes_sent_total{role=\"gateway\",target=\"192.0.2.1\"}"), "1");
+}
+
+TEST(ProbeMetrics, HopRoundsAreCountedPerHop)
+{
+    ProbeMetrics metrics;
+    metrics.begin_run("ping");
+    const auto round = [](std::vector<HopProbe> probes) {
+        PingHops hops;
+        hops.key = "x.test";
+        hops.host = "x.test";
+        hops.table = std::make_shared<const HopTable>();
+        hops.round = std::move(probes);
+        return PingEvent(std::move(hops));
+    };
+    metrics.take(round(
+        {{1, 1, {}, "192.0.2.1", 0.4, "TTL expired"}, {2, 1, {}, std::nullopt, std::nullopt, "Request timed out"}}));
+    metrics.take(round({{1, 2, {}, "192.0.2.1", 0.6, "TTL expired"}, {2, 2, {}, "198.51.100.2", 1.2, "Reply"}}));
+    const std::string text = metrics.text();
+    const auto hop = [](const char* name, int number) {
+        return std::string(name) + "{role=\"destination\",target=\"x.test\",hop=\"" + std::to_string(number) + "\"}";
+    };
+    EXPECT_EQ(value_of(text, hop("hopwatch_hop_probes_sent_total", 1)), "2");
+    EXPECT_EQ(value_of(text, hop("hopwatch_hop_replies_received_total", 1)), "2");
+    EXPECT_EQ(value_of(text, hop("hopwatch_hop_probes_sent_total", 2)), "2");
+    EXPECT_EQ(value_of(text, hop("hopwatch_hop_replies_received_total", 2)), "1");
+    EXPECT_EQ(value_of(text, hop("hopwatch_hop_round_trip_seconds_sum", 1)), "0.001");
 }
 
 TEST(ProbeMetrics, LabelValuesAreEscaped)
