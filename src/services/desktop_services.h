@@ -180,6 +180,8 @@ public:
     // SHA-256 of the HTTPS certificate, for users who check it against the browser's warning; empty
     // without HTTPS or before a certificate exists.
     const std::string& certificate_fingerprint() const { return fingerprint_; }
+    // The bearer token that Prometheus sends to `/metrics`; empty before the server first started.
+    const std::string& scrape_token() const { return scrape_token_; }
 
     struct Channel;
 
