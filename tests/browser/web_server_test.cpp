@@ -1403,28 +1403,47 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     // UBSan's type check reads the process's memory map, which needs a descriptor of its own.
     GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
 #endif
-    start({{"require_login", false}});
-    // One request first, so whatever the server opens on its first connection is open already, and
-    // that connection closed: a descriptor freed later would let the server accept after all.
-    ASSERT_EQ(send(get("/")).status, 200);
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
-    // The client's socket exists before the limit drops, so only the server runs short.
+    // The test's own sockets exist before the limit drops, so only the server runs short.
     asio::io_context io;
-    tcp::socket client(io);
-    client.open(tcp::v4());
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    tcp::socket first(io);
+    tcp::socket later(io);
+    first.open(tcp::v4());
+    later.open(tcp::v4());
+    // Every descriptor the server opens lies at or above this one.
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
+    start({{"require_login", false}});
+    // One request first, so whatever the server opens on its first connection is open already.
+    ASSERT_EQ(send(get("/")).status, 200);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     rlimit tight = old_limit;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    boost::system::error_code connect_error;
-    client.connect({asio::ip::make_address("127.0.0.1"), http_port_}, connect_error);
+    const auto exchange = [&](tcp::socket& client) {
+        boost::system::error_code error;
+        client.connect({asio::ip::make_address("127.0.0.1"), http_port_}, error);
+        if (error)
+            return error.message();
+        // An answer that needs no file: the front end's files each take a descriptor.
+        const std::string request = get("/api/none").text();
+        std::string raw;
+        asio::async_write(client, asio::buffer(request), [&](boost::system::error_code failed, std::size_t) {
+            if (!failed)
+                asio::async_read(client, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+        });
+        io.restart();
+        io.run_for(20s);
+        return raw;
+    };
+    // A thread already waiting in accept holds a descriptor for the connection it takes; once it has
+    // served it, its next accept finds none.
+    const std::string served_first = exchange(first);
     const bool counted = wait_until([&] { return server_->errors().accepts >= 2; });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    ASSERT_FALSE(connect_error) << connect_error.message();
+    EXPECT_EQ(parse_reply(served_first).status, 404) << served_first;
     ASSERT_TRUE(counted) << server_->errors().accepts << " accepts failed, " << server_->errors().connections
                          << " connections: " << server_->errors().last;
     EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
@@ -1437,15 +1456,9 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
 
-    // With descriptors back, the waiting client is accepted and served.
-    const std::string request = get("/").text();
-    std::string raw;
-    asio::async_write(client, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
-        if (!error)
-            asio::async_read(client, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
-    });
-    io.run_for(20s);
-    EXPECT_EQ(parse_reply(raw).status, 200) << raw;
+    // With descriptors back, the next client is accepted and served.
+    const std::string served_later = exchange(later);
+    EXPECT_EQ(parse_reply(served_later).status, 404) << served_later;
     EXPECT_EQ(server_->errors().connections, 0U);
 }
 
@@ -1568,12 +1581,6 @@ std::vector<unsigned long long> blocked_call(const std::string& task)
     return fields;
 }
 
-#ifdef SYS_poll
-constexpr unsigned long long PLAIN_POLL = SYS_poll;
-#else
-constexpr unsigned long long PLAIN_POLL = ~0ULL;
-#endif
-
 TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
 {
     const std::set<std::string> before = task_ids();
@@ -1582,26 +1589,16 @@ TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
     for (const std::string& task : task_ids())
         if (!before.contains(task))
             listeners.push_back(task);
-    ASSERT_EQ(listeners.size(), 2U) << "one accept thread per listener, no other thread while idle";
+    ASSERT_EQ(listeners.size(), 2U) << "one thread per listener, no other thread while idle";
     for (const std::string& task : listeners)
     {
         SCOPED_TRACE(task);
         std::vector<unsigned long long> call;
-        ASSERT_TRUE(wait_until([&] {
+        // A blocking accept has no time limit, and the system wakes it only for a connection.
+        EXPECT_TRUE(wait_until([&] {
             call = blocked_call(task);
-            return call.size() == 7 && (call[0] == SYS_ppoll || call[0] == PLAIN_POLL);
-        })) << "the accept thread does not wait in poll";
-        // A wait with a time limit would wake the thread again and again while nothing happens.
-        if (call[0] == SYS_ppoll)
-        {
-            EXPECT_EQ(call[3], 0U) << "ppoll with a time limit";
-        }
-        else
-        {
-            EXPECT_EQ(call[3] & 0xffffffffU, 0xffffffffU) << "poll with a time limit of " << call[3] << " ms";
-        }
-        // The listening socket and the wake-up for stop.
-        EXPECT_EQ(call[2], 2U);
+            return call.size() == 7 && call[0] == SYS_accept4;
+        })) << "the listener's thread does not wait in accept";
     }
     // A connection wakes it, and it goes back to the same wait.
     EXPECT_EQ(send(get("/")).status, 200);

@@ -1,5 +1,6 @@
 #include "platform/socket_io.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -109,6 +110,7 @@ Accepted accept_connection(SocketHandle listening)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
+    // Blocks only on a listener in blocking mode (wait_and_accept's).
     const int socket =
         ::accept4(descriptor(listening), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     Accepted accepted;
@@ -135,6 +137,38 @@ Accepted accept_connection(SocketHandle listening)
         accepted.peer.scope = v6.sin6_scope_id;
     }
     return accepted;
+}
+
+void share_listener(SocketHandle listening)
+{
+    // Threads blocked in accept wait exclusively: the kernel wakes one of them per connection,
+    // where a poll on the listener would wake them all.
+    const int flags = ::fcntl(descriptor(listening), F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor(listening), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::system_category(), "fcntl");
+}
+
+Accepted wait_and_accept(SocketHandle listening, const WakeSignal& wake)
+{
+    Accepted accepted;
+    if (!wake.raised())
+        accepted = accept_connection(listening);
+    if (wake.raised())
+    {
+        if (accepted.socket != NO_SOCKET)
+            ::close(descriptor(accepted.socket));
+        accepted = Accepted{};
+        accepted.status = IoStatus::failed;
+        accepted.error = std::make_error_code(std::errc::operation_canceled);
+    }
+    return accepted;
+}
+
+void interrupt_accepts(SocketHandle listening, WakeSignal& wake)
+{
+    wake.raise();
+    // A listener that is shut down wakes every thread blocked in accept, and fails later accepts.
+    ::shutdown(descriptor(listening), SHUT_RDWR);
 }
 
 std::size_t pending_bytes(SocketHandle socket)
