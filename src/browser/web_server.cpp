@@ -317,6 +317,10 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
     // nothing has to be flushed every 255 handshakes under the context's lock.
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
                                                                  SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    // A client makes one request per connection and resumes the next with one ticket; a second
+    // ticket would be made, encrypted and sent for nothing on every handshake.
+    if (SSL_CTX_set_num_tickets(context->native_handle(), 1) != 1)
+        throw OpenSslError("Could not choose the number of session tickets");
     // An encrypted key must fail rather than ask for a pass phrase on a terminal.
     context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
     error_code error;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -146,6 +147,11 @@ void share_listener(SocketHandle listening)
     const int flags = ::fcntl(descriptor(listening), F_GETFL);
     if (flags < 0 || ::fcntl(descriptor(listening), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw std::system_error(errno, std::system_category(), "fcntl");
+    // A connection is handed over once its first bytes are there, so the thread that takes it
+    // reads at once instead of sleeping a second time; a silent one comes after a second anyway.
+    const int seconds = 1;
+    if (::setsockopt(descriptor(listening), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+        throw std::system_error(errno, std::system_category(), "setsockopt");
 }
 
 Accepted wait_and_accept(SocketHandle listening, const WakeSignal& wake)
