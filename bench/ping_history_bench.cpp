@@ -36,14 +36,16 @@ double rss_mib()
     return 0;
 }
 
-hopwatch::Json sample(std::int64_t sequence)
+hopwatch::PingSample sample(std::int64_t sequence)
 {
-    return hopwatch::Json{{"key", "dns.google"},
-                          {"sequence", sequence},
-                          {"ms", 12.345},
-                          {"status", "Reply"},
-                          {"time", "2026-12-15T04:00:00+01:00"},
-                          {"short_time", "04:00:00"}};
+    hopwatch::PingSample sample;
+    sample.key = "dns.google";
+    sample.sequence = sequence;
+    sample.ms = 12.345;
+    sample.status = "Reply";
+    sample.time = "2026-12-15T04:00:00+01:00";
+    sample.short_time = "04:00:00";
+    return sample;
 }
 
 std::vector<std::string> host_names()

@@ -91,18 +91,22 @@ std::vector<std::string> host_names()
 }
 
 // A host's latency: its own base between 5 and 60 ms, jitter, a spike now and then, 2 % loss.
-Json sample(std::size_t host, std::int64_t sequence, std::mt19937& random)
+hopwatch::PingSample sample(std::size_t host, std::int64_t sequence, std::mt19937& random)
 {
     std::normal_distribution<double> jitter(0, 1.5);
     const double base = 5.0 + static_cast<double>(host % HOSTS) * 55.0 / HOSTS;
     const bool lost = random() % 50 == 0;
     const bool spike = random() % 20 == 0;
-    Json record = {{"key", "k"}, {"host", "h"}, {"sequence", sequence}};
-    record["ms"] = lost ? Json(nullptr) : Json(std::max(0.0, base + jitter(random) + (spike ? 25.0 : 0.0)));
-    record["status"] = lost ? "Request timed out" : "Reply";
-    record["text"] = "[04:00:00] Reply from 192.0.2.1: bytes=32 time=12ms TTL=57\n";
-    record["time"] = "2026-12-15T04:00:00+00:00";
-    record["short_time"] = "04:00:00";
+    hopwatch::PingSample record;
+    record.key = "k";
+    record.host = "h";
+    record.sequence = sequence;
+    if (!lost)
+        record.ms = std::max(0.0, base + jitter(random) + (spike ? 25.0 : 0.0));
+    record.status = lost ? "Request timed out" : "Reply";
+    record.text = "[04:00:00] Reply from 192.0.2.1: bytes=32 time=12ms TTL=57\n";
+    record.time = "2026-12-15T04:00:00+00:00";
+    record.short_time = "04:00:00";
     return record;
 }
 

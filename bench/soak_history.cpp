@@ -31,11 +31,15 @@ int main(int argc, char** argv)
     hopwatch::PingHistory history;
     for (const Json& target : document["targets"])
         for (const Json& sample : target["samples"])
-            history.append(target["host"].get<std::string>(), Json{{"sequence", sample["sequence"]},
-                                                                   {"ms", sample["rtt_ms"]},
-                                                                   {"status", sample.value("status", std::string())},
-                                                                   {"time", sample.value("time", std::string())},
-                                                                   {"short_time", std::string()}});
+        {
+            hopwatch::PingSample stored;
+            stored.sequence = sample.value("sequence", 0LL);
+            if (const Json& rtt = sample["rtt_ms"]; rtt.is_number())
+                stored.ms = rtt.get<double>();
+            stored.status = sample.value("status", std::string());
+            stored.time = sample.value("time", std::string());
+            history.append(target["host"].get<std::string>(), stored);
+        }
 
     int faults = 0;
     double slowest_us = 0;

@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     setenv("LOCALAPPDATA", root.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The panes are copied into the snapshot only while a web server is on.
-    save_settings(root / "reports", false,
+    save_settings(root / "reports", OptionFlags(),
                   {{"webserver", {{"enabled", true}, {"https", false}, {"http_port", 0}}},
                    {"include_local_info", false},
                    {"include_nslookup", false}});

@@ -11,14 +11,8 @@ const POLL_ERROR_MS = 2000;
 // the page says so within a few seconds; actions, reports and imports may take longer.
 const STATE_TIMEOUT_MS = 3000;
 const REQUEST_TIMEOUT_MS = 30000;
-const OPTION_NAMES = /** @type {const} */ ([
-  "public_info",
-  "include_local_info",
-  "include_nslookup",
-  "trace_all_ips",
-  "enable_tracert",
-  "enable_tracetcp",
-]);
+// The option flags: the page's boxes marked data-flag, each named by its snapshot key.
+const OPTION_NAMES = Array.from(document.querySelectorAll("input[data-flag]"), (box) => box.id);
 const LANES = /** @type {const} */ (["info", "left", "right"]);
 
 /**
@@ -494,10 +488,12 @@ async function importFile(file) {
   const settings = answer.data || {};
   /** @type {HTMLTextAreaElement} */ ($("targets")).value = settings.destinations || "";
   input("port").value = String(settings.ports || settings.port || "443");
-  for (const name of ["enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
-    if (typeof settings[name] === "boolean") input(name).checked = settings[name];
-  }
-  for (const name of ["destinations", "port", "enable_tracert", "enable_tracetcp", "trace_all_ips", "include_nslookup"]) {
+  state.dirty.add("destinations");
+  state.dirty.add("port");
+  // The flags that an import sets are those it answers with.
+  for (const name of OPTION_NAMES) {
+    if (typeof settings[name] !== "boolean") continue;
+    input(name).checked = settings[name];
     state.dirty.add(name);
   }
   say("import-note", `Imported ${file.name}.`);
@@ -713,8 +709,9 @@ function render() {
   sync("port", snapshot.port, (value) => {
     input("port").value = value;
   });
+  const flags = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (snapshot));
   for (const name of OPTION_NAMES) {
-    sync(name, snapshot[name], (value) => {
+    sync(name, flags[name], (value) => {
       input(name).checked = Boolean(value);
     });
   }

@@ -2,11 +2,13 @@
 
 #include "common/json.h"
 #include "common/path_text.h"
+#include "settings/option_flags.h"
 #include "trace/report_files.h"
 
 #include <exception>
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 namespace hopwatch
 {
@@ -14,14 +16,45 @@ namespace hopwatch
 namespace
 {
 
+// `text` broken at spaces into lines of at most `width` columns, each ending in a line feed.
+std::string wrapped(const std::string& text, std::size_t width)
+{
+    std::string out;
+    std::size_t line_start = 0;
+    std::size_t word_start = 0;
+    while (word_start < text.size())
+    {
+        std::size_t word_end = text.find(' ', word_start);
+        if (word_end == std::string::npos)
+            word_end = text.size();
+        const std::size_t line_length = out.size() - line_start;
+        const std::size_t word_length = word_end - word_start;
+        if (line_length > 0 && line_length + 1 + word_length > width)
+        {
+            out += '\n';
+            line_start = out.size();
+        }
+        else if (line_length > 0)
+            out += ' ';
+        out.append(text, word_start, word_length);
+        word_start = word_end + 1;
+    }
+    return out + '\n';
+}
+
 void print_import_help(std::ostream& out)
 {
+    // The keys wrapped as the rest of the help is, within 100 columns.
+    std::string text = "Reads the destinations and options of a saved trace or continuous-ping report, as the window's "
+                       "Import does, and prints them as JSON with the keys destinations, port, ports,";
+    for (const OptionFlag flag : IMPORT_ORDER)
+        text += " " + std::string(option_flag(flag).key) + ",";
+    text.back() = ' ';
+    text += "and ping_report.";
     out << "Usage: hopwatch import FILE\n"
            "\n"
-           "Reads the destinations and options of a saved trace or continuous-ping report, as the window's\n"
-           "Import does, and prints them as JSON with the keys destinations, port, ports, enable_tracert,\n"
-           "enable_tracetcp, trace_all_ips, include_nslookup and ping_report.\n"
-           "\n"
+        << wrapped(text, 100)
+        << "\n"
            "Exit status: 0, or 2 when the file cannot be imported (the reason goes to standard error).\n";
 }
 

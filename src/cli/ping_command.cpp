@@ -124,9 +124,9 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     PingRequest request;
     for (const std::string& destination : destinations)
         request.destinations += destination + "\n";
-    request.include_nslookup = !no_dns;
-    request.include_local_info = !no_lan;
-    request.public_info = !no_public_info;
+    request.flags[OptionFlag::include_nslookup] = !no_dns;
+    request.flags[OptionFlag::include_local_info] = !no_lan;
+    request.flags[OptionFlag::public_info] = !no_public_info;
     request.include_gateway = !no_gateway;
     request.probe_count = count;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
@@ -174,13 +174,10 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
                 done(ended->key); // its worker ended: no more probes come
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
-                const Json& record = *sample->record;
                 if (!run.quiet)
-                    live << record.value("host", std::string()) << "  " << record.value("text", std::string())
-                         << std::flush;
-                const std::string key = record.value("key", std::string());
-                if (count && ++probes[key] >= *count)
-                    done(key);
+                    live << sample->host << "  " << sample->text << std::flush;
+                if (count && ++probes[sample->key] >= *count)
+                    done(sample->key);
             }
         },
         [&] {

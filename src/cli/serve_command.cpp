@@ -131,8 +131,7 @@ int set_password(std::ostream& out, std::ostream& err)
     try
     {
         if (const std::optional<std::string> notice =
-                save_settings(setting_output_folder(settings), setting_flag(settings, "trace_all_ips", false),
-                              Json{{"webserver", config}}))
+                save_settings(setting_output_folder(settings), remembered_flags(settings), Json{{"webserver", config}}))
             err << *notice << '\n';
     }
     catch (const std::exception& error)

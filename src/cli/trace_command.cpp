@@ -23,6 +23,19 @@ namespace hopwatch
 namespace
 {
 
+// The option flags' own options, one line each in the help's columns.
+void print_flag_options(std::ostream& out)
+{
+    constexpr std::size_t HELP_COLUMN = 24;
+    for (const OptionFlag flag : TRACE_HELP_ORDER)
+    {
+        const OptionFlagInfo& info = option_flag(flag);
+        std::string line = "      " + std::string(info.trace_option);
+        line.resize(std::max(line.size() + 2, HELP_COLUMN), ' ');
+        out << line << info.trace_help << '\n';
+    }
+}
+
 void print_trace_help(std::ostream& out)
 {
     out << "Usage: hopwatch trace [options] DESTINATION...\n"
@@ -41,14 +54,9 @@ void print_trace_help(std::ostream& out)
            "  -p, --ports LIST      TCP ports of destinations without a port of their own, for example\n"
            "                        443,53,80 (default 443)\n"
            "      --tcp             run TCP traceroutes (default when they can run here: on Linux the\n"
-           "                        traceroute program and root or CAP_NET_RAW; on Windows Npcap)\n"
-           "      --no-tcp          no TCP traceroutes\n"
-           "      --no-icmp         no ICMP traceroutes\n"
-           "      --all-ips         trace every IPv4 answer of a host name instead of the name\n"
-           "      --no-dns          leave the DNS lookups out of the report\n"
-           "      --no-lan          leave the local network details out of the report\n"
-           "      --no-public-info  ask only the plain public-IP service, without the detailed information\n"
-           "  -j, --jobs N          trace N destinations at a time, 1 to 16 (default: the settings' trace_jobs,\n"
+           "                        traceroute program and root or CAP_NET_RAW; on Windows Npcap)\n";
+    print_flag_options(out);
+    out << "  -j, --jobs N          trace N destinations at a time, 1 to 16 (default: the settings' trace_jobs,\n"
            "                        else 1): N ICMP and N/2 TCP traceroutes and N lookups at a time, the\n"
            "                        public IP looked up beside them; the report is the same\n"
            "      --json            print one JSON document instead of the report (the text report is\n"
@@ -142,7 +150,8 @@ private:
 // A whole number from 1 to MAX_TRACE_JOBS, written in decimal digits only.
 std::optional<int> parse_jobs(const std::string& text)
 {
-    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 2 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const int jobs = std::stoi(text);
     if (jobs < 1 || jobs > MAX_TRACE_JOBS)
@@ -159,19 +168,16 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     std::optional<std::string> output;
     std::optional<std::string> jobs;
     RunOptions run;
-    bool help = false, tcp = false, no_tcp = false, no_icmp = false, all_ips = false, no_dns = false, no_lan = false,
-         no_public_info = false, json = false;
+    bool help = false, tcp = false, json = false;
+    std::array<bool, OPTION_FLAG_COUNT> flag_options{}; // per OptionFlag: its trace_option was given
     CLI::App app("hopwatch trace", "hopwatch trace");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     app.add_option("-p,--ports", ports);
     app.add_flag("--tcp", tcp)->disable_flag_override();
-    app.add_flag("--no-tcp", no_tcp)->disable_flag_override();
-    app.add_flag("--no-icmp", no_icmp)->disable_flag_override();
-    app.add_flag("--all-ips", all_ips)->disable_flag_override();
-    app.add_flag("--no-dns", no_dns)->disable_flag_override();
-    app.add_flag("--no-lan", no_lan)->disable_flag_override();
-    app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
+    for (const OptionFlag flag : TRACE_HELP_ORDER)
+        app.add_flag(std::string(option_flag(flag).trace_option), flag_options[static_cast<std::size_t>(flag)])
+            ->disable_flag_override();
     app.add_flag("--json", json)->disable_flag_override();
     app.add_option("-j,--jobs", jobs);
     add_output_option(app, output);
@@ -214,14 +220,13 @@ int run_trace_command(const std::vector<std::string>& args, std::ostream& out, s
     TraceRequest request;
     for (const std::string& destination : destinations)
         request.destinations += (request.destinations.empty() ? "" : ",") + destination;
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        if (flag_options[static_cast<std::size_t>(info.flag)])
+            request.flags[info.flag] = !info.on_by_default;
     // TCP traceroutes run by default only where they can; asked for, they must.
-    request.enable_tracetcp = tcp || (!no_tcp && controller.tcp_traceroute_missing().empty());
+    bool& tcp_traces = request.flags[OptionFlag::enable_tracetcp];
+    tcp_traces = tcp || (tcp_traces && controller.tcp_traceroute_missing().empty());
     request.ports = ports.value_or("443");
-    request.enable_tracert = !no_icmp;
-    request.trace_all_ips = all_ips;
-    request.include_nslookup = !no_dns;
-    request.include_local_info = !no_lan;
-    request.public_info = !no_public_info;
     request.jobs = job_count.value_or(setting_trace_jobs(settings));
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     request.save_report = !run.no_save;

@@ -46,6 +46,8 @@ namespace
 {
 
 const QString READY = QStringLiteral("Ready");
+// The status line's wrap width until the footer has one of its own (its width less 120).
+constexpr int STATUS_WRAP_LENGTH = 950;
 
 // The ping view's chart icon for the graph toggles.
 QIcon graph_icon()
@@ -197,9 +199,10 @@ App::App(AppOptions options)
     connect(&poll_timer_, &QTimer::timeout, this, &App::poll);
     poll_timer_.start(POLL_MS);
 
+    layout_timer_.setParent(this);
+    layout_timer_.setObjectName("layout_timer");
     layout_timer_.setSingleShot(true);
     connect(&layout_timer_, &QTimer::timeout, this, &App::apply_responsive_layout);
-    layout_pending_ = true;
     layout_timer_.start(50);
 
     refresh_timer_.setSingleShot(true);
@@ -297,15 +300,33 @@ QWidget* App::build_left_column(QWidget* parent)
     controls_layout_->setContentsMargins(0, 0, 0, 0);
     controls_layout_->setSpacing(8);
 
-    // One box per option flag of the run form, bound to it by bind_form.
-    const auto add_check = [this](FormFlag flag, const QString& text, int width, QWidget* parent_widget,
-                                  const QString& tip) {
-        auto* box = new CheckBox(text, width, parent_widget);
-        box->setChecked(form_flag(panel_->form(), flag));
-        new Tooltip(box, tip);
-        layout_checks_.push_back(box);
-        flag_boxes_.emplace_back(box, flag);
-        return box;
+    // One box per option flag of the run form, from the flags table, bound to it by bind_form.
+    const PublicIpUrls urls = public_ip_urls(settings_);
+    const auto add_checks = [this, &urls](FlagCard card, QWidget* parent_widget) {
+        std::vector<std::pair<int, const OptionFlagInfo*>> flags;
+        for (const OptionFlagInfo& info : OPTION_FLAGS)
+            if (info.card == card)
+                flags.emplace_back(info.column, &info);
+        std::sort(flags.begin(), flags.end());
+        std::vector<CheckBox*> boxes;
+        for (const auto& [place, info] : flags)
+        {
+            auto* box = new CheckBox(qt(info->label), info->width, parent_widget);
+            box->setChecked(panel_->form().flags[info->flag]);
+            QString tip = qt(info->tooltip);
+            if (info->flag == OptionFlag::public_info)
+                tip = tip.arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url)));
+            else if (info->flag == OptionFlag::enable_tracert)
+                tip = tip.arg(qt(platform::system_words().icmp_traceroutes));
+            else if (info->flag == OptionFlag::enable_tracetcp)
+                tip = tip.arg(qt(platform::system_words().tcp_traceroute_needs));
+            new Tooltip(box, tip);
+            box->setObjectName(qt(info->widget));
+            layout_checks_.push_back(box);
+            flag_boxes_.emplace_back(box, info->flag);
+            boxes.push_back(box);
+        }
+        return boxes;
     };
 
     // Destinations.
@@ -339,21 +360,11 @@ QWidget* App::build_left_column(QWidget* parent)
     controls_layout_->addWidget(targets_card.frame);
 
     // Public and local IP information.
-    const PublicIpUrls urls = public_ip_urls(settings_);
     Card ip_card = make_card(QStringLiteral("IP Information"), column);
     auto* ip_row = new QHBoxLayout();
     ip_row->setSpacing(12);
-    public_info_box_ = add_check(FormFlag::public_info, QStringLiteral("Public IP Info"), 140, ip_card.body,
-                                 QStringLiteral("Show detailed information from %1. When off or unavailable, %2 "
-                                                "supplies the Public IP for the display, report, and filename.")
-                                     .arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url))));
-    public_info_box_->setObjectName("public_info_box");
-    local_info_box_ = add_check(FormFlag::include_local_info, QStringLiteral("LAN Network Info"), 140, ip_card.body,
-                                QStringLiteral("Include local IP, gateway, and DNS server information in the display "
-                                               "and report."));
-    local_info_box_->setObjectName("local_info_box");
-    ip_row->addWidget(public_info_box_);
-    ip_row->addWidget(local_info_box_);
+    for (CheckBox* box : add_checks(FlagCard::ip_information, ip_card.body))
+        ip_row->addWidget(box);
     ip_row->addStretch(1);
     ip_card.body_layout->addLayout(ip_row);
     layout_cards_.push_back(ip_card);
@@ -363,17 +374,8 @@ QWidget* App::build_left_column(QWidget* parent)
     Card dns_card = make_card(QStringLiteral("DNS Lookup"), column);
     auto* dns_row = new QHBoxLayout();
     dns_row->setSpacing(0);
-    nslookup_box_ = add_check(FormFlag::include_nslookup, QStringLiteral("Include DNS Lookup"), 140, dns_card.body,
-                              QStringLiteral("Include DNS lookup output in the information panel and report. Trace "
-                                             "All DNS Lookup IPs still resolves domains internally when this is off."));
-    nslookup_box_->setObjectName("nslookup_box");
-    CheckBox* trace_all_ips = add_check(
-        FormFlag::trace_all_ips, QStringLiteral("Trace All DNS Lookup IPs"), 140, dns_card.body,
-        QStringLiteral("For domains, trace only the distinct IPv4 answers, instead of tracing the domain directly. IP "
-                       "targets are traced once. Off on first launch; your choice is remembered."));
-    trace_all_ips->setObjectName("trace_all_ips_box");
-    dns_row->addWidget(nslookup_box_);
-    dns_row->addWidget(trace_all_ips);
+    for (CheckBox* box : add_checks(FlagCard::dns_lookup, dns_card.body))
+        dns_row->addWidget(box);
     dns_row->addStretch(1);
     dns_card.body_layout->addLayout(dns_row);
     layout_cards_.push_back(dns_card);
@@ -387,14 +389,7 @@ QWidget* App::build_left_column(QWidget* parent)
     tcp_grid_->setContentsMargins(0, 0, 0, 0);
     tcp_grid_->setHorizontalSpacing(0);
     tcp_grid_->setVerticalSpacing(0);
-    tracert_box_ =
-        add_check(FormFlag::enable_tracert, QStringLiteral("ICMP Trace Route"), 140, tcp_options,
-                  QStringLiteral("Run %1 in the left output pane.").arg(qt(platform::system_words().icmp_traceroutes)));
-    tracert_box_->setObjectName("tracert_box");
-    tracetcp_box_ = add_check(FormFlag::enable_tracetcp, QStringLiteral("TCP Trace Route"), 128, tcp_options,
-                              QStringLiteral("Run TCP traceroutes concurrently in the right pane. May require %1.")
-                                  .arg(qt(platform::system_words().tcp_traceroute_needs)));
-    tracetcp_box_->setObjectName("tracetcp_box");
+    const std::vector<CheckBox*> route_boxes = add_checks(FlagCard::trace_route, tcp_options);
     const QString port_tip = QStringLiteral("Comma-separated TCP ports, for example 443,53,23,80 (1–65535). An "
                                             "explicit port in a target overrides this list. Used only when TCP "
                                             "Trace Route is enabled.");
@@ -412,8 +407,9 @@ QWidget* App::build_left_column(QWidget* parent)
     new Tooltip(port_entry_, port_tip);
     port_cell_layout->addWidget(port_entry_);
     port_cell_layout->addStretch(1);
-    tcp_grid_->addWidget(tracert_box_, 0, 0);
-    tcp_grid_->addWidget(tracetcp_box_, 0, 1);
+    for (std::size_t n = 0; n < route_boxes.size(); ++n)
+        tcp_grid_->addWidget(route_boxes[n], 0, static_cast<int>(n));
+    tracetcp_box_ = flag_box(OptionFlag::enable_tracetcp);
     tcp_grid_->setColumnStretch(4, 1);
     place_port_row(false);
     tcp_card.body_layout->addWidget(tcp_options);
@@ -554,7 +550,7 @@ QWidget* App::build_footer(QWidget* parent)
     status_label_->setFont(theme::ui_font(11));
     status_label_->setWordWrap(true);
     status_label_->setMinimumHeight(20);
-    status_label_->setMaximumWidth(status_wrap_length_);
+    status_label_->setMaximumWidth(STATUS_WRAP_LENGTH);
     status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     footer_layout_->addWidget(status_label_, 1);
@@ -628,16 +624,13 @@ void App::schedule_responsive_layout()
 {
     if (closing_)
         return;
-    layout_pending_ = true;
     layout_timer_.start(LAYOUT_DELAY_MS);
 }
 
 void App::apply_responsive_layout()
 {
-    layout_pending_ = false;
     if (closing_)
         return;
-    ++layout_passes_;
     // Qt sizes are already logical pixels, so the scaling factor here is 1.
     const bool compact = height() < COMPACT_BELOW_HEIGHT;
     const int margin = compact ? 12 : 18;
@@ -664,7 +657,6 @@ void App::apply_responsive_layout()
         for (QPushButton* button : action_buttons_)
             button->setFixedHeight(compact ? 30 : 34);
         place_port_row(narrow);
-        layout_pending_ = true;
         layout_timer_.start(50);
     }
     const int pane_width = panes_->width();
@@ -674,6 +666,7 @@ void App::apply_responsive_layout()
         const int first = std::max(0, (pane_width - DIVIDER) / 2);
         panes_->setSizes({first, std::max(0, pane_width - DIVIDER - first)});
     }
+    emit laid_out();
 }
 
 void App::resizeEvent(QResizeEvent* event)
@@ -720,8 +713,7 @@ bool App::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == footer_ && event->type() == QEvent::Resize)
     {
-        status_wrap_length_ = std::max(100, footer_->width() - 120);
-        status_label_->setMaximumWidth(status_wrap_length_);
+        status_label_->setMaximumWidth(std::max(100, footer_->width() - 120));
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -166,14 +166,9 @@ public:
     void toggle_ping();
     // Validates and starts a continuous ping; with remote set a failure is thrown as UserError instead of shown.
     void start_ping(bool remote = false, std::optional<std::string> cloud_job_id = std::nullopt);
-    // Hosts, colours, in-memory samples and live text of both ping lanes, as browsers get them.
-    Json browser_ping_state() const;
     // One host's loss and outage figures in the current run; empty when it has none.
     std::string ping_summary(Lane lane, const std::string& host) const;
     std::size_t ping_outages(Lane lane, const std::string& host) const;
-    // The ping view of the left (destinations) or right (gateway) pane.
-    const PingView& ping_view(Lane lane) const;
-    PingView& ping_view(Lane lane);
 
     // Import, output folder and clipboard.
     void import_destinations();
@@ -216,15 +211,11 @@ public:
     Dialogs& dialogs() { return *dialogs_; }
     bool window_destroyed() const { return window_destroyed_; }
 
-    // Layout bookkeeping: (compact, narrow) of the last pass and how many passes ran.
-    std::optional<std::pair<bool, bool>> layout_mode() const { return layout_mode_; }
-    int layout_passes() const { return layout_passes_; }
-    bool layout_pending() const { return layout_pending_; }
-    int status_wrap_length() const { return status_wrap_length_; }
-
 signals:
     // The window is done with; the entry point ends the event loop.
     void finished();
+    // A responsive layout pass ran; the next one is scheduled on the timer named layout_timer.
+    void laid_out();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -241,7 +232,11 @@ private:
     QWidget* build_action_row(QWidget* parent);
     QWidget* build_pane(Lane lane, const QString& title, QWidget* parent);
     QWidget* build_footer(QWidget* parent);
+    // The ping view of the left (destinations) or right (gateway) pane, made on first use; found by
+    // the names ping_view_left and ping_view_right.
     PingView& build_ping_view(Lane lane) const;
+    const PingView& ping_view(Lane lane) const;
+    PingView& ping_view(Lane lane);
     void place_port_row(bool narrow);
     void schedule_responsive_layout();
     void apply_responsive_layout();
@@ -315,13 +310,10 @@ private:
     QSplitter* panes_ = nullptr;
     QWidget* footer_ = nullptr;
     QLabel* status_label_ = nullptr;
-    CheckBox* public_info_box_ = nullptr;
-    CheckBox* local_info_box_ = nullptr;
-    CheckBox* nslookup_box_ = nullptr;
-    CheckBox* tracert_box_ = nullptr;
     CheckBox* tracetcp_box_ = nullptr;
     // The option flags' boxes and the flag each shows.
-    std::vector<std::pair<CheckBox*, FormFlag>> flag_boxes_;
+    std::vector<std::pair<CheckBox*, OptionFlag>> flag_boxes_;
+    CheckBox* flag_box(OptionFlag flag) const;
     // Per lane: output box, status label, pane title, pane header and graph toggle.
     std::array<QPlainTextEdit*, 3> outputs_{};
     std::array<QLabel*, 3> lane_status_{};
@@ -346,10 +338,7 @@ private:
     std::vector<Card> layout_cards_;
     std::vector<CheckBox*> layout_checks_;
     std::optional<std::pair<bool, bool>> layout_mode_;
-    bool layout_pending_ = false;
     int last_pane_width_ = 0;
-    int layout_passes_ = 0;
-    int status_wrap_length_ = 950;
 };
 
 } // namespace hopwatch

@@ -51,6 +51,14 @@ void App::bind_form()
     form_changed();
 }
 
+CheckBox* App::flag_box(OptionFlag flag) const
+{
+    for (const auto& [box, shown] : flag_boxes_)
+        if (shown == flag)
+            return box;
+    return nullptr;
+}
+
 void App::form_changed()
 {
     const RunForm& form = panel_->form();
@@ -67,7 +75,7 @@ void App::form_changed()
     for (const auto& [box, flag] : flag_boxes_)
     {
         const QSignalBlocker blocker(box);
-        box->setChecked(form_flag(form, flag));
+        box->setChecked(form.flags[flag]);
     }
     update_tcp_controls();
 }

@@ -36,8 +36,10 @@ PingView& App::build_ping_view(Lane lane) const
                   graph_toggles_[index],
                   pane_titles_[index],
                   [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
-    view = std::make_unique<PingView>(pane);
     App* self = const_cast<App*>(this);
+    // A child, so that it can be found by name; the pointer here still deletes it first.
+    view = std::make_unique<PingView>(pane, self);
+    view->setObjectName(lane == Lane::right ? QStringLiteral("ping_view_right") : QStringLiteral("ping_view_left"));
     view->summary = [self, lane](const std::string& host) { return self->ping_summary(lane, host); };
     // The chart's history store failing does not stop the run; the report stays complete.
     view->on_failure = [self](const std::string& why) {
@@ -88,7 +90,7 @@ void App::handle(const PingGateway& event)
 
 void App::handle(const PingSample& event)
 {
-    ping_view(event.lane).sample(event.record->value("host", std::string()), event.record);
+    ping_view(event.lane).sample(event.host, event);
 }
 
 std::string App::ping_summary(Lane lane, const std::string& host) const
@@ -105,12 +107,6 @@ std::size_t App::ping_outages(Lane lane, const std::string& host) const
     if (!runner || controller_->operation() != Operation::ping)
         return 0;
     return runner->outage_total(lane == Lane::right ? std::string(GATEWAY) : host);
-}
-
-Json App::browser_ping_state() const
-{
-    const HostView view = panel_->view(true);
-    return controller_->operation() == Operation::ping ? view.ping() : Json::object();
 }
 
 } // namespace hopwatch

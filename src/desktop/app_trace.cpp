@@ -217,7 +217,6 @@ void App::quit_application()
     npcap_->cancel();
     closing_ = true;
     layout_timer_.stop();
-    layout_pending_ = false;
     if (controller_->running())
     {
         // The poll ends the program once the stopped run's report is saved.

@@ -315,9 +315,9 @@ void PingView::append(const std::string& host, const std::string& text)
     box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
 }
 
-void PingView::sample(const std::string& host, const Json& record)
+void PingView::sample(const std::string& host, const PingSample& record)
 {
-    sample(host, std::make_shared<const Json>(record));
+    sample(host, std::make_shared<const PingSample>(record));
 }
 
 void PingView::sample(const std::string& host, Record shared)
@@ -325,10 +325,10 @@ void PingView::sample(const std::string& host, Record shared)
     const auto found = entries_.find(host);
     if (found == entries_.end())
         return;
-    const Json& record = *shared;
+    const PingSample& record = *shared;
     Host& entry = found->second;
     entry.series.push_back(std::move(shared));
-    entry.round_trips.push_back(round_trip(record));
+    entry.round_trips.push_back(record.ms);
     ++entry.received;
     while (static_cast<std::int64_t>(entry.series.size()) > WINDOW)
     {
@@ -349,8 +349,8 @@ void PingView::sample(const std::string& host, Record shared)
     if (follow_live_)
         window_end_ = total();
     update_scrollbar();
-    if (const auto text = record.find("text"); text != record.end() && text->is_string())
-        append(host, text->get<std::string>());
+    if (!record.text.empty())
+        append(host, record.text);
     if (graph_mode_ && !redraw_timer_.isActive())
         redraw_timer_.start(); // samples of the next 80 ms share this redraw
 }
@@ -461,12 +461,12 @@ QPushButton* PingView::button(const std::string& host) const
     return found == entries_.end() ? nullptr : found->second.button.data();
 }
 
-Json PingView::record_of(const HoverPoint& point) const
+std::optional<PingSample> PingView::record_of(const HoverPoint& point) const
 {
     const WindowRow& row = window_rows_.at(point.host).at(point.row);
     if (row.record)
         return *row.record;
-    return history_ ? history_->record(hosts_.at(point.host), row.position) : Json();
+    return history_ ? history_->record(hosts_.at(point.host), row.position) : std::nullopt;
 }
 
 void PingView::style_toggle()

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/json.h"
 #include "chart/lanczos.h"
+#include "common/json.h"
 #include "ping/ping_history.h"
 #include "ping/series_color.h"
 
@@ -170,7 +170,7 @@ public:
     static inline const QString WAITING = QStringLiteral("Waiting for ping replies…");
 
     // Records are immutable once received; the series and the chart window share them.
-    using Record = std::shared_ptr<const Json>;
+    using Record = std::shared_ptr<const PingSample>;
 
     // A plotted point and where its record is: hosts()[host], window_rows(host)[row].
     struct HoverPoint
@@ -196,7 +196,7 @@ public:
     void toggle();
     void show_view();
     void append(const std::string& host, const std::string& text);
-    void sample(const std::string& host, const Json& record);
+    void sample(const std::string& host, const PingSample& record);
     // Keeps the record itself, without a copy.
     void sample(const std::string& host, Record record);
     void update_scrollbar();
@@ -224,7 +224,7 @@ public:
     const std::optional<QPointF>& hover_position() const { return hover_position_; }
     // The record of a hover point.
     // Read from the history store when the point was drawn from it; throws when the store fails.
-    Json record_of(const HoverPoint& point) const;
+    std::optional<PingSample> record_of(const HoverPoint& point) const;
 
     // Why the history store was given up for this run, shown in the view's status line; empty
     // while it works. The run and the last 100 samples per host go on without it.

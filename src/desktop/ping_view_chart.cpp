@@ -496,28 +496,28 @@ void PingView::hover(std::optional<QPointF> position)
     }
     if (best > HOVER_DISTANCE)
         return;
-    Json record;
+    std::optional<PingSample> found;
     try
     {
-        record = record_of(*nearest);
+        found = record_of(*nearest);
     }
     catch (const std::exception& error)
     {
         history_failed(error.what());
         return;
     }
+    const PingSample record = found.value_or(PingSample{});
     const std::string& host = hosts_[nearest->host];
     QString value;
-    if (const auto ms = round_trip(record))
+    if (const auto ms = record.ms)
         // The figure of the report line, so the two never disagree.
         value = *ms == 0 ? QStringLiteral("<1 ms") : from_utf8(shortest_number(*ms)) + QStringLiteral(" ms");
     else
-        value = text_of(record, "status");
-    QString when = text_of(record, "short_time");
-    if (!record.contains("short_time"))
-        when = text_of(record, "time");
-    const QString text = from_utf8(host) + "\n" + QStringLiteral("Probe ") + text_of(record, "sequence") +
-                         QStringLiteral(" · ") + value + "\n" + when;
+        value = from_utf8(record.status);
+    const QString when = from_utf8(record.short_time.empty() ? record.time : record.short_time);
+    const QString text = from_utf8(host) + "\n" + QStringLiteral("Probe ") +
+                         (found ? QString::number(record.sequence) : QString()) + QStringLiteral(" · ") + value + "\n" +
+                         when;
 
     const double width = chart_->width();
     const double height = chart_->height();

@@ -42,22 +42,4 @@ inline QString fixed(double value, int decimals)
     return QString::fromLatin1(text);
 }
 
-inline std::optional<double> round_trip(const Json& record)
-{
-    const auto it = record.find("ms");
-    if (it == record.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
-}
-
-inline QString text_of(const Json& record, const char* key)
-{
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return from_utf8(it->get<std::string>());
-    return from_utf8(it->dump());
-}
-
 } // namespace hopwatch::ping_view_support

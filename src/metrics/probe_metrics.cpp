@@ -134,14 +134,8 @@ void ProbeMetrics::take(const PingEvent& event)
             record(hops->key == GATEWAY ? Role::gateway : Role::destination, hops->host, probe.hop, probe.ms);
         return;
     }
-    const auto* sample = std::get_if<PingSample>(&event);
-    if (!sample || !sample->record)
-        return;
-    const Json& fields = *sample->record;
-    const auto ms = fields.find("ms");
-    const Role role = fields.value("key", std::string()) == GATEWAY ? Role::gateway : Role::destination;
-    record(role, fields.value("host", std::string()), std::nullopt,
-           ms != fields.end() && ms->is_number() ? std::optional<double>(ms->get<double>()) : std::nullopt);
+    if (const auto* sample = std::get_if<PingSample>(&event))
+        record(sample->key == GATEWAY ? Role::gateway : Role::destination, sample->host, std::nullopt, sample->ms);
 }
 
 std::string ProbeMetrics::text() const

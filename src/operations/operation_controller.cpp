@@ -137,7 +137,7 @@ std::optional<StartRefused> OperationController::check_programs(const TraceReque
     std::vector<std::string> programs;
     if (commands_.nslookup)
         programs.push_back(commands_.nslookup("localhost").at(0));
-    if (request.enable_tracert && commands_.icmp_trace)
+    if (request.flags[OptionFlag::enable_tracert] && commands_.icmp_trace)
         programs.push_back(commands_.icmp_trace("127.0.0.1").at(0));
     if (std::string missing = platform::missing_programs_message(programs); !missing.empty())
         return invalid(std::move(missing));
@@ -148,7 +148,7 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
 {
     if (running_)
         return StartRefused{Refusal::busy, "An operation is already running."};
-    const bool tcp = request.enable_tracetcp;
+    const bool tcp = request.flags[OptionFlag::enable_tracetcp];
     const fs::path tracetcp_path = application_folder() / "tracetcp_v1.0.3" / "tracetcp.exe";
     std::vector<Destination> destinations;
     if (request.jobs < 1 || request.jobs > MAX_TRACE_JOBS)
@@ -190,12 +190,7 @@ std::optional<StartRefused> OperationController::start_trace(const TraceRequest&
 
     TraceOptions options;
     options.tracetcp_path = path_to_utf8(tracetcp_path);
-    options.public_info = request.public_info;
-    options.trace_all_ips = request.trace_all_ips;
-    options.enable_tracert = request.enable_tracert;
-    options.enable_tracetcp = tcp;
-    options.include_local_info = request.include_local_info;
-    options.include_nslookup = request.include_nslookup;
+    options.flags = request.flags;
     options.jobs = request.jobs;
     const std::uint64_t run = run_number_;
     options.status = [shared = shared_, run](Lane lane, const std::string& text) {
@@ -258,9 +253,10 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     }
 
     PingRunOptions options;
-    options.public_info = request.public_info;
-    options.include_local_info = request.include_local_info;
-    options.include_nslookup = request.include_nslookup;
+    options.public_info = request.flags[OptionFlag::public_info];
+    options.include_local_info = request.flags[OptionFlag::include_local_info];
+    options.include_nslookup = request.flags[OptionFlag::include_nslookup];
+    options.flags = request.flags;
     options.ping_gateway = request.include_gateway;
     options.probe_count = request.probe_count;
     options.collector_factory = ping_collector_;

@@ -39,12 +39,7 @@ struct TraceRequest
 {
     std::string destinations;  // blank: the default destination host
     std::string ports = "443"; // default TCP ports; read only when TCP traceroutes are on
-    bool public_info = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
-    bool include_local_info = true;
-    bool include_nslookup = true;
+    OptionFlags flags;
     // Destinations traced at a time, 1 to MAX_TRACE_JOBS (see TraceOptions::jobs).
     int jobs = 1;
     std::filesystem::path output_folder;
@@ -55,9 +50,7 @@ struct TraceRequest
 struct PingRequest
 {
     std::string destinations; // blank: the default destination host
-    bool public_info = true;
-    bool include_local_info = true;
-    bool include_nslookup = true;
+    OptionFlags flags;        // those of a ping: public_info, include_local_info, include_nslookup
     bool include_gateway = true;
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;

@@ -1,5 +1,7 @@
 #include "ping/ping_history.h"
 
+#include "common/json.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@ namespace hopwatch
 
 namespace
 {
-
-const char* const STORED_KEYS[] = {"sequence", "ms", "status", "time", "short_time"};
 
 struct ConnectionCloser
 {
@@ -84,13 +84,28 @@ void run(sqlite3* db, sqlite3_stmt* stmt)
         fail(db);
 }
 
-// The round trip as the chart plots it: a number, or nothing for a probe without reply.
-std::optional<double> round_trip(const Json& record)
+// A stored record: the fields a point's details show, in this order.
+std::string stored_text(const PingSample& sample)
 {
-    const auto it = record.find("ms");
-    if (it == record.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
+    Json data = Json::object();
+    data["sequence"] = sample.sequence;
+    data["ms"] = sample.ms ? Json(*sample.ms) : Json();
+    data["status"] = sample.status;
+    data["time"] = sample.time;
+    data["short_time"] = sample.short_time;
+    return data.dump();
+}
+
+PingSample stored_sample(const Json& data)
+{
+    PingSample sample;
+    sample.sequence = data.value("sequence", 0LL);
+    if (const auto ms = data.find("ms"); ms != data.end() && ms->is_number())
+        sample.ms = ms->get<double>();
+    sample.status = data.value("status", std::string());
+    sample.time = data.value("time", std::string());
+    sample.short_time = data.value("short_time", std::string());
+    return sample;
 }
 
 } // namespace
@@ -139,16 +154,10 @@ PingHistory::PingHistory() : db_(std::make_unique<Database>())
 
 PingHistory::~PingHistory() = default;
 
-void PingHistory::append(const std::string& host, const Json& record)
+void PingHistory::append(const std::string& host, const PingSample& sample)
 {
     if (!db_)
         throw std::logic_error("The ping history is closed");
-    Json data = Json::object();
-    for (const char* key : STORED_KEYS)
-    {
-        if (auto it = record.find(key); it != record.end())
-            data[key] = *it;
-    }
     const auto found = series_.find(host);
     const Series series =
         found == series_.end() ? Series{static_cast<std::int64_t>(series_.size()) + 1, 0} : found->second;
@@ -163,15 +172,15 @@ void PingHistory::append(const std::string& host, const Json& record)
         StatementUse point_use(point);
         bind_int(db, point, 1, series.id);
         bind_int(db, point, 2, next);
-        if (const auto ms = round_trip(record))
-            check(db, sqlite3_bind_double(point, 3, *ms));
+        if (sample.ms)
+            check(db, sqlite3_bind_double(point, 3, *sample.ms));
         run(db, point);
 
         sqlite3_stmt* stored = db_->insert_record.get();
         StatementUse stored_use(stored);
         bind_int(db, stored, 1, series.id);
         bind_int(db, stored, 2, next);
-        bind_text(db, stored, 3, data.dump());
+        bind_text(db, stored, 3, stored_text(sample));
         run(db, stored);
         run(db, db_->commit.get());
     }
@@ -221,13 +230,13 @@ std::vector<HistoryPoint> PingHistory::window(const std::string& host, std::int6
     return rows;
 }
 
-Json PingHistory::record(const std::string& host, std::int64_t position) const
+std::optional<PingSample> PingHistory::record(const std::string& host, std::int64_t position) const
 {
     if (!db_)
         throw std::logic_error("The ping history is closed");
     const auto found = series_.find(host);
     if (found == series_.end())
-        return Json();
+        return std::nullopt;
     sqlite3* db = db_->connection.get();
     sqlite3_stmt* stmt = db_->select_one.get();
     StatementUse use(stmt);
@@ -235,12 +244,12 @@ Json PingHistory::record(const std::string& host, std::int64_t position) const
     bind_int(db, stmt, 2, position);
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE)
-        return Json();
+        return std::nullopt;
     if (rc != SQLITE_ROW)
         fail(db);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-    return Json::parse(text, text + size);
+    return stored_sample(Json::parse(text, text + size));
 }
 
 void PingHistory::close()

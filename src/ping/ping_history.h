@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/json.h"
+#include "ping/ping_sample.h"
 
 #include <cstdint>
 #include <map>
@@ -32,10 +32,10 @@ public:
     PingHistory(const PingHistory&) = delete;
     PingHistory& operator=(const PingHistory&) = delete;
 
-    // Stores one sample (the keys sequence, ms, status, time and short_time that `record` has)
-    // as the host's next position, committed on its own.
+    // Stores one sample's sequence, ms, status, time and short_time as the host's next
+    // position, committed on its own.
     // Throws when the database cannot take it (a full disk).
-    virtual void append(const std::string& host, const Json& record);
+    virtual void append(const std::string& host, const PingSample& sample);
 
     // Length of the shared scrollable range: at least WINDOW, else the longest series.
     std::int64_t total() const;
@@ -44,8 +44,8 @@ public:
     // round trips from a column of their own: a redraw of many hosts parses no record.
     virtual std::vector<HistoryPoint> window(const std::string& host, std::int64_t end);
 
-    // The sample stored at a position (the keys it had of those `append` keeps); null when none is.
-    virtual Json record(const std::string& host, std::int64_t position) const;
+    // The sample stored at a position, with the fields `append` keeps; none when none is.
+    virtual std::optional<PingSample> record(const std::string& host, std::int64_t position) const;
 
     // Discards the database; a second call does nothing.
     void close();

@@ -212,6 +212,14 @@ private:
     std::string& text_;
 };
 
+// A probe detail that is a whole number; none when it is absent or not one.
+std::optional<long long> whole_number(const Json& value)
+{
+    if (value.is_number_integer() || value.is_number_unsigned())
+        return value.get<long long>();
+    return std::nullopt;
+}
+
 std::string integer_text(const Json& value)
 {
     if (value.is_number_integer() || value.is_number_unsigned())
@@ -494,21 +502,23 @@ struct PingRunner::State
             }
         }
 
-        Json record = Json::object();
-        record["key"] = key;
-        record["host"] = host;
-        record["address"] = address ? Json(*address) : Json();
-        record["sequence"] = sequence;
-        record["ms"] = ms ? Json(*ms) : Json();
-        record["status"] = status;
-        record["text"] = text;
-        record["report_text"] = report_text;
-        record["time"] = time;
-        record["short_time"] = short_time;
-        record["bytes"] = bytes;
-        record["ttl"] = ttl;
-        record["reply_address"] = reply_address;
-        emit(PingSample{lane_of(key), std::make_shared<const Json>(std::move(record))});
+        PingSample event;
+        event.lane = lane_of(key);
+        event.key = key;
+        event.host = host;
+        event.address = address;
+        event.sequence = sequence;
+        event.ms = ms;
+        event.status = status;
+        event.text = text;
+        event.report_text = report_text;
+        event.time = time;
+        event.short_time = short_time;
+        event.bytes = whole_number(bytes);
+        event.ttl = whole_number(ttl);
+        if (reply_address.is_string())
+            event.reply_address = reply_address.get<std::string>();
+        emit(event);
     }
 
     void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval)

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "ping/hop_stats.h"
 #include "ping/native_ping.h"
+#include "ping/ping_sample.h"
 #include "trace/command.h"
 #include "trace/diagnostic_commands.h"
 #include "trace/runner.h"
@@ -77,13 +78,6 @@ struct PingHostEnded
     std::string error;
 };
 
-// One recorded probe; `record` is the sample map the history store, views and browsers read.
-struct PingSample
-{
-    Lane lane; // left: a destination, right: the gateway
-    std::shared_ptr<const Json> record;
-};
-
 using PingEvent = std::variant<LaneText, PingStatus, PingGateway, PingSample, PingHostEnded, PingHops>;
 
 // Called from the control thread and every worker, so it must be thread-safe.
@@ -115,6 +109,7 @@ struct PingRunOptions
     bool include_local_info = true;
     bool include_nslookup = true;
     bool ping_gateway = true; // false: the default gateway gets no probes
+    OptionFlags flags;        // every option flag as asked, the three above among them
     std::chrono::milliseconds interval{1000};
     CollectorFactory collector_factory; // empty: the trace runner
     std::chrono::milliseconds startup_delay{5000};

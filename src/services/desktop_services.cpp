@@ -210,8 +210,8 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
       updates_(host, options_.settings_path.parent_path() / "updates", options_.updates), cloud_(cloud_options())
 {
     if (!options_.save)
-        options_.save = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
-            return save_settings(folder, trace_all_ips, extra);
+        options_.save = [](const fs::path& folder, const OptionFlags& flags, const Json& extra) {
+            return save_settings(folder, flags, extra);
         };
     for (const auto& [key, value] : options_.web_overrides.items())
     {
@@ -466,8 +466,8 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         remote[key] = remote_info.at(key);
 
     Json snapshot = {{"destinations", view.form.destinations}, {"port", view.form.port}};
-    for (const FormFlagName& name : FORM_FLAGS)
-        snapshot[std::string(name.key)] = form_flag(view.form, name.flag);
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        snapshot[std::string(info.key)] = view.form.flags[info.flag];
     Json run = {
         {"running", controller.running()},
         {"operation", std::string(operation_name(controller.operation()))},
@@ -506,12 +506,13 @@ Json DesktopServices::public_settings() const
     web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
     web["certificate_sha256"] = fingerprint_;
     web["scrape_token"] = scrape_token_;
-    return Json{{"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
+    return Json{
+        {"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
 }
 
 std::optional<std::string> DesktopServices::save(const fs::path& output_folder, const Json& extra)
 {
-    return options_.save(output_folder, host_.panel().form().trace_all_ips, extra);
+    return options_.save(output_folder, host_.panel().form().flags, extra);
 }
 
 void DesktopServices::apply_settings(const Json& web, const Json& startup)

@@ -145,16 +145,16 @@ StartFields parse_start_request(const Json& data)
 
     // The required flags first, then the others, each in snapshot order.
     for (const bool required : {true, false})
-        for (const FormFlagName& name : FORM_FLAGS)
+        for (const OptionFlagInfo& info : OPTION_FLAGS)
         {
-            if (name.required != required)
+            if (info.required != required)
                 continue;
-            const auto item = data.find(name.key);
+            const auto item = data.find(info.key);
             if (item == data.end() && !required)
                 continue;
             if (item == data.end() || !item->is_boolean())
-                throw UserError("Invalid " + std::string(name.key) + ".");
-            fields.flag(name.flag) = item->get<bool>();
+                throw UserError("Invalid " + std::string(info.key) + ".");
+            fields.flag(info.flag) = item->get<bool>();
         }
     return fields;
 }

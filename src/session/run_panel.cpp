@@ -28,48 +28,13 @@ constexpr std::size_t index_of(Lane lane)
     return static_cast<std::size_t>(lane);
 }
 
-bool flag(const Json& map, const char* key, bool fallback)
+bool flag(const Json& map, std::string_view key, bool fallback)
 {
     const auto item = map.find(key);
     return item != map.end() && item->is_boolean() ? item->get<bool>() : fallback;
 }
 
 } // namespace
-
-namespace
-{
-
-const bool& flag_field(const RunForm& form, FormFlag flag)
-{
-    switch (flag)
-    {
-    case FormFlag::public_info:
-        return form.public_info;
-    case FormFlag::include_local_info:
-        return form.include_local_info;
-    case FormFlag::include_nslookup:
-        return form.include_nslookup;
-    case FormFlag::trace_all_ips:
-        return form.trace_all_ips;
-    case FormFlag::enable_tracert:
-        return form.enable_tracert;
-    case FormFlag::enable_tracetcp:
-        break;
-    }
-    return form.enable_tracetcp;
-}
-
-} // namespace
-
-bool& form_flag(RunForm& form, FormFlag flag)
-{
-    return const_cast<bool&>(flag_field(form, flag));
-}
-
-bool form_flag(const RunForm& form, FormFlag flag)
-{
-    return flag_field(form, flag);
-}
 
 std::function<Json()> fixed_ping_part(Json ping)
 {
@@ -80,15 +45,13 @@ RunPanel::RunPanel(OperationController& controller, const Json& settings, SaveSe
     : controller_(controller), save_(std::move(save)), observer_(&no_observer_)
 {
     if (!save_)
-        save_ = [](const fs::path& folder, bool trace_all_ips, const Json& extra) {
-            return save_settings(folder, trace_all_ips, extra);
+        save_ = [](const fs::path& folder, const OptionFlags& flags, const Json& extra) {
+            return save_settings(folder, flags, extra);
         };
-    form_.trace_all_ips = setting_flag(settings, "trace_all_ips", false);
-    form_.include_local_info = setting_flag(settings, "include_local_info", true);
-    form_.include_nslookup = setting_flag(settings, "include_nslookup", true);
+    form_.flags = remembered_flags(settings);
     form_.jobs = setting_trace_jobs(settings);
     capture_present_ = controller_.tcp_traceroute_missing().empty();
-    form_.enable_tracetcp = capture_present_;
+    form_.flags[OptionFlag::enable_tracetcp] = capture_present_;
     output_folder_ = setting_output_folder(settings);
     lane_status_.fill(READY);
 }
@@ -152,16 +115,15 @@ void RunPanel::edit_port(const std::string& text)
     observer_->form_changed();
 }
 
-void RunPanel::edit_flag(FormFlag which, bool on)
+void RunPanel::edit_flag(OptionFlag which, bool on)
 {
-    bool& field = form_flag(form_, which);
+    bool& field = form_.flags[which];
     if (field == on)
         return;
     field = on;
     changed();
     observer_->form_changed();
-    if (which == FormFlag::include_local_info || which == FormFlag::include_nslookup ||
-        which == FormFlag::trace_all_ips)
+    if (option_flag(which).remembered != Remembered::no)
         remember_settings();
 }
 
@@ -197,9 +159,8 @@ void RunPanel::remember_settings()
 {
     try
     {
-        if (const std::optional<std::string> notice = save_(
-                output_folder_, form_.trace_all_ips,
-                Json{{"include_local_info", form_.include_local_info}, {"include_nslookup", form_.include_nslookup}}))
+        if (const std::optional<std::string> notice =
+                save_(output_folder_, form_.flags, changed_flag_settings(form_.flags)))
             show_status(*notice);
     }
     catch (const std::exception& error)
@@ -218,9 +179,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
     {
         PingRequest request;
         request.destinations = form_.destinations;
-        request.public_info = form_.public_info;
-        request.include_local_info = form_.include_local_info;
-        request.include_nslookup = form_.include_nslookup;
+        request.flags = form_.flags;
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_ping(request);
@@ -230,12 +189,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         TraceRequest request;
         request.destinations = form_.destinations;
         request.ports = form_.port;
-        request.public_info = form_.public_info;
-        request.trace_all_ips = form_.trace_all_ips;
-        request.enable_tracert = form_.enable_tracert;
-        request.enable_tracetcp = form_.enable_tracetcp;
-        request.include_local_info = form_.include_local_info;
-        request.include_nslookup = form_.include_nslookup;
+        request.flags = form_.flags;
         request.jobs = form_.jobs;
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
@@ -262,8 +216,8 @@ void RunPanel::begin_run(Operation operation)
     if (operation == Operation::trace)
     {
         set_lane_status(Lane::info, waiting);
-        set_lane_status(Lane::left, form_.enable_tracert ? waiting : "Disabled");
-        set_lane_status(Lane::right, form_.enable_tracetcp ? waiting : "Disabled");
+        set_lane_status(Lane::left, form_.flags[OptionFlag::enable_tracert] ? waiting : "Disabled");
+        set_lane_status(Lane::right, form_.flags[OptionFlag::enable_tracetcp] ? waiting : "Disabled");
         observer_->run_started(operation);
         show_status("Collecting IP information" + ELLIPSIS);
         return;
@@ -274,7 +228,7 @@ void RunPanel::begin_run(Operation operation)
         ping_host(Lane::left, host);
     ping_host(Lane::right, DEFAULT_GATEWAY);
     observer_->run_started(operation);
-    if (form_.public_info)
+    if (form_.flags[OptionFlag::public_info])
     {
         show_status("Collecting Public IP Info; ping starts after at least 5 seconds" + ELLIPSIS);
         set_lane_status(Lane::left, "Waiting for Public IP Info" + ELLIPSIS);
@@ -292,9 +246,9 @@ void RunPanel::start_request(const StartFields& fields, const std::optional<std:
 {
     form_.destinations = fields.destinations;
     form_.port = fields.port;
-    for (const FormFlagName& name : FORM_FLAGS)
-        if (const std::optional<bool>& given = fields.flag(name.flag))
-            form_flag(form_, name.flag) = *given;
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        if (const std::optional<bool>& given = fields.flag(info.flag))
+            form_.flags[info.flag] = *given;
     changed();
     observer_->form_changed();
     remember_settings();
@@ -318,11 +272,11 @@ void RunPanel::apply_import(const Json& imported, const std::string& source)
         form_.port = ports->get<std::string>();
     else if (const auto single = imported.find("port"); single != imported.end() && single->is_number_integer())
         form_.port = std::to_string(single->get<int>());
-    form_.enable_tracert = flag(imported, "enable_tracert", form_.enable_tracert);
-    // Set even while TCP traceroutes cannot run here: the next start says what is missing.
-    form_.enable_tracetcp = flag(imported, "enable_tracetcp", form_.enable_tracetcp);
-    form_.trace_all_ips = flag(imported, "trace_all_ips", form_.trace_all_ips);
-    form_.include_nslookup = flag(imported, "include_nslookup", true);
+    // TCP traceroutes are set even while they cannot run here: the next start says what is missing.
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        if (info.report_sign != ReportSign::none)
+            form_.flags[info.flag] =
+                flag(imported, info.key, info.absent_import_resets ? info.on_by_default : form_.flags[info.flag]);
     changed();
     observer_->form_changed();
     remember_settings();
@@ -411,22 +365,21 @@ void RunPanel::take(const PingGateway& event)
 
 void RunPanel::take(const PingSample& event)
 {
-    const Json& record = *event.record;
-    add_sample(event.lane, ping_host(event.lane, record.value("host", std::string())), record);
-    append(event.lane, record.value("text", std::string()));
+    add_sample(event.lane, ping_host(event.lane, event.host), event);
+    append(event.lane, event.text);
     if (!controller_.stopping())
         show_status("Ping running \xE2\x80\x94 Stop Ping saves the complete output.");
 }
 
-void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
+void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample)
 {
-    const std::string text = record.value("text", std::string());
+    const std::string& text = sample.text;
     // The host's own figures, for its tab.
     std::optional<std::pair<std::string, std::size_t>> figures;
     if (const std::shared_ptr<PingRunner> runner = controller_.ping_runner())
     {
         set_lane_status(lane, runner->progress_summary(lane_name(lane)));
-        const std::string key = record.value("key", std::string());
+        const std::string& key = sample.key;
         figures.emplace(runner->target_summary(key), runner->outage_total(key));
     }
     {
@@ -435,8 +388,7 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const Json& record)
         std::deque<std::size_t>& sizes = ping_hosts_[index_of(lane)][index].text_sizes;
         Json& samples = entry["samples"];
         std::string& kept_text = entry["text"].get_ref<std::string&>();
-        samples.push_back(Json::array(
-            {record.value("sequence", Json()), record.value("short_time", Json()), record.value("ms", Json())}));
+        samples.push_back(Json::array({sample.sequence, sample.short_time, sample.ms ? Json(*sample.ms) : Json()}));
         kept_text += text;
         sizes.push_back(text.size());
         if (samples.size() > SAMPLES_PER_HOST)

@@ -25,47 +25,10 @@ struct RunForm
 {
     std::string destinations;
     std::string port = "443";
-    bool public_info = true;
-    bool include_local_info = true;
-    bool include_nslookup = true;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
+    OptionFlags flags;
     // Destinations a trace runs at a time; from the settings key trace_jobs, no widget of its own yet.
     int jobs = 1;
 };
-
-// The form's option flags, for views that bind one widget to each.
-enum class FormFlag
-{
-    public_info,
-    include_local_info,
-    include_nslookup,
-    trace_all_ips,
-    enable_tracert,
-    enable_tracetcp,
-};
-
-bool& form_flag(RunForm& form, FormFlag flag);
-bool form_flag(const RunForm& form, FormFlag flag);
-
-// The option flags by their names in requests, snapshots and settings, in snapshot order. A start
-// request must give the required ones; a flag it leaves out keeps its value.
-struct FormFlagName
-{
-    FormFlag flag;
-    std::string_view key;
-    bool required;
-};
-
-inline constexpr std::array<FormFlagName, 6> FORM_FLAGS{{
-    {FormFlag::public_info, "public_info", true},
-    {FormFlag::trace_all_ips, "trace_all_ips", true},
-    {FormFlag::include_local_info, "include_local_info", false},
-    {FormFlag::include_nslookup, "include_nslookup", false},
-    {FormFlag::enable_tracert, "enable_tracert", true},
-    {FormFlag::enable_tracetcp, "enable_tracetcp", true},
-}};
 
 // The fields of a start request, checked: what the run form becomes before the run starts.
 struct StartFields
@@ -73,11 +36,11 @@ struct StartFields
     Operation operation = Operation::trace;
     std::string destinations; // trimmed; the default destination host when blank
     std::string port;         // the TCP port field's text
-    // Per FormFlag; absent: the form keeps its value.
-    std::array<std::optional<bool>, FORM_FLAGS.size()> flags{};
+    // Per OptionFlag; absent: the form keeps its value.
+    std::array<std::optional<bool>, OPTION_FLAG_COUNT> flags{};
 
-    std::optional<bool>& flag(FormFlag which) { return flags[static_cast<std::size_t>(which)]; }
-    const std::optional<bool>& flag(FormFlag which) const { return flags[static_cast<std::size_t>(which)]; }
+    std::optional<bool>& flag(OptionFlag which) { return flags[static_cast<std::size_t>(which)]; }
+    const std::optional<bool>& flag(OptionFlag which) const { return flags[static_cast<std::size_t>(which)]; }
 };
 
 // What the panel shows now, for the state snapshot.
@@ -99,10 +62,10 @@ struct HostView
 // A ping part that stays as it is.
 std::function<Json()> fixed_ping_part(Json ping);
 
-// Writes the settings file: the output folder and the trace-all-IPs flag, with `extra`'s top-level keys
-// merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
+// Writes the settings file: the output folder and the flags that every save writes, with `extra`'s
+// top-level keys merged in. Returns a notice for the user or nothing; throws when the file cannot be written.
 using SaveSettings = std::function<std::optional<std::string>(const std::filesystem::path& output_folder,
-                                                              bool trace_all_ips, const Json& extra)>;
+                                                              const OptionFlags& flags, const Json& extra)>;
 
 // Told of each change of the panel, on the panel's thread: the window refreshes its widgets here.
 class PanelObserver
@@ -157,7 +120,7 @@ public:
     // A user's edits; the remembered flags save the settings.
     void edit_destinations(const std::string& text);
     void edit_port(const std::string& text);
-    void edit_flag(FormFlag flag, bool on);
+    void edit_flag(OptionFlag flag, bool on);
     void set_capture_present(bool present);
 
     void show_status(const std::string& text);
@@ -209,7 +172,7 @@ private:
     void show_error(const std::string& title, const std::string& text, const std::string& status_prefix);
     std::size_t ping_host(Lane lane, const std::string& host);
     void clear_ping_lane(Lane lane);
-    void add_sample(Lane lane, std::size_t index, const Json& record);
+    void add_sample(Lane lane, std::size_t index, const PingSample& sample);
 
     OperationController& controller_;
     SaveSettings save_;

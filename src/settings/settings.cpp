@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-
 fs::path data_folder()
 {
     return platform::local_data_root() / path_from_utf8(std::string(DATA_FOLDER_NAME));
@@ -44,8 +43,7 @@ bool is_inside(const fs::path& path, const fs::path& folder)
 
 SettingsFileError::SettingsFileError(const std::string& message, const fs::path& path, std::error_code code)
     : fs::filesystem_error(message, path, code), message_(std::make_shared<const std::string>(message))
-{
-}
+{}
 
 const char* SettingsFileError::what() const noexcept
 {
@@ -84,8 +82,8 @@ std::string save_advice(std::error_code code, const fs::path& folder)
 
 [[noreturn]] void throw_unsaved(const fs::path& path, std::error_code code)
 {
-    throw SettingsFileError("Cannot save the settings file " + path_to_utf8(path) + " (" + reason_text(code) +
-                                "). " + save_advice(code, path.parent_path()),
+    throw SettingsFileError("Cannot save the settings file " + path_to_utf8(path) + " (" + reason_text(code) + "). " +
+                                save_advice(code, path.parent_path()),
                             path, code);
 }
 
@@ -178,7 +176,7 @@ std::string serialize_settings(const Json& settings)
     return out;
 }
 
-std::optional<std::string> save_settings(const fs::path& output_folder, bool trace_all_ips, const Json& extra)
+std::optional<std::string> save_settings(const fs::path& output_folder, const OptionFlags& flags, const Json& extra)
 {
     const fs::path path = settings_path();
     const fs::path folder = path.parent_path();
@@ -211,7 +209,9 @@ std::optional<std::string> save_settings(const fs::path& output_folder, bool tra
     for (const auto& [key, value] : extra.items())
         settings[key] = value;
     settings["output_folder"] = path_to_utf8(output_folder);
-    settings["trace_all_ips"] = trace_all_ips;
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+        if (info.remembered == Remembered::every_save)
+            settings[std::string(info.key)] = flags[info.flag];
 
     const std::string text = serialize_settings(settings);
     try

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "settings/option_flags.h"
 
 #include <filesystem>
 #include <memory>
@@ -42,13 +43,14 @@ Json read_settings();
 // Where a damaged settings file is kept when a save replaces it.
 std::filesystem::path damaged_settings_path();
 
-// Merges extra, then output_folder and trace_all_ips, into the current file and replaces it atomically.
+// Merges extra, then output_folder and the every_save option flags of `flags`, into the current file
+// and replaces it atomically.
 // A damaged file (not JSON, not an object) is first copied to damaged_settings_path(), replacing an
 // older copy; the result is then a one-time notice for the user saying so, else nothing. Throws
 // SettingsFileError when the folder or file cannot be written, or when the file is there but cannot
 // be read (so that a save never wipes settings it could not see). The file is saved private to the
 // user in a folder private to the user, and a link in its place is replaced, never written through.
-std::optional<std::string> save_settings(const std::filesystem::path& output_folder, bool trace_all_ips,
+std::optional<std::string> save_settings(const std::filesystem::path& output_folder, const OptionFlags& flags,
                                          const Json& extra = Json::object());
 
 // The settings file's text for a settings object: two-space indent, ASCII only, CR LF line ends.

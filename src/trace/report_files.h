@@ -30,7 +30,7 @@ Json read_report_settings(const std::filesystem::path& path);
 Json decode_report_settings(std::string_view raw);
 
 // Destinations and options of a trace or continuous-ping report, as the keys destinations, port,
-// ports, enable_tracert, enable_tracetcp, trace_all_ips, include_nslookup, ping_report.
+// ports, those of the option flags in IMPORT_ORDER, and ping_report.
 // Throws UserError with the exact user-facing message.
 Json import_report_settings(std::string_view text);
 

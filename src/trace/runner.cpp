@@ -426,22 +426,22 @@ Runner::PlanEntry Runner::look_up(int i, const HostPorts& destination, int count
 {
     const std::string& h = destination.host;
     PlaceScope place({i, -1, 0}, Lane::info);
-    const bool any_trace = options_.enable_tracert || options_.enable_tracetcp;
+    const bool any_trace = options_.flags[OptionFlag::enable_tracert] || options_.flags[OptionFlag::enable_tracetcp];
     const bool domain = !canonical_ip(h).has_value();
-    const bool resolve_all = options_.trace_all_ips && domain && any_trace;
+    const bool resolve_all = options_.flags[OptionFlag::trace_all_ips] && domain && any_trace;
     std::string lookup;
-    if (options_.include_nslookup || resolve_all)
+    if (options_.flags[OptionFlag::include_nslookup] || resolve_all)
     {
         ++dns_total_;
-        if (options_.include_nslookup)
+        if (options_.flags[OptionFlag::include_nslookup])
         {
             emit_text(target_heading(h + " " + std::string(DASH) + " DNS Lookup"));
             emit_text("> nslookup " + h + "\n");
         }
         report_status(Lane::info, "DNS Lookup: lookup " + std::to_string(i + 1) + "/" + std::to_string(count) + " " +
                                       std::string(DASH) + " " + h);
-        lookup = command(facts_.commands().nslookup(h), NSLOOKUP_TIMEOUT, options_.include_nslookup);
-        if (options_.include_nslookup)
+        lookup = command(facts_.commands().nslookup(h), NSLOOKUP_TIMEOUT, options_.flags[OptionFlag::include_nslookup]);
+        if (options_.flags[OptionFlag::include_nslookup])
             emit_text("\n");
         if (!stop_->is_set())
             ++dns_done_;
@@ -463,12 +463,11 @@ Runner::PlanEntry Runner::look_up(int i, const HostPorts& destination, int count
     return {i, h, destination.ports, std::move(addresses)};
 }
 
-void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total,
-                            const std::string& udp_note)
+void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, int total, const std::string& udp_note)
 {
     const std::string& address = entry.addresses[j];
     PlaceScope place({entry.i, static_cast<int>(j), 0}, Lane::left);
-    if (!options_.enable_tracert)
+    if (!options_.flags[OptionFlag::enable_tracert])
         return;
     show(Lane::left, heading(entry.host, address));
     place.set({entry.i, static_cast<int>(j), 1}, Lane::left);
@@ -480,8 +479,8 @@ void Runner::run_icmp_trace(const PlanEntry& entry, std::size_t j, int ordinal, 
     const DiagnosticCommands& commands = facts_.commands();
     const std::string output =
         command(udp_note.empty() ? commands.icmp_trace(address) : commands.udp_trace(address), ICMP_TIMEOUT, true);
-    note_traceroute({entry.i, static_cast<int>(j), 1}, Json{{"host", entry.host}, {"address", address}, {"port", nullptr}},
-                    output);
+    note_traceroute({entry.i, static_cast<int>(j), 1},
+                    Json{{"host", entry.host}, {"address", address}, {"port", nullptr}}, output);
     emit_text("\n");
     if (!stop_->is_set())
         ++left_done_;
@@ -501,8 +500,8 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
 {
     const std::vector<HostPorts> hosts = group_by_host(destinations);
 
-    left_enabled_ = options.enable_tracert;
-    right_enabled_ = options.enable_tracetcp;
+    left_enabled_ = options.flags[OptionFlag::enable_tracert];
+    right_enabled_ = options.flags[OptionFlag::enable_tracetcp];
     dns_done_ = 0;
     dns_total_ = 0;
     options_ = options;
@@ -519,12 +518,12 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         for (const Destination& destination : destinations)
             list.push_back(Json{{"host", destination.host}, {"port", destination.port}});
         asked["destinations"] = std::move(list);
-        asked["public_info"] = options.public_info;
-        asked["trace_all_ips"] = options.trace_all_ips;
-        asked["enable_tracert"] = options.enable_tracert;
-        asked["enable_tracetcp"] = options.enable_tracetcp;
-        asked["include_local_info"] = options.include_local_info;
-        asked["include_nslookup"] = options.include_nslookup;
+        asked["public_info"] = options.flags[OptionFlag::public_info];
+        asked["trace_all_ips"] = options.flags[OptionFlag::trace_all_ips];
+        asked["enable_tracert"] = options.flags[OptionFlag::enable_tracert];
+        asked["enable_tracetcp"] = options.flags[OptionFlag::enable_tracetcp];
+        asked["include_local_info"] = options.flags[OptionFlag::include_local_info];
+        asked["include_nslookup"] = options.flags[OptionFlag::include_nslookup];
         std::lock_guard lock(report_lock_);
         run_options_ = std::move(asked);
         lookups_.clear();
@@ -533,7 +532,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     // Asked once per trace: a grant during the run changes nothing half-way.
     const DiagnosticCommands& commands = facts_.commands();
     std::string udp_note;
-    if (options.enable_tracert && commands.icmp_probes_missing && commands.udp_trace)
+    if (options.flags[OptionFlag::enable_tracert] && commands.icmp_probes_missing && commands.udp_trace)
         if (const std::string missing = commands.icmp_probes_missing(); !missing.empty())
             udp_note = "[" + missing + "; this trace sends UDP probes instead.]\n";
 
@@ -543,9 +542,9 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
         return;
     }
 
-    if (options.include_local_info)
+    if (options.flags[OptionFlag::include_local_info])
         local_network();
-    collect_public_ip(options.public_info);
+    collect_public_ip(options.flags[OptionFlag::public_info]);
 
     std::vector<PlanEntry> plan;
     const int count = static_cast<int>(hosts.size());
@@ -569,7 +568,7 @@ void Runner::run(const std::vector<Destination>& destinations, const TraceOption
     {
         if (stop_->is_set())
             break;
-        if (options.enable_tracetcp)
+        if (options.flags[OptionFlag::enable_tracetcp])
             for (Job& job : tcp_jobs(entry, ordinal, tcp_total))
                 worker.queue(std::move(job));
         for (std::size_t j = 0; j < entry.addresses.size(); ++j)
@@ -613,9 +612,9 @@ void Runner::run_parallel(const std::vector<HostPorts>& hosts, const std::string
     std::jthread facts([this, &failures, &info] {
         failures.guard({-1}, [this] {
             PlaceScope place({-1}, Lane::info);
-            if (options_.include_local_info)
+            if (options_.flags[OptionFlag::include_local_info])
                 local_network();
-            collect_public_ip(options_.public_info);
+            collect_public_ip(options_.flags[OptionFlag::public_info]);
         });
         failures.guard({-1}, [&info] { info.finish({-1}); });
     });
@@ -652,10 +651,10 @@ void Runner::run_parallel(const std::vector<HostPorts>& hosts, const std::string
     int ordinal = 0;
     for (const PlanEntry& entry : plan)
     {
-        if (options_.enable_tracert)
+        if (options_.flags[OptionFlag::enable_tracert])
             for (std::size_t j = 0; j < entry.addresses.size(); ++j)
                 left_blocks.push_back({entry.i, static_cast<int>(j)});
-        if (options_.enable_tracetcp)
+        if (options_.flags[OptionFlag::enable_tracetcp])
             for (Job& job : tcp_jobs(entry, ordinal, tcp_total))
                 jobs.push_back(std::move(job));
     }
@@ -679,7 +678,7 @@ void Runner::run_parallel(const std::vector<HostPorts>& hosts, const std::string
                     failures.guard(key, [&] { run_tcp_job(job); });
                     failures.guard(key, [&] { right.finish(key); });
                 });
-            if (options_.enable_tracert)
+            if (options_.flags[OptionFlag::enable_tracert])
                 for (std::size_t j = 0; j < entry.addresses.size(); ++j)
                     icmp.submit([this, &entry, j, ordinal = earlier_addresses + static_cast<int>(j) + 1, icmp_total,
                                  &udp_note, &failures, &left] {
@@ -711,7 +710,7 @@ void Runner::run_tcp_job(const Job& job)
     if (job.several_ports)
         shown += "TCP Port : " + std::to_string(job.port) + "\n\n";
     show(Lane::right, shown);
-    if (options_.enable_tracert)
+    if (options_.flags[OptionFlag::enable_tracert])
         record("\n" + std::string(55, '-') + "\n\n");
     const std::string target = job.address + ":" + std::to_string(job.port);
     emit_text(">tracetcp.exe " + target + " -t 1000 -n\n\n");
@@ -745,97 +744,6 @@ void Runner::run_tcp_job(const Job& job)
     emit_text("\n");
     if (!stop_->is_set())
         ++right_done_;
-}
-
-void Runner::note_traceroute(const SectionKey& key, Json entry, const std::string& output,
-                             std::optional<std::string> error)
-{
-    // A host name stays in "host"; "address" is what was traced, as the tool resolved it.
-    const std::string address = entry.value("address", std::string());
-    if (!canonical_ip(address))
-    {
-        const std::optional<std::string> resolved = traced_address(output);
-        entry["address"] = resolved ? Json(*resolved) : Json();
-    }
-    if (!entry.contains("skipped"))
-        entry["skipped"] = false;
-    if (!error)
-        error = command_failure(output);
-    entry["error"] = error ? Json(*error) : Json();
-    entry["hops"] = hops_json(parse_traceroute(output));
-    std::lock_guard lock(report_lock_);
-    traceroutes_[key] = std::move(entry);
-}
-
-Json Runner::document() const
-{
-    Json document = Json::object();
-    document["format"] = "hopwatch-report";
-    document["version"] = 1;
-    document["operation"] = "trace";
-    document["failures"] = failures();
-    const std::optional<Json> local = facts_.local_facts();
-    const std::optional<std::string> public_ip = source_ip();
-    std::lock_guard lock(report_lock_);
-    document["options"] = run_options_.is_null() ? Json::object() : run_options_;
-    document["local_network"] = local ? *local : Json();
-    document["public_ip"] = public_ip ? Json(*public_ip) : Json();
-    Json dns = Json::array();
-    for (const auto& [i, lookup] : lookups_)
-        dns.push_back(lookup);
-    document["dns"] = std::move(dns);
-    // Left lane: ICMP traceroutes; right lane: TCP traceroutes (key element 2 tells them apart).
-    Json icmp = Json::array();
-    Json tcp = Json::array();
-    for (const auto& [key, entry] : traceroutes_)
-        (key.size() > 2 && key[2] == 2 ? tcp : icmp).push_back(entry);
-    document["traceroutes"] = Json{{"icmp", std::move(icmp)}, {"tcp", std::move(tcp)}};
-    return document;
-}
-
-std::string Runner::progress_summary(Lane lane) const
-{
-    const std::string state = stop_->is_set() ? "Stopped" : "Finished";
-    const std::string dash = " " + std::string(DASH) + " ";
-    if (lane == Lane::info)
-    {
-        const int total = dns_total_.load();
-        if (total > 0)
-            return state + dash + std::to_string(dns_done_.load()) + "/" + std::to_string(total) + " DNS lookups";
-        return state;
-    }
-    const bool left = lane == Lane::left;
-    if (!(left ? left_enabled_ : right_enabled_).load())
-        return "Disabled";
-    const int done = (left ? left_done_ : right_done_).load();
-    const int total = (left ? left_total_ : right_total_).load();
-    return state + dash + std::to_string(done) + "/" + std::to_string(total) + " traces processed";
-}
-
-std::string Runner::snapshot() const
-{
-    std::lock_guard lock(report_lock_);
-    std::string out;
-    for (const auto& [key, pieces] : sections_)
-        for (const std::string& piece : pieces)
-            out += piece;
-    return out;
-}
-
-void Runner::append_section(const SectionKey& key, const std::string& text)
-{
-    std::lock_guard lock(report_lock_);
-    sections_[key].push_back(text);
-}
-
-std::optional<std::string> Runner::source_ip() const
-{
-    return facts_.source_ip();
-}
-
-std::optional<std::string> Runner::gateway() const
-{
-    return facts_.gateway();
 }
 
 } // namespace hopwatch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/event.h"
+#include "settings/option_flags.h"
 #include "trace/command.h"
 #include "trace/destinations.h"
 #include "trace/diagnostic_commands.h"
@@ -51,15 +52,10 @@ TracePools trace_pools(int jobs);
 struct TraceOptions
 {
     std::string tracetcp_path;
-    bool public_info = true;
+    OptionFlags flags;
     // A progress text and its lane (DNS lookups info, ICMP left, TCP right); called from several threads.
     std::function<void(Lane, const std::string&)> status;
-    bool trace_all_ips = false;
-    bool enable_tracert = true;
-    bool enable_tracetcp = true;
     std::function<void(Lane, const std::string&)> live; // called from several threads, one call at a time per lane
-    bool include_local_info = true;
-    bool include_nslookup = true;
     // 1: one lookup and one ICMP traceroute at a time, beside one TCP traceroute at a time. More:
     // bounded pools per lane (trace_pools), the public IP looked up beside the lookups and traces;
     // the report and the panes' texts are the same, each pane's blocks shown in report order.

@@ -4,10 +4,12 @@
 
 #include "common/json.h"
 #include "platform/system_info.h"
+#include "settings/option_flags.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +338,26 @@ TEST_F(CliTrace, AttachedValuesFileDestinationsQuietAndNoSave)
         run_hopwatch(trace({"--no-tcp", "--no-lan", "--json", "--no-save", "-f" + list.string()}));
     ASSERT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(Json::parse(json.out)["options"]["destinations"], Json::parse(R"([{"host": "a.test", "port": 443}])"));
+}
+
+// Every option flag's own option of `hopwatch trace` sets that flag, as the document's options say.
+TEST_F(CliTrace, EachFlagOptionSetsItsFlag)
+{
+    const std::vector<std::string> base = {"--json", "--no-save", "--no-tcp", "--no-lan"};
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+    {
+        if (info.trace_option.empty())
+            continue;
+        SCOPED_TRACE(std::string(info.trace_option));
+        std::vector<std::string> args = base;
+        if (std::find(base.begin(), base.end(), info.trace_option) == base.end())
+            args.emplace_back(info.trace_option);
+        args.emplace_back("a.test");
+        const HopwatchResult result = run_hopwatch(trace(args));
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Json options = Json::parse(result.out)["options"];
+        EXPECT_EQ(options[std::string(info.key)], !info.on_by_default);
+    }
 }
 
 // A traceroute that failed carries its error, which one that found no hops does not; the run's

@@ -141,7 +141,10 @@ TEST_F(CrashSafetyTest, SettingsKilledAtRandomAreAlwaysOldOrNew)
     // A large value makes each save take long enough for kills to land inside it.
     const std::string padding(256 * 1024, 'x');
     const auto save = [&](int trial) {
-        return [&, trial] { save_settings("/reports", trial % 2 == 0, Json{{"trial", trial}, {"padding", padding}}); };
+        return [&, trial] {
+            save_settings("/reports", OptionFlags().with(OptionFlag::trace_all_ips, trial % 2 == 0),
+                          Json{{"trial", trial}, {"padding", padding}});
+        };
     };
     KillWindow window(time_of(save(0)) * 2);
     std::mt19937 random(12345);
@@ -205,8 +208,9 @@ TEST_F(CrashSafetyTest, AccountKilledAtRandomIsAlwaysOldOrNewAndStaysLinked)
         Json stored;
         try
         {
-            stored = Json::parse(platform::open_for_machine(read_bytes(folder / "account.bin"), platform::this_machine()),
-                                 nullptr, false);
+            stored =
+                Json::parse(platform::open_for_machine(read_bytes(folder / "account.bin"), platform::this_machine()),
+                            nullptr, false);
         }
         catch (const platform::DataProtectionError&)
         {}
@@ -354,7 +358,7 @@ TEST_F(CrashSafetyTest, NextSaveRemovesWhatKilledWritersLeft)
 // Writes that fail (here: the file-size limit, as on a full disk) leave the old file as it was.
 TEST_F(CrashSafetyTest, FailedWritesKeepTheOldFile)
 {
-    save_settings("/old", false);
+    save_settings("/old", OptionFlags());
     const std::string old_settings = read_bytes(settings_path());
     const fs::path folder = root_ / "reports";
     const fs::path old_report = write_report(folder, "r.txt", "old report\n");
@@ -366,7 +370,8 @@ TEST_F(CrashSafetyTest, FailedWritesKeepTheOldFile)
         int failures = 0;
         try
         {
-            save_settings("/new", true, Json{{"padding", std::string(4096, 'y')}});
+            save_settings("/new", OptionFlags().with(OptionFlag::trace_all_ips, true),
+                          Json{{"padding", std::string(4096, 'y')}});
         }
         catch (const fs::filesystem_error&)
         {

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
 
@@ -115,7 +116,7 @@ protected:
     void settle()
     {
         QTest::qWait(10);
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::layout_pending(*app_), 3000);
     }
 
     void resize_and_settle(int width, int height)
@@ -208,20 +209,17 @@ TEST_F(AppTest, WindowSizeFollowsTheWorkArea)
 TEST_F(AppTest, CompactBelow760LogicalPixels)
 {
     App& app = shown(1100, 760);
-    ASSERT_TRUE(app.layout_mode());
-    EXPECT_FALSE(app.layout_mode()->first);
     EXPECT_EQ(ui(app).targets->height(), 34);
     EXPECT_EQ(ui(app).start_button->height(), 34);
 
     resize_and_settle(1100, 759);
-    EXPECT_TRUE(app.layout_mode()->first);
     EXPECT_EQ(ui(app).targets->height(), 30);
     EXPECT_EQ(ui(app).start_button->height(), 30);
     EXPECT_EQ(ui(app).public_info_box->height(), 24);
     EXPECT_EQ(test::named<QLabel>(app, "card_title")->height(), 18);
 
     resize_and_settle(1100, 760);
-    EXPECT_FALSE(app.layout_mode()->first);
+    EXPECT_EQ(ui(app).targets->height(), 34);
     EXPECT_EQ(ui(app).public_info_box->height(), 28);
 }
 
@@ -229,35 +227,32 @@ TEST_F(AppTest, NarrowWindowMovesTheTcpPortToASecondRow)
 {
     // Roomy margins are 18: a column is (width - 36 - 12) / 2, so 1048 is the narrowest wide window.
     App& app = shown(1048, 800);
-    EXPECT_FALSE(app.layout_mode()->second);
     EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(0, 2));
     EXPECT_EQ(grid_cell(app, ui(app).port_entry), std::make_pair(0, 3));
     EXPECT_EQ(ui(app).port_label->y(),
               ui(app).tracert_box->y() + (ui(app).tracert_box->height() - ui(app).port_label->height()) / 2);
 
     resize_and_settle(1047, 800);
-    EXPECT_TRUE(app.layout_mode()->second);
     EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(1, 0));
     EXPECT_EQ(grid_cell(app, ui(app).port_entry), std::make_pair(1, 1));
     EXPECT_GT(ui(app).port_label->y(), ui(app).tracert_box->y() + ui(app).tracert_box->height() - 1);
 
     resize_and_settle(1200, 800);
-    EXPECT_FALSE(app.layout_mode()->second);
     EXPECT_EQ(grid_cell(app, ui(app).port_label), std::make_pair(0, 2));
 }
 
 TEST_F(AppTest, BurstOfResizesGivesOneLayoutPass)
 {
     App& app = shown(1100, 840);
-    const int before = app.layout_passes();
+    QSignalSpy passes(&app, &App::laid_out);
     // Each resize of a shown window is delivered at once and pushes the pending pass back.
     for (int step = 0; step < 10; ++step)
         app.resize(1100 + step * 5, 800 + step);
-    EXPECT_TRUE(app.layout_pending());
-    EXPECT_EQ(app.layout_passes(), before);
+    EXPECT_TRUE(test::layout_pending(app));
+    EXPECT_EQ(passes.count(), 0);
     // Nothing is pending once it ran, so no later pass can follow.
-    QTRY_VERIFY_WITH_TIMEOUT(!app.layout_pending(), 3000);
-    EXPECT_EQ(app.layout_passes(), before + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!test::layout_pending(app), 3000);
+    EXPECT_EQ(passes.count(), 1);
 }
 
 TEST_F(AppTest, DraggedDividerStaysUntilTheWidthChanges)
@@ -353,6 +348,32 @@ TEST_F(AppTest, ToggledOptionsAreRemembered)
     EXPECT_TRUE(dialogs_.empty());
 }
 
+// Each row of the flags table has its box, which edits the form, and a remembered one reaches the file.
+TEST_F(AppTest, EveryOptionFlagHasABoxBoundToTheForm)
+{
+    App& app = make();
+    for (const OptionFlagInfo& info : OPTION_FLAGS)
+    {
+        SCOPED_TRACE(std::string(info.key));
+        auto* box = app.findChild<QCheckBox*>(QString::fromUtf8(info.widget.data(), qsizetype(info.widget.size())));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), info.label);
+        ASSERT_NE(tooltip_of(box), nullptr);
+        EXPECT_FALSE(tooltip_of(box)->text().contains('%'));
+        const bool before = app.panel().form().flags[info.flag];
+        EXPECT_EQ(box->isChecked(), before);
+        box->click();
+        EXPECT_EQ(app.panel().form().flags[info.flag], !before);
+        const Json saved = load_settings();
+        if (info.remembered == Remembered::no)
+            EXPECT_FALSE(saved.contains(info.key));
+        else
+            EXPECT_EQ(saved.value(std::string(info.key), before), !before);
+        box->click();
+        EXPECT_EQ(app.panel().form().flags[info.flag], before);
+    }
+}
+
 TEST_F(AppTest, FailedSaveShowsSettingsNotSaved)
 {
     App& app = make();
@@ -398,21 +419,21 @@ TEST_F(AppTest, EveryControlHasItsOwnTooltip)
 TEST_F(AppTest, StatusLineWrapsAtTheFooterWidthLess120)
 {
     App& app = shown(1100, 840);
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length(), std::max(100, ui(app).footer->width() - 120), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui(app).status_label->maximumWidth(), std::max(100, ui(app).footer->width() - 120), 2000);
     resize_and_settle(950, 840);
-    QTRY_COMPARE_WITH_TIMEOUT(app.status_wrap_length(), std::max(100, ui(app).footer->width() - 120), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui(app).status_label->maximumWidth(), std::max(100, ui(app).footer->width() - 120), 2000);
 }
 
 TEST_F(AppTest, NoLayoutPassAfterClosing)
 {
     App& app = shown();
-    const int before = app.layout_passes();
+    QSignalSpy passes(&app, &App::laid_out);
     app.close();
     EXPECT_TRUE(app.closing());
     // A closing window schedules no layout pass at all, so none can run later.
     app.resize(1000, 700);
-    EXPECT_FALSE(app.layout_pending());
-    EXPECT_EQ(app.layout_passes(), before);
+    EXPECT_FALSE(test::layout_pending(app));
+    EXPECT_EQ(passes.count(), 0);
 }
 
 // Writes screenshots for review when HOPWATCH_SCREENSHOTS names a folder.

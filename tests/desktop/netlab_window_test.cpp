@@ -130,8 +130,10 @@ TEST_F(NetlabWindowTest, PingOfTwoServersAndTheGatewayEndsWithASavedReport)
         QString("%1\n%2\n%3").arg(netlab::SERVER_IPV4, netlab::SERVER_SECOND_IPV4, netlab::SERVER_IPV6));
     app.toggle_ping();
     ASSERT_TRUE(app.controller().running()) << (dialogs_.shown.empty() ? "" : dialogs_.shown[0].text.toStdString());
-    PingView& left = app.ping_view(Lane::left);
-    PingView& right = app.ping_view(Lane::right);
+    ASSERT_NE(test::ping_view(app, Lane::left), nullptr);
+    ASSERT_NE(test::ping_view(app, Lane::right), nullptr);
+    PingView& left = *test::ping_view(app, Lane::left);
+    PingView& right = *test::ping_view(app, Lane::right);
     left.toggle();
     // About ten seconds of echoes; the gateway pane fills once the gateway is known.
     ASSERT_TRUE(wait_for([&] { return left.series(netlab::SERVER_IPV6).size() >= 10; }, 30000));

@@ -46,11 +46,23 @@ protected:
         return text;
     }
 
-    PingView& view(const std::string& lane) { return app_->ping_view(lane == "right" ? Lane::right : Lane::left); }
+    // The pane's ping view, which the window makes when the first ping starts.
+    PingView& view(const std::string& lane)
+    {
+        PingView* found = test::ping_view(*app_, lane == "right" ? Lane::right : Lane::left);
+        if (found == nullptr)
+            throw std::logic_error("no ping view yet");
+        return *found;
+    }
+
+    // The ping part of the state as browsers get it.
+    static Json browser_ping_state(const App& app) { return app.panel().view(true).ping(); }
 
     bool wait_for_samples(const std::string& host, std::size_t count, const std::string& lane = "left")
     {
         return wait_for([&] {
+            if (test::ping_view(*app_, lane == "right" ? Lane::right : Lane::left) == nullptr)
+                return false;
             const auto& hosts = view(lane).hosts();
             return std::find(hosts.begin(), hosts.end(), host) != hosts.end() &&
                    view(lane).series(host).size() >= count;
@@ -229,14 +241,14 @@ TEST_F(PingControlTest, FailedRunNotesTheErrorAndStillSaves)
 TEST_F(PingControlTest, StoppedRunKeepsItsBrowserStateUntilATraceStarts)
 {
     App& app = make_ping();
-    EXPECT_EQ(app.browser_ping_state(), Json::object());
+    EXPECT_EQ(browser_ping_state(app), Json::object());
     ui(app).targets->setPlainText("192.0.2.1\n192.0.2.3");
     ui(app).ping_button->click();
     ASSERT_TRUE(wait_for_samples("192.0.2.3", 5));
     app.stop();
     wait_until_idle();
 
-    const Json state = app.browser_ping_state();
+    const Json state = browser_ping_state(app);
     ASSERT_EQ(state.size(), 2U);
     EXPECT_EQ(state.begin().key(), "left");
     const Json& left = state.at("left");
@@ -250,9 +262,9 @@ TEST_F(PingControlTest, StoppedRunKeepsItsBrowserStateUntilATraceStarts)
     std::string text;
     for (std::size_t i = 0; i < series.size(); ++i)
     {
-        const Json& record = *series[i];
-        EXPECT_EQ(samples[i], Json::array({record["sequence"], record["short_time"], record["ms"]}));
-        text += record["text"].get<std::string>();
+        const PingSample& record = *series[i];
+        EXPECT_EQ(samples[i], Json::array({record.sequence, record.short_time, record.ms ? Json(*record.ms) : Json()}));
+        text += record.text;
     }
     EXPECT_EQ(left[1]["text"], text);
     // Every fourth echo to .3 is lost and shows as null.
@@ -262,7 +274,7 @@ TEST_F(PingControlTest, StoppedRunKeepsItsBrowserStateUntilATraceStarts)
     ui(app).targets->setPlainText("127.0.0.1");
     ui(app).start_button->click();
     ASSERT_TRUE(app.controller().running());
-    EXPECT_EQ(app.browser_ping_state(), Json::object());
+    EXPECT_EQ(browser_ping_state(app), Json::object());
     EXPECT_EQ(ui(app).pane_titles.at("left")->text(), "ICMP Trace Route");
     EXPECT_TRUE(ui(app).outputs.at("left")->isVisibleTo(&app));
     wait_until_idle();

@@ -174,7 +174,7 @@ TEST_F(ProcessTest, TheProgramServesBrowsersAndSavesTheReportOnTerminate)
 {
     const unsigned short port = free_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    save_settings(root_ / "reports", false,
+    save_settings(root_ / "reports", OptionFlags(),
                   {{"webserver",
                     {{"enabled", true},
                      {"https", false},
@@ -225,7 +225,7 @@ TEST_F(ProcessTest, TheProgramServesBrowsersAndSavesTheReportOnTerminate)
 
 TEST_F(ProcessTest, TerminatingDuringATraceSavesThePartialReportAndExits)
 {
-    save_settings(root_ / "reports", false);
+    save_settings(root_ / "reports", OptionFlags());
     ChildProcess tracer;
     tracer.start(HOPWATCH_TRACE_PROCESS, {});
     // Status lines come first; "tracing" says the trace hangs.

@@ -170,7 +170,7 @@ protected:
 
     void write_startup(bool tray, bool start_hidden)
     {
-        save_settings(root_ / "reports", false,
+        save_settings(root_ / "reports", OptionFlags(),
                       {{"startup", {{"windows_startup", false}, {"tray", tray}, {"start_hidden", start_hidden}}}});
     }
 

@@ -3,8 +3,8 @@
 // into desktop_scaled_tests, whose QApplication starts with QT_SCALE_FACTOR=2 (a 1600x1000 screen
 // is then 800x500 logical pixels).
 
-#include "../platform/env_guard.h"
 #include "../ping_view/pane_harness.h"
+#include "../platform/env_guard.h"
 #include "desktop/app.h"
 #include "qt_app.h"
 #include "window_widgets.h"
@@ -100,7 +100,7 @@ protected:
         // Deliver the resize, which starts the layout timer, before waiting for that timer.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->layout_pending(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!test::layout_pending(*app_), 3000);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
 
@@ -168,7 +168,8 @@ protected:
             const bool ignored = part.widget->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored;
             const QSize hint = part.widget->minimumSizeHint();
             EXPECT_GE(part.widget->height(), std::max(part.widget->minimumHeight(), scrolls ? 0 : hint.height()));
-            EXPECT_GE(part.widget->width(), std::max(part.widget->minimumWidth(), scrolls || ignored ? 0 : hint.width()));
+            EXPECT_GE(part.widget->width(),
+                      std::max(part.widget->minimumWidth(), scrolls || ignored ? 0 : hint.width()));
             if (QWidget* frame = clip_frame(part.widget))
             {
                 const QRect inside(part.widget->mapTo(frame, QPoint(0, 0)), part.widget->size());
@@ -215,10 +216,8 @@ TEST_F(WindowLayoutTest, FitsEverySizeDownToTheMinimum)
         expect_fits(app);
         if (const char* folder = std::getenv("HOPWATCH_SCREENSHOTS"))
         {
-            const QString path = QDir(folder).filePath(QString("window_%1x%2_scale%3.png")
-                                                           .arg(wanted.width())
-                                                           .arg(wanted.height())
-                                                           .arg(HOPWATCH_TEST_SCALE));
+            const QString path = QDir(folder).filePath(
+                QString("window_%1x%2_scale%3.png").arg(wanted.width()).arg(wanted.height()).arg(HOPWATCH_TEST_SCALE));
             EXPECT_TRUE(app.grab().save(path)) << path.toStdString();
         }
     }
@@ -234,7 +233,8 @@ TEST_F(WindowLayoutTest, AtTheUsualMinimumEverythingShowsWithoutScrolling)
     w.targets->setPlainText("8.8.8.8, example.com, https://example.org/status");
     w.info_output->setPlainText("Local IP: 192.0.2.10\nGateway: 192.0.2.1\nDNS: 192.0.2.53\n\nPublic IP: 203.0.113.7");
     for (const char* lane : {"left", "right"})
-        w.outputs.at(lane)->setPlainText(QString("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms  192.0.2.1\n").repeated(20));
+        w.outputs.at(lane)->setPlainText(
+            QString("> tracert -w 1000 -d 8.8.8.8\n\n  1    <1 ms  192.0.2.1\n").repeated(20));
     app.set_status(QStringLiteral("Ready — TCP traceroute may require running this app as root or with the CAP_NET_RAW "
                                   "capability."));
     resize_and_settle(app.minimumSize());

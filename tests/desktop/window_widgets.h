@@ -3,6 +3,7 @@
 // The window's widgets as a user meets them, found by object name (and lane) like any Qt test would.
 
 #include "desktop/app.h"
+#include "desktop/ping_view.h"
 #include "desktop/widgets.h"
 
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolButton>
 
 #include <map>
@@ -97,6 +99,18 @@ inline WindowWidgets ui(const App& app)
     }
     w.info_output = w.outputs["info"];
     return w;
+}
+
+// Whether a layout pass waits on the window's layout timer.
+inline bool layout_pending(const App& app)
+{
+    return app.findChild<QTimer*>("layout_timer")->isActive();
+}
+
+// A pane's ping view (left: the destinations, right: the gateway), null until the window made it.
+inline PingView* ping_view(const App& app, Lane lane)
+{
+    return app.findChild<PingView*>(lane == Lane::right ? "ping_view_right" : "ping_view_left");
 }
 
 } // namespace hopwatch::test

@@ -393,7 +393,8 @@ step("hovering a chart point shows probe, time and round trip; lost probes read 
     null, "the lost probe's details do not say it timed out");
   if (t.shots) {
     // A fuller chart for the picture, with the details of a reply showing.
-    await until(t.page, () => window.hopwatch.panels.left.total() >= 40, null, "fewer than 40 samples");
+    // 40 samples at one a second outlast the usual step wait.
+    await until(t.page, () => window.hopwatch.panels.left.total() >= 40, null, "fewer than 40 samples", 60000);
     const late = await t.page.evaluate(() => {
       const panel = window.hopwatch.panels.left;
       const i = Math.floor(panel.pointX.length * 0.55);

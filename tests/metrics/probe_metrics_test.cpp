@@ -131,12 +131,15 @@ TEST(ProbeMetrics, SamplesOfThePingRunnerAreCounted)
 {
     ProbeMetrics metrics;
     metrics.begin_run("ping");
-    const auto sample = [](const std::string& key, const std::string& host, Json ms) {
-        return PingEvent(PingSample{
-            Lane::left, std::make_shared<const Json>(Json{{"key", key}, {"host", host}, {"ms", std::move(ms)}})});
+    const auto sample = [](const std::string& key, const std::string& host, std::optional<double> ms) {
+        PingSample made;
+        made.key = key;
+        made.host = host;
+        made.ms = ms;
+        return PingEvent(std::move(made));
     };
     metrics.take(sample("a.test", "a.test", 0.25));
-    metrics.take(sample("a.test", "a.test", nullptr));
+    metrics.take(sample("a.test", "a.test", std::nullopt));
     metrics.take(sample(std::string(GATEWAY), "192.0.2.1", 0.5));
     metrics.take(PingEvent(PingStatus{"running"}));
     const std::string text = metrics.text();

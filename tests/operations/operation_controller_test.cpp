@@ -121,9 +121,9 @@ protected:
     {
         PingRequest request;
         request.destinations = destinations;
-        request.public_info = false;
-        request.include_nslookup = false;
-        request.include_local_info = false;
+        request.flags[OptionFlag::public_info] = false;
+        request.flags[OptionFlag::include_nslookup] = false;
+        request.flags[OptionFlag::include_local_info] = false;
         request.output_folder = root_ / "reports";
         return request;
     }
@@ -351,10 +351,10 @@ TEST_F(OperationControllerTest, RunsWithoutSavingLeaveNoFile)
     OperationController tracer(net_.seams());
     TraceRequest trace;
     trace.destinations = "192.0.2.1";
-    trace.enable_tracert = false;
-    trace.enable_tracetcp = false;
-    trace.include_nslookup = false;
-    trace.include_local_info = false;
+    trace.flags[OptionFlag::enable_tracert] = false;
+    trace.flags[OptionFlag::enable_tracetcp] = false;
+    trace.flags[OptionFlag::include_nslookup] = false;
+    trace.flags[OptionFlag::include_local_info] = false;
     trace.output_folder = folder;
     trace.save_report = false;
     OperationController pinger(net_.seams());

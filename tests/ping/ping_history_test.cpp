@@ -10,15 +10,19 @@ namespace hopwatch
 namespace
 {
 
-Json sample(std::int64_t sequence)
+PingSample sample(std::int64_t sequence)
 {
-    return Json{{"key", "example.test"},
-                {"sequence", sequence},
-                {"ms", 12.5},
-                {"status", "Reply"},
-                {"time", "2026-12-15T04:00:00+01:00"},
-                {"short_time", "04:00:00"},
-                {"ttl", 57}};
+    PingSample sample;
+    sample.key = "example.test";
+    sample.host = "example.test";
+    sample.sequence = sequence;
+    sample.ms = 12.5;
+    sample.status = "Reply";
+    sample.text = "[04:00:00] Reply from 192.0.2.1: bytes=32 time=12.5ms TTL=57\n";
+    sample.time = "2026-12-15T04:00:00+01:00";
+    sample.short_time = "04:00:00";
+    sample.ttl = 57;
+    return sample;
 }
 
 std::vector<std::int64_t> positions(const std::vector<HistoryPoint>& rows)
@@ -78,47 +82,69 @@ TEST(PingHistory, WindowsOverTwoSeriesOfDifferentLength)
     // Positions and sequences line up: the sample stored 151st comes back at 151.
     const auto rows = history.window("long", 250);
     ASSERT_EQ(rows.size(), 100u);
-    EXPECT_EQ(history.record("long", rows.front().position)["sequence"], 151);
+    EXPECT_EQ(history.record("long", rows.front().position).value().sequence, 151);
     EXPECT_EQ(rows.front().ms, 12.5);
-    EXPECT_TRUE(history.record("long", 251).is_null());
-    EXPECT_TRUE(history.record("never", 1).is_null());
+    EXPECT_FALSE(history.record("long", 251));
+    EXPECT_FALSE(history.record("never", 1));
 }
 
-TEST(PingHistory, KeepsOnlyTheSampleKeysInOrder)
+TEST(PingHistory, KeepsOnlyTheFieldsOfAPointsDetails)
 {
     PingHistory history;
-    Json record = sample(7);
-    record.erase("short_time");
-    history.append("a", record);
-    history.append("a", Json{{"short_time", "04:00:01"},
-                             {"status", "Request timed out"},
-                             {"ms", nullptr},
-                             {"sequence", 8},
-                             {"time", "2026-12-15T04:00:01+01:00"}});
+    history.append("a", sample(7));
+    PingSample lost = sample(8);
+    lost.ms.reset();
+    lost.status = "Request timed out";
+    lost.time = "2026-12-15T04:00:01+01:00";
+    lost.short_time = "04:00:01";
+    history.append("a", lost);
 
     const auto rows = history.window("a", 100);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].ms, 12.5);
     EXPECT_EQ(rows[1].ms, std::nullopt) << "a probe without reply has no round trip";
-    EXPECT_EQ(history.record("a", 1).dump(),
-              R"({"sequence":7,"ms":12.5,"status":"Reply","time":"2026-12-15T04:00:00+01:00"})");
-    const Json lost = history.record("a", 2);
-    EXPECT_EQ(lost.dump(), R"({"sequence":8,"ms":null,"status":"Request timed out",)"
-                           R"("time":"2026-12-15T04:00:01+01:00","short_time":"04:00:01"})");
-    EXPECT_TRUE(lost["ms"].is_null());
+
+    struct Case
+    {
+        std::int64_t position;
+        long long sequence;
+        std::optional<double> ms;
+        std::string status;
+        std::string time;
+        std::string short_time;
+    };
+    const Case cases[] = {
+        {1, 7, 12.5, "Reply", "2026-12-15T04:00:00+01:00", "04:00:00"},
+        {2, 8, std::nullopt, "Request timed out", "2026-12-15T04:00:01+01:00", "04:00:01"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.position);
+        const std::optional<PingSample> stored = history.record("a", c.position);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->sequence, c.sequence);
+        EXPECT_EQ(stored->ms, c.ms);
+        EXPECT_EQ(stored->status, c.status);
+        EXPECT_EQ(stored->time, c.time);
+        EXPECT_EQ(stored->short_time, c.short_time);
+        // The rest is not kept: the pane has the text, the report the line.
+        EXPECT_EQ(stored->text, "");
+        EXPECT_EQ(stored->key, "");
+        EXPECT_EQ(stored->ttl, std::nullopt);
+    }
 }
 
 TEST(PingHistory, ValuesNeverChangeTheStatement)
 {
     PingHistory history;
     const std::string host = "x' OR '1'='1"; // would match every host if spliced into the SQL
-    Json record = sample(1);
-    record["status"] = "'); DROP TABLE samples; --";
+    PingSample record = sample(1);
+    record.status = "'); DROP TABLE samples; --";
     history.append(host, record);
     history.append("other", sample(1));
     const auto rows = history.window(host, 100);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(history.record(host, 1)["status"], "'); DROP TABLE samples; --");
+    EXPECT_EQ(history.record(host, 1).value().status, "'); DROP TABLE samples; --");
     EXPECT_EQ(history.window("other", 100).size(), 1u);
 }
 

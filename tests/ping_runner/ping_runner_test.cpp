@@ -27,6 +27,29 @@ using testing::reply;
 
 using Events = std::vector<std::pair<std::string, Json>>;
 
+Json optional_json(const auto& value)
+{
+    return value ? Json(*value) : Json();
+}
+
+// A sample as the (kind, value) pairs below have it: every field under its own name.
+Json sample_json(const PingSample& sample)
+{
+    return Json{{"key", sample.key},
+                {"host", sample.host},
+                {"address", optional_json(sample.address)},
+                {"sequence", sample.sequence},
+                {"ms", optional_json(sample.ms)},
+                {"status", sample.status},
+                {"text", sample.text},
+                {"report_text", sample.report_text},
+                {"time", sample.time},
+                {"short_time", sample.short_time},
+                {"bytes", optional_json(sample.bytes)},
+                {"ttl", optional_json(sample.ttl)},
+                {"reply_address", optional_json(sample.reply_address)}};
+}
+
 // A typed event as (kind, value), the form these tables compare.
 std::pair<std::string, Json> described(const PingEvent& event)
 {
@@ -37,7 +60,7 @@ std::pair<std::string, Json> described(const PingEvent& event)
     if (const auto* gateway = std::get_if<PingGateway>(&event))
         return {"ping_gateway", gateway->address ? Json(*gateway->address) : Json()};
     if (const auto* sample = std::get_if<PingSample>(&event))
-        return {"ping_sample", *sample->record};
+        return {"ping_sample", sample_json(*sample)};
     const auto& ended = std::get<PingHostEnded>(event);
     return {"ping_worker_ended", Json{{"key", ended.key}, {"host", ended.host}, {"error", ended.error}}};
 }

@@ -37,21 +37,24 @@ namespace fs = std::filesystem;
 using test::ui;
 
 // A ping sample record as the runner makes it, one second apart from 04:00:00.
-Json record(std::int64_t sequence, std::optional<double> ms, const std::string& status = "Reply")
+PingSample record(std::int64_t sequence, std::optional<double> ms, const std::string& status = "Reply")
 {
     char clock[16];
     std::snprintf(clock, sizeof clock, "04:%02d:%02d", static_cast<int>(sequence / 60 % 60),
                   static_cast<int>(sequence % 60));
-    Json value = {{"key", "k"}, {"host", "h"}, {"sequence", sequence}};
-    value["ms"] = ms ? Json(*ms) : Json(nullptr);
-    value["status"] = ms ? "Reply" : status;
+    PingSample value;
+    value.key = "k";
+    value.host = "h";
+    value.sequence = sequence;
+    value.ms = ms;
+    value.status = ms ? "Reply" : status;
     const std::string result =
         !ms       ? status + "."
         : *ms < 1 ? std::string("Reply from 192.0.2.10: bytes=32 time<1ms TTL=57")
                   : "Reply from 192.0.2.10: bytes=32 time=" + std::to_string(std::lround(*ms)) + "ms TTL=57";
-    value["text"] = "[" + std::string(clock) + "] " + result + "\n";
-    value["time"] = "2026-12-15T" + std::string(clock) + "+00:00";
-    value["short_time"] = clock;
+    value.text = "[" + std::string(clock) + "] " + result + "\n";
+    value.time = "2026-12-15T" + std::string(clock) + "+00:00";
+    value.short_time = clock;
     return value;
 }
 
@@ -262,8 +265,8 @@ TEST_F(PingViewTest, SamplesFillSeriesTextAndHistory)
         view().sample("a.example", record(i, 5.0));
     const auto& series = view().series("a.example");
     ASSERT_EQ(series.size(), 100U);
-    EXPECT_EQ((*series.front())["sequence"], 31);
-    EXPECT_EQ((*series.back())["sequence"], 130);
+    EXPECT_EQ(series.front()->sequence, 31);
+    EXPECT_EQ(series.back()->sequence, 130);
     ASSERT_NE(view().history(), nullptr);
     EXPECT_EQ(view().history()->total(), 130);
     EXPECT_EQ(view().window_end(), 130);
@@ -558,7 +561,7 @@ class FullHistory : public PingHistory
 public:
     FullHistory(int room, bool* broken) : room_(room), broken_(broken) {}
 
-    void append(const std::string& host, const Json& record) override
+    void append(const std::string& host, const PingSample& record) override
     {
         if (room_-- <= 0)
             throw std::runtime_error("database or disk is full");
@@ -613,7 +616,7 @@ TEST_F(PingViewTest, AFailingHistoryStoreIsShownAndTheRunGoesOn)
                         .textbox("a.example")
                         ->toPlainText()
                         .endsWith("04:02:31] Reply from 192.0.2.10: bytes=32 time=20ms TTL=57\n"));
-        EXPECT_EQ(view().series("a.example").back()->at("sequence"), 151);
+        EXPECT_EQ(view().series("a.example").back()->sequence, 151);
         EXPECT_EQ(view().window_end(), 140);
         view().redraw();
         EXPECT_EQ(view().hover_points().size(), 89u); // positions 52 to 140
@@ -659,14 +662,27 @@ protected:
         options.is_administrator = [] { return true; };
         options.work_area = QSize(1920, 1080);
         app_ = std::make_unique<App>(std::move(options));
-        // The window makes the views of its two panes itself.
+        // Over the window's own pane widgets, found by name, as the window makes them when a ping starts.
+        const test::WindowWidgets w = test::ui(*app_);
         for (const std::string lane : {"left", "right"})
-            views_[lane] = &app_->ping_view(lane == "left" ? Lane::left : Lane::right);
+        {
+            QPlainTextEdit* output = w.outputs.at(lane);
+            QLabel* title = w.pane_titles.at(lane);
+            PingPane pane{output->parentWidget(),
+                          title->parentWidget(),
+                          output,
+                          w.graph_toggles.at(lane),
+                          title,
+                          [](QWidget* widget, std::function<QString()> text) { new Tooltip(widget, std::move(text)); }};
+            owned_.push_back(std::make_unique<PingView>(pane));
+            views_[lane] = owned_.back().get();
+        }
     }
 
     void TearDown() override
     {
         views_.clear();
+        owned_.clear();
         app_.reset();
         std::error_code error;
         fs::remove_all(root_, error);
@@ -693,6 +709,7 @@ protected:
     EnvGuard env_;
     std::unique_ptr<App> app_;
     std::map<std::string, PingView*> views_;
+    std::vector<std::unique_ptr<PingView>> owned_;
 };
 
 TEST_F(AppPanesTest, ViewsTakeOverThePanesAndGiveThemBack)
@@ -750,8 +767,8 @@ TEST_F(AppPanesTest, Screenshots)
     const auto& points = left.hover_points();
     ASSERT_FALSE(points.empty());
     const auto& lost = *std::find_if(points.begin(), points.end(), [&left](const PingView::HoverPoint& p) {
-        const Json r = left.record_of(p);
-        return !r.contains("ms") || !r.at("ms").is_number();
+        const std::optional<PingSample> r = left.record_of(p);
+        return r && !r->ms;
     });
     left.hover(QPointF(lost.x, lost.y));
     QTest::qWait(50);

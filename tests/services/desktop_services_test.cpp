@@ -80,7 +80,7 @@ public:
     OperationController controller_{no_programs()};
     int remembered = 0;
     mutable RunPanel panel_{controller_, Json{{"output_folder", "/reports"}},
-                            [this](const fs::path&, bool, const Json&) -> std::optional<std::string> {
+                            [this](const fs::path&, const OptionFlags&, const Json&) -> std::optional<std::string> {
                                 ++remembered;
                                 return std::nullopt;
                             }};
@@ -109,7 +109,8 @@ protected:
         options.settings_path = fs::path(::testing::TempDir()) / "services-settings" / "settings.json";
         options.request_wait = wait;
         options.web.allow_any_port = true;
-        options.save = [this](const fs::path& folder, bool, const Json& extra) -> std::optional<std::string> {
+        options.save = [this](const fs::path& folder, const OptionFlags&,
+                              const Json& extra) -> std::optional<std::string> {
             if (save_fails)
                 throw std::runtime_error("disk full");
             saves.push_back({folder, extra});
@@ -244,7 +245,7 @@ TEST_F(DesktopServicesTest, OverriddenWebSettingsAreUsedButNotSaved)
     ServicesOptions options;
     options.settings_path = fs::path(::testing::TempDir()) / "services-settings" / "settings.json";
     options.web_overrides = {{"enabled", true}, {"http_port", 8080}};
-    options.save = [this](const fs::path& folder, bool, const Json& extra) -> std::optional<std::string> {
+    options.save = [this](const fs::path& folder, const OptionFlags&, const Json& extra) -> std::optional<std::string> {
         saves.push_back({folder, extra});
         return std::nullopt;
     };
@@ -506,7 +507,7 @@ TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestina
               "bind9-dnsutils package.");
     EXPECT_EQ(host_.calls, std::vector<std::string>{"form dns.google"});
     EXPECT_EQ(host_.remembered, 1);
-    EXPECT_FALSE(host_.panel_.form().enable_tracetcp);
+    EXPECT_FALSE(host_.panel_.form().flags[OptionFlag::enable_tracetcp]);
 
     const StartFields fields = parse_start_request({{"destinations", "  a.test, b.test \t"},
                                                     {"port", 8080},
@@ -519,10 +520,10 @@ TEST_F(DesktopServicesTest, StartFillsTheFieldsWithTheDefaultHostForBlankDestina
     EXPECT_EQ(fields.destinations, "a.test, b.test");
     EXPECT_EQ(fields.port, "8080");
     EXPECT_EQ(fields.operation, Operation::ping);
-    EXPECT_EQ(fields.flag(FormFlag::include_local_info), false);
-    EXPECT_EQ(fields.flag(FormFlag::trace_all_ips), true);
+    EXPECT_EQ(fields.flag(OptionFlag::include_local_info), false);
+    EXPECT_EQ(fields.flag(OptionFlag::trace_all_ips), true);
     // Absent: the window keeps its current choice.
-    EXPECT_FALSE(fields.flag(FormFlag::include_nslookup).has_value());
+    EXPECT_FALSE(fields.flag(OptionFlag::include_nslookup).has_value());
 }
 
 TEST_F(DesktopServicesTest, WhileClosingEveryActionIsRefused)
@@ -723,7 +724,7 @@ TEST_F(DesktopServicesTest, TheRegistrationIsWrittenBeforeTheSaveAndPutBackWhenT
     adjust = [&](ServicesOptions& options) {
         options.startup_registration = registration.make();
         const SaveSettings save = options.save;
-        options.save = [&log, save](const fs::path& folder, bool all, const Json& extra) {
+        options.save = [&log, save](const fs::path& folder, const OptionFlags& all, const Json& extra) {
             log.push_back("save");
             return save(folder, all, extra);
         };

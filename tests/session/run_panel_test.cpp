@@ -45,12 +45,13 @@ class RunPanelTest : public ::testing::Test
 protected:
     RunPanel& make()
     {
-        panel_ = std::make_unique<RunPanel>(controller_, Json{{"output_folder", "/reports"}},
-                                            [this](const fs::path&, bool, const Json&) -> std::optional<std::string> {
-                                                if (save_fails)
-                                                    throw std::runtime_error("disk full");
-                                                return std::nullopt;
-                                            });
+        panel_ = std::make_unique<RunPanel>(
+            controller_, Json{{"output_folder", "/reports"}},
+            [this](const fs::path&, const OptionFlags&, const Json&) -> std::optional<std::string> {
+                if (save_fails)
+                    throw std::runtime_error("disk full");
+                return std::nullopt;
+            });
         panel_->set_observer(&recorder_);
         return *panel_;
     }
@@ -87,12 +88,14 @@ TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
     const std::size_t total = RunPanel::SAMPLES_PER_HOST + 25;
     for (std::size_t n = 1; n <= total; ++n)
     {
-        auto record = std::make_shared<const Json>(Json{{"host", "192.0.2.1"},
-                                                        {"sequence", n},
-                                                        {"short_time", "12:00:00"},
-                                                        {"ms", 1.5},
-                                                        {"text", "reply " + std::to_string(n) + "\n"}});
-        panel.handle(PingSample{Lane::left, record});
+        PingSample sample;
+        sample.lane = Lane::left;
+        sample.host = "192.0.2.1";
+        sample.sequence = static_cast<long long>(n);
+        sample.short_time = "12:00:00";
+        sample.ms = 1.5;
+        sample.text = "reply " + std::to_string(n) + "\n";
+        panel.handle(sample);
     }
     const Json ping = panel.view(true).ping();
     const Json& host = ping.at("left").at(0);
@@ -107,8 +110,10 @@ TEST_F(RunPanelTest, AHostKeepsTheChartsWindowOfSamplesAndTheirText)
 
 TEST_F(RunPanelTest, TracesAtATimeComeFromTheSettingsElseOne)
 {
-    for (const auto& [settings, jobs] : {std::pair{Json::object(), 1}, {Json{{"trace_jobs", 8}}, 8},
-                                         {Json{{"trace_jobs", 40}}, 1}, {Json{{"trace_jobs", true}}, 1}})
+    for (const auto& [settings, jobs] : {std::pair{Json::object(), 1},
+                                         {Json{{"trace_jobs", 8}}, 8},
+                                         {Json{{"trace_jobs", 40}}, 1},
+                                         {Json{{"trace_jobs", true}}, 1}})
     {
         SCOPED_TRACE(settings.dump());
         EXPECT_EQ(RunPanel(controller_, settings, nullptr).form().jobs, jobs);
@@ -123,7 +128,7 @@ TEST_F(RunPanelTest, TheRevisionMovesWithEveryChangeOnly)
     const std::uint64_t second = panel.revision();
     EXPECT_GT(second, first);
     panel.edit_destinations("example.test");
-    panel.edit_flag(FormFlag::public_info, true);
+    panel.edit_flag(OptionFlag::public_info, true);
     EXPECT_EQ(panel.revision(), second) << "nothing changed";
     panel.show_status("Ready");
     EXPECT_GT(panel.revision(), second);
@@ -133,16 +138,16 @@ TEST_F(RunPanelTest, AFailedSettingsSaveIsShownByAWindowElseOnTheStatusLine)
 {
     RunPanel& panel = make();
     save_fails = true;
-    panel.edit_flag(FormFlag::trace_all_ips, true);
+    panel.edit_flag(OptionFlag::trace_all_ips, true);
     EXPECT_EQ(panel.status(), "Settings not saved: disk full");
 
     recorder_.window = true;
     panel.show_status("Ready");
-    panel.edit_flag(FormFlag::include_nslookup, false);
+    panel.edit_flag(OptionFlag::include_nslookup, false);
     EXPECT_EQ(panel.status(), "Ready");
     EXPECT_EQ(recorder_.errors, std::vector<std::string>{"Settings not saved: disk full"});
     // Flags that are not remembered save nothing.
-    panel.edit_flag(FormFlag::enable_tracert, false);
+    panel.edit_flag(OptionFlag::enable_tracert, false);
     EXPECT_EQ(recorder_.errors.size(), 1u);
 }
 

@@ -69,7 +69,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndFirstSaveCreatesIt)
     EXPECT_FALSE(setting_flag(settings, "trace_all_ips", false));
     EXPECT_EQ(setting_output_folder(settings), reports_directory());
 
-    save_settings("/tmp/out", false);
+    save_settings("/tmp/out", OptionFlags());
     EXPECT_EQ(read_bytes(file()), "{\r\n  \"output_folder\": \"/tmp/out\",\r\n  \"trace_all_ips\": false\r\n}\r\n");
     EXPECT_FALSE(fs::exists(file().parent_path() / "settings.tmp"));
 }
@@ -84,7 +84,8 @@ TEST_F(SettingsTest, UnusableFileReadsEmptyAndIsReplacedBySave)
         SCOPED_TRACE(content);
         write_bytes(file(), content);
         EXPECT_EQ(load_settings(), Json::object());
-        const std::optional<std::string> notice = save_settings("/r", true, Json{{"include_nslookup", false}});
+        const std::optional<std::string> notice =
+            save_settings("/r", OptionFlags().with(OptionFlag::trace_all_ips, true), Json{{"include_nslookup", false}});
         ASSERT_TRUE(notice.has_value());
         EXPECT_NE(notice->find("settings.json.damaged"), std::string::npos) << *notice;
         const Json saved = Json::parse(read_bytes(file()));
@@ -94,7 +95,7 @@ TEST_F(SettingsTest, UnusableFileReadsEmptyAndIsReplacedBySave)
         EXPECT_EQ(read_bytes(damaged), content);
 
         // The notice comes once: the next save finds a sound file and keeps the copy.
-        EXPECT_EQ(save_settings("/r", true), std::nullopt);
+        EXPECT_EQ(save_settings("/r", OptionFlags().with(OptionFlag::trace_all_ips, true)), std::nullopt);
         EXPECT_EQ(read_bytes(damaged), content);
     }
 }
@@ -134,7 +135,7 @@ TEST_F(SettingsTest, FileThatCannotBeReadFailsTheSaveAndStaysAsItWas)
         const fs::file_type before = fs::symlink_status(file()).type();
         try
         {
-            (void)save_settings("/lost", false);
+            (void)save_settings("/lost", OptionFlags());
             ADD_FAILURE() << "saved over a file it could not read";
         }
         catch (const fs::filesystem_error& error)
@@ -160,7 +161,8 @@ TEST_F(SettingsTest, SaveMergesIntoTheFileKeepingOrderAndUnknownKeys)
   "check_updates": false,
   "include_nslookup": true
 })");
-    save_settings("/new", true, Json{{"include_nslookup", false}, {"include_local_info", false}});
+    save_settings("/new", OptionFlags().with(OptionFlag::trace_all_ips, true),
+                  Json{{"include_nslookup", false}, {"include_local_info", false}});
     const Json saved = load_settings();
     std::vector<std::string> keys;
     for (const auto& [key, value] : saved.items())
@@ -179,7 +181,7 @@ TEST_F(SettingsTest, NonAsciiFolderIsEscapedAndReadBack)
 {
     // ä, two CJK characters and an emoji outside the basic plane.
     const std::string folder = "/home/user/Berichte \xc3\xa4 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
-    save_settings(fs::path(std::u8string(folder.begin(), folder.end())), false);
+    save_settings(fs::path(std::u8string(folder.begin(), folder.end())), OptionFlags());
     const std::string text = read_bytes(file());
     for (const char c : text)
         ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
@@ -197,11 +199,11 @@ TEST_F(SettingsTest, LineEndsAreCrLfAndStringsKeepTheirEscapes)
 
 TEST_F(SettingsTest, FailedWriteLeavesTheOldFileIntact)
 {
-    save_settings("/kept", true);
+    save_settings("/kept", OptionFlags().with(OptionFlag::trace_all_ips, true));
     const std::string before = read_bytes(file());
     // A folder in the way of the temporary file makes the write fail.
     fs::create_directories(file().parent_path() / "settings.tmp");
-    EXPECT_THROW(save_settings("/lost", false), fs::filesystem_error);
+    EXPECT_THROW(save_settings("/lost", OptionFlags()), fs::filesystem_error);
     EXPECT_EQ(read_bytes(file()), before);
 }
 
@@ -209,7 +211,7 @@ TEST_F(SettingsTest, UncreatableDataFolderFailsWithFileSystemError)
 {
     write_bytes(root_ / "blocker", "not a folder");
     env_.set("LOCALAPPDATA", (root_ / "blocker").string());
-    EXPECT_THROW(save_settings("/x", false), fs::filesystem_error);
+    EXPECT_THROW(save_settings("/x", OptionFlags()), fs::filesystem_error);
 }
 
 fs::perms mode_of(const fs::path& path)
@@ -231,13 +233,13 @@ TEST_F(SettingsTest, FileAndFolderArePrivateToTheUser)
             fs::permissions(file(), fs::perms(0644));
             fs::permissions(folder, fs::perms(0755));
         }
-        save_settings("/r", false);
+        save_settings("/r", OptionFlags());
         EXPECT_EQ(mode_of(file()), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
     }
     // The damaged copy too.
     write_bytes(file(), "not json");
-    ASSERT_TRUE(save_settings("/r", false).has_value());
+    ASSERT_TRUE(save_settings("/r", OptionFlags()).has_value());
     EXPECT_EQ(mode_of(damaged_settings_path()), fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -253,7 +255,7 @@ TEST_F(SettingsTest, SaveNeverWritesThroughALink)
         write_bytes(target, "precious");
         write_bytes(file(), "damaged");
         fs::create_symlink(target, folder / name);
-        ASSERT_TRUE(save_settings("/r", false).has_value());
+        ASSERT_TRUE(save_settings("/r", OptionFlags()).has_value());
         EXPECT_EQ(read_bytes(target), "precious");
         EXPECT_EQ(read_bytes(damaged_settings_path()), "damaged");
         EXPECT_EQ(fs::symlink_status(damaged_settings_path()).type(), fs::file_type::regular);
@@ -264,7 +266,7 @@ TEST_F(SettingsTest, SaveNeverWritesThroughALink)
     write_bytes(target, R"({"kept": 1})");
     fs::create_directories(folder);
     fs::create_symlink(target, file());
-    save_settings("/r", false);
+    save_settings("/r", OptionFlags());
     EXPECT_EQ(read_bytes(target), R"({"kept": 1})");
     EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
     EXPECT_EQ(Json::parse(read_bytes(file())).at("kept"), 1);
@@ -282,15 +284,12 @@ TEST_F(SettingsTest, FailureTextsNameTheSettingsFileAndSayWhatToDo)
         std::string message;
     };
     const Case cases[] = {
-        {"unreadable",
-         [&] { fs::create_directories(file() / "inside"); },
+        {"unreadable", [&] { fs::create_directories(file() / "inside"); },
          "Cannot read the settings file " + shown +
              " (Is a directory). Make it readable for your user account, or move it away to start with the "
              "default settings."},
-        {"temporary file blocked",
-         [&] { fs::create_directories(file().parent_path() / "settings.tmp" / "inside"); },
-         "Cannot save the settings file " + shown + " (File exists). Check the folder " + folder +
-             ", then try again."},
+        {"temporary file blocked", [&] { fs::create_directories(file().parent_path() / "settings.tmp" / "inside"); },
+         "Cannot save the settings file " + shown + " (File exists). Check the folder " + folder + ", then try again."},
         {"data folder blocked",
          [&] {
              fs::remove_all(root_ / "Hopwatch by vorn");
@@ -308,7 +307,7 @@ TEST_F(SettingsTest, FailureTextsNameTheSettingsFileAndSayWhatToDo)
         c.make();
         try
         {
-            (void)save_settings("/lost", false);
+            (void)save_settings("/lost", OptionFlags());
             ADD_FAILURE() << "saved";
         }
         catch (const SettingsFileError& error)

@@ -67,10 +67,10 @@ TEST(ReportRoundTrip, EngineReportImportsToItsDestinationsAndOptions)
             parse_targets(test.destinations, test.tcp ? Json(test.ports) : Json(443));
         Runner runner({}, std::make_shared<Event>(), fake_commands());
         TraceOptions options;
-        options.enable_tracert = test.icmp;
-        options.enable_tracetcp = test.tcp;
-        options.trace_all_ips = test.all_ips;
-        options.include_nslookup = test.dns;
+        options.flags[OptionFlag::enable_tracert] = test.icmp;
+        options.flags[OptionFlag::enable_tracetcp] = test.tcp;
+        options.flags[OptionFlag::trace_all_ips] = test.all_ips;
+        options.flags[OptionFlag::include_nslookup] = test.dns;
         runner.run(destinations, options);
 
         const Json imported = decode_report_settings(runner.snapshot());

@@ -208,9 +208,9 @@ TEST(Runner, IcmpLaneFallsBackToUdpProbesWithANote)
         Window window;
         Runner runner(nullptr, std::make_shared<Event>(), commands);
         TraceOptions options = window.options();
-        options.include_local_info = false;
-        options.include_nslookup = false;
-        options.enable_tracetcp = false;
+        options.flags[OptionFlag::include_local_info] = false;
+        options.flags[OptionFlag::include_nslookup] = false;
+        options.flags[OptionFlag::enable_tracetcp] = false;
         runner.run(destinations({{"192.0.2.20", 443}, {"a.test", 443}}), options);
         for (const std::string host : {"192.0.2.20", "a.test"})
         {
@@ -230,9 +230,9 @@ TEST(Runner, AllAnswersTracesEveryIpv4Answer)
     Window window;
     Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
     TraceOptions options = window.options();
-    options.trace_all_ips = true;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::trace_all_ips] = true;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     runner.run(destinations({{"two.test", 443}, {"two.test", 80}}), options);
 
     const std::string lookup = "Server:\t\t192.0.2.53\nAddress:\t192.0.2.53#53\n\nName:\ttwo.test\n"
@@ -265,10 +265,10 @@ TEST(Runner, SilentLookupWithoutIpv4AnswersOnlyNotesTheSkip)
     Window window;
     Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
     TraceOptions options = window.options();
-    options.trace_all_ips = true;
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::trace_all_ips] = true;
+    options.flags[OptionFlag::include_nslookup] = false;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     runner.run(destinations({{"v6only.test", 443}}), options);
 
     const std::string note = "[v6only.test: no IPv4 answer addresses found; traces skipped.]\n";
@@ -286,10 +286,10 @@ TEST(Runner, IcmpOffLeavesTheRuleOut)
     Window window;
     Runner runner(nullptr, std::make_shared<Event>(), fake_commands());
     TraceOptions options = window.options();
-    options.enable_tracert = false;
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::enable_tracert] = false;
+    options.flags[OptionFlag::include_nslookup] = false;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     runner.run(destinations({{"192.0.2.20", 443}}), options);
 
     EXPECT_EQ(runner.snapshot(), PUBLIC_PLAIN_BLOCK + heading("192.0.2.20") + tcp_block("192.0.2.20", 443, false));
@@ -353,9 +353,9 @@ TEST(Runner, Ipv6TcpTraceRunsWhereTheToolCanElseIsSkippedAndCounted)
         commands.tcp_trace_ipv6 = ipv6;
         Runner runner(nullptr, std::make_shared<Event>(), commands);
         TraceOptions options = window.options();
-        options.include_nslookup = false;
-        options.include_local_info = false;
-        options.public_info = false;
+        options.flags[OptionFlag::include_nslookup] = false;
+        options.flags[OptionFlag::include_local_info] = false;
+        options.flags[OptionFlag::public_info] = false;
         runner.run(destinations({{"2001:db8::5", 443}}), options);
 
         const std::string tcp_output = ipv6 ? trace_output("tcp", "2001:db8::5", "443")
@@ -380,9 +380,9 @@ TEST(Runner, StopDuringTracerouteSkipsTheRest)
             stop->set();
     };
     TraceOptions options = window.options();
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::include_nslookup] = false;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options);
 
     const std::string stopped = "\n[Stopped by user]\n";
@@ -408,9 +408,9 @@ TEST(Runner, ReportOrderDoesNotDependOnWhichThreadFinishesFirst)
         Window window;
         Runner runner(nullptr, std::make_shared<Event>(), fake_commands(icmp_delay, tcp_delay));
         TraceOptions options = window.options();
-        options.include_nslookup = false;
-        options.include_local_info = false;
-        options.public_info = false;
+        options.flags[OptionFlag::include_nslookup] = false;
+        options.flags[OptionFlag::include_local_info] = false;
+        options.flags[OptionFlag::public_info] = false;
         runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options);
         return runner.snapshot();
     };
@@ -434,9 +434,9 @@ TEST(Runner, FailureOfEitherThreadLeavesRunAndRestoresTheSink)
         std::string outside;
         Runner runner([&](const std::string& text) { outside += text; }, std::make_shared<Event>(), fake_commands());
         TraceOptions options = window.options();
-        options.include_nslookup = false;
-        options.include_local_info = false;
-        options.public_info = false;
+        options.flags[OptionFlag::include_nslookup] = false;
+        options.flags[OptionFlag::include_local_info] = false;
+        options.flags[OptionFlag::public_info] = false;
         options.jobs = jobs;
         EXPECT_THROW(runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}}), options), std::runtime_error);
         EXPECT_EQ(runner.snapshot().rfind(PUBLIC_PLAIN_BLOCK, 0), 0u);
@@ -496,8 +496,7 @@ DiagnosticCommands staggered_commands()
         return std::vector<std::string>{fixture("fake_trace.sh"), "icmp", address, "-", delay(address)};
     };
     commands.tcp_trace = [delay](const std::string&, const std::string& address, int port) {
-        return std::vector<std::string>{fixture("fake_trace.sh"), "tcp", address, std::to_string(port),
-                                        delay(address)};
+        return std::vector<std::string>{fixture("fake_trace.sh"), "tcp", address, std::to_string(port), delay(address)};
     };
     commands.curl = [](const std::string& url) {
         return std::vector<std::string>{"sh", "-c", "sleep 0.3; exec \"$0\" \"$@\"", fixture("fake_curl.sh"), url};
@@ -507,10 +506,15 @@ DiagnosticCommands staggered_commands()
 
 TEST(ParallelRunner, ReportPanesAndStatusesMatchAOneAtATimeRun)
 {
-    const std::vector<Destination> targets =
-        destinations({{"192.0.2.20", 443}, {"192.0.2.20", 80}, {"two.test", 443}, {"v6only.test", 443},
-                      {"192.0.2.21", 443}, {"2001:db8::5", 443}, {"a.test", 443}, {"a.test", 22}});
-    const auto all_answers = [](TraceOptions& options) { options.trace_all_ips = true; };
+    const std::vector<Destination> targets = destinations({{"192.0.2.20", 443},
+                                                           {"192.0.2.20", 80},
+                                                           {"two.test", 443},
+                                                           {"v6only.test", 443},
+                                                           {"192.0.2.21", 443},
+                                                           {"2001:db8::5", 443},
+                                                           {"a.test", 443},
+                                                           {"a.test", 22}});
+    const auto all_answers = [](TraceOptions& options) { options.flags[OptionFlag::trace_all_ips] = true; };
     const RunResult one = traced(1, staggered_commands(), targets, all_answers);
     ASSERT_NE(one.report.find("two.test " + DASH + " IPv4 192.0.2.32"), std::string::npos) << one.report;
     ASSERT_NE(one.report.find("[v6only.test: no IPv4 answer addresses found"), std::string::npos);
@@ -529,8 +533,8 @@ TEST(ParallelRunner, ReportPanesAndStatusesMatchAOneAtATimeRun)
     }
     // Lanes that are off stay off in either schedule.
     const auto icmp_only = [](TraceOptions& options) {
-        options.enable_tracetcp = false;
-        options.include_nslookup = false;
+        options.flags[OptionFlag::enable_tracetcp] = false;
+        options.flags[OptionFlag::include_nslookup] = false;
     };
     const RunResult icmp_one = traced(1, staggered_commands(), targets, icmp_only);
     const RunResult icmp_many = traced(8, staggered_commands(), targets, icmp_only);
@@ -545,7 +549,7 @@ class PoolWatch
 public:
     PoolWatch()
         : dir_(std::filesystem::temp_directory_path() / ("hopwatch-pool-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this))))
+                                                         std::to_string(reinterpret_cast<std::uintptr_t>(this))))
     {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -567,10 +571,7 @@ public:
     }
 
     // Lets one command of the kind end.
-    void release(const std::string& kind)
-    {
-        std::ofstream(dir_ / (kind + ".token." + std::to_string(++tokens_)));
-    }
+    void release(const std::string& kind) { std::ofstream(dir_ / (kind + ".token." + std::to_string(++tokens_))); }
 
     // Waits (bounded) until `count` commands of the kind have started.
     bool wait_started(const std::string& kind, std::size_t count) const
@@ -610,9 +611,9 @@ TEST(ParallelRunner, PoolsHoldTheirBoundPerLane)
     Runner runner(nullptr, std::make_shared<Event>(), commands);
     TraceOptions options = window.options();
     options.jobs = 4;
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::include_nslookup] = false;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     std::jthread trace([&] { runner.run(targets, options); });
 
     // Each command ends only when released, one at a time, after its pool has filled up again.
@@ -665,16 +666,17 @@ TEST(ParallelRunner, PublicIpIsLookedUpBesideTheTraces)
     Runner runner(nullptr, std::make_shared<Event>(), commands);
     TraceOptions options = window.options();
     options.jobs = 2;
-    options.enable_tracetcp = false;
-    options.public_info = false;
+    options.flags[OptionFlag::enable_tracetcp] = false;
+    options.flags[OptionFlag::public_info] = false;
     runner.run(destinations({{"192.0.2.20", 443}}), options);
     std::filesystem::remove(traced_flag);
 
     EXPECT_EQ(runner.source_ip(), "203.0.113.7");
     EXPECT_EQ(runner.failures(), 0);
     // Still the report's first blocks, and the info pane's too.
-    EXPECT_EQ(runner.snapshot().rfind(LOCAL_BLOCK + PUBLIC_PLAIN_BLOCK + heading("192.0.2.20 " + DASH + " DNS Lookup"), 0),
-              0u)
+    EXPECT_EQ(
+        runner.snapshot().rfind(LOCAL_BLOCK + PUBLIC_PLAIN_BLOCK + heading("192.0.2.20 " + DASH + " DNS Lookup"), 0),
+        0u)
         << runner.snapshot();
     EXPECT_EQ(window.lane(Lane::info).rfind(LOCAL_BLOCK + PUBLIC_PLAIN_BLOCK, 0), 0u);
 }
@@ -686,9 +688,9 @@ TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
     Runner runner(nullptr, stop, fake_commands("hang", "hang"));
     TraceOptions options = window.options();
     options.jobs = 2;
-    options.include_nslookup = false;
-    options.include_local_info = false;
-    options.public_info = false;
+    options.flags[OptionFlag::include_nslookup] = false;
+    options.flags[OptionFlag::include_local_info] = false;
+    options.flags[OptionFlag::public_info] = false;
     // Two ICMP and one TCP traceroute run at -j 2; stop once all three hang. The pane holds back
     // the second address, so the report tells when they do.
     std::jthread stopper([&] {

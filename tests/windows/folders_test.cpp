@@ -25,7 +25,7 @@ TEST(FoldersTest, TheDataFolderLiesInLocalAppDataWithAnyCharacters)
 
     // The first save makes the folder; what it wrote reads back, with CR LF and ASCII only.
     const fs::path output = local.path() / fs::path(u8"Ber\u00efchte");
-    save_settings(output, true, Json{{"note", "gr\u00fc\u00df"}});
+    save_settings(output, OptionFlags().with(OptionFlag::trace_all_ips, true), Json{{"note", "gr\u00fc\u00df"}});
     const Json loaded = load_settings();
     EXPECT_EQ(loaded.value("output_folder", ""), reinterpret_cast<const char*>(output.u8string().c_str()));
     EXPECT_EQ(loaded.value("trace_all_ips", false), true);
