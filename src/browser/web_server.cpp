@@ -55,6 +55,8 @@ struct WebServer::Listener
     std::shared_ptr<Slots> slots = std::make_shared<Slots>();
     std::shared_ptr<LiveSockets> live = std::make_shared<LiveSockets>();
     unsigned short port = 0;
+    // The acceptor's socket, read by the threads without touching the acceptor that stop closes.
+    platform::SocketHandle listening = platform::NO_SOCKET;
     std::atomic<bool> stopping{false};
     // Threads in wait_and_accept or about to enter it: the socket is closed only once there are none.
     std::atomic<int> accepting{0};
@@ -75,7 +77,7 @@ struct WebServer::Listener
         closed = true;
         if (acceptor.is_open())
         {
-            platform::interrupt_accepts(static_cast<platform::SocketHandle>(acceptor.native_handle()), wake);
+            platform::interrupt_accepts(listening, wake);
             while (accepting.load() != 0)
                 std::this_thread::yield();
         }
@@ -194,7 +196,7 @@ bool add_thread(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Lis
 // is counted and retried after a pause, so the listener survives it.
 void accept_and_serve(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
-    const auto listening = static_cast<platform::SocketHandle>(listener.acceptor.native_handle());
+    const platform::SocketHandle listening = listener.listening;
     asio::io_context io(1);
     for (;;)
     {
@@ -248,7 +250,8 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         listener->acceptor.set_option(tcp::no_delay(true));
         listener->acceptor.bind(endpoint);
         listener->acceptor.listen(asio::socket_base::max_listen_connections);
-        platform::share_listener(static_cast<platform::SocketHandle>(listener->acceptor.native_handle()));
+        listener->listening = static_cast<platform::SocketHandle>(listener->acceptor.native_handle());
+        platform::share_listener(listener->listening);
         listener->port = listener->acceptor.local_endpoint().port();
     }
     catch (const boost::system::system_error& error)
