@@ -850,12 +850,9 @@ std::string http_exchange(unsigned short port, const std::string& request)
 TEST_F(DesktopServicesTest, ScrapesAnswerWithTheProbesFiguresWithoutTheWindowThread)
 {
     fs::remove_all(fs::path(::testing::TempDir()) / "services-settings");
-    DesktopServices& services = make(Json{{"webserver",
-                                           {{"enabled", true},
-                                            {"http_port", 0},
-                                            {"https", false},
-                                            {"force_https", false},
-                                            {"require_login", false}}}});
+    DesktopServices& services = make(Json{
+        {"webserver",
+         {{"enabled", true}, {"http_port", 0}, {"https", false}, {"force_https", false}, {"require_login", false}}}});
     services.restart_server();
     ASSERT_NE(services.server(), nullptr) << services.error();
     const std::string token = services.scrape_token();
