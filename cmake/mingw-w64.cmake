@@ -9,8 +9,20 @@ set(CMAKE_C_COMPILER ${HOPWATCH_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${HOPWATCH_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${HOPWATCH_MINGW_TRIPLE}-windres)
 
-# Libraries and headers come only from the cross sysroot, programs from the host.
+# Libraries and headers come only from the cross sysroot and the Windows libraries that
+# scripts/bootstrap-windows built (HOPWATCH_WINDOWS_DEPS, default its cache), programs from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${HOPWATCH_MINGW_TRIPLE})
+if(DEFINED ENV{HOPWATCH_WINDOWS_DEPS})
+    set(HOPWATCH_WINDOWS_DEPS "$ENV{HOPWATCH_WINDOWS_DEPS}")
+elseif(DEFINED ENV{HOPWATCH_WINDOWS_CACHE})
+    set(HOPWATCH_WINDOWS_DEPS "$ENV{HOPWATCH_WINDOWS_CACHE}/prefix")
+else()
+    set(HOPWATCH_WINDOWS_DEPS "$ENV{HOME}/.cache/hopwatch-windows/prefix")
+endif()
+if(IS_DIRECTORY "${HOPWATCH_WINDOWS_DEPS}")
+    list(APPEND CMAKE_FIND_ROOT_PATH "${HOPWATCH_WINDOWS_DEPS}")
+endif()
+set(OPENSSL_USE_STATIC_LIBS ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

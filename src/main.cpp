@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 #include "cli/serve_command.h"
+#include "platform/program_start.h"
 
 #include <iostream>
 #include <string>
@@ -11,7 +12,7 @@
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = hopwatch::platform::start_program(argc, argv);
 #ifdef HOPWATCH_HAVE_DESKTOP
     // This program maps the window's libraries; the server runs without them.
     if (!args.empty() && args.front() == "serve")

@@ -2,7 +2,6 @@
 
 #include "platform/instance_lock.h"
 #include "platform/system_info.h"
-#include "updates/version.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -53,7 +52,7 @@ bool SingleInstance::already_running() const
 
 void SingleInstance::ask_first_to_show()
 {
-    if (platform::bring_window_forward(std::string(APP_NAME)) || socket_path_.empty())
+    if (platform::bring_window_forward(user_key(platform::current_user_name()), WAIT) || socket_path_.empty())
         return;
     // A first instance that is still starting may not answer; this start ends quietly all the same.
     platform::send_local(socket_path_, SHOW_REQUEST, WAIT);
@@ -61,6 +60,9 @@ void SingleInstance::ask_first_to_show()
 
 void SingleInstance::listen()
 {
+    if (!show_window_)
+        show_window_ = std::make_unique<platform::ShowRequestWindow>(user_key(platform::current_user_name()),
+                                                                     [this] { emit show_requested(); });
     if (socket_path_.empty() || listener_ != platform::NO_SOCKET)
         return;
     listener_ = platform::listen_local(socket_path_);

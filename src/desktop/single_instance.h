@@ -16,7 +16,8 @@ namespace hopwatch
 namespace platform
 {
 class InstanceLock;
-}
+class ShowRequestWindow;
+} // namespace platform
 
 // The first 20 lower-case hexadecimal digits of the SHA-256 digest of the user name in UTF-8.
 std::string user_key(const std::string& user_name);
@@ -46,6 +47,7 @@ private:
     void take_requests();
 
     std::unique_ptr<platform::InstanceLock> lock_;
+    std::unique_ptr<platform::ShowRequestWindow> show_window_;
     std::filesystem::path socket_path_;
     platform::SocketHandle listener_ = platform::NO_SOCKET;
     QSocketNotifier* listen_notifier_ = nullptr;

@@ -8,7 +8,8 @@
 namespace hopwatch::platform
 {
 
-// Where a program would be started from: a name is looked up on the search path, a path is taken as given.
+// Where a program would be started from: a path is taken as given; a name is looked up on the search
+// path, on Windows in the system folder (and PowerShell's) and the application folder only.
 // Empty when no executable file is there.
 std::optional<std::filesystem::path> find_program(const std::string& program);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,26 @@ SocketHandle listen_local(const std::filesystem::path& path);
 // Connects to the socket at `path` and writes `message`, in at most `wait`; false when nobody took it.
 bool send_local(const std::filesystem::path& path, std::string_view message, std::chrono::milliseconds wait);
 
-// Windows: finds the top-level window with this title, restores it (also from the tray) and brings it
-// to the foreground; true when found. Elsewhere false: the desktop layer asks over its local socket.
-bool bring_window_forward(const std::string& title);
+// Windows: the first instance's hidden message window, of a window class of our own and named after
+// the user key, that a later start finds (a title could be anyone's: Explorer shows a folder of the
+// same name). A later start's request runs `on_show` on the thread that made it, the window thread,
+// whose event loop dispatches it. Elsewhere nothing: the local socket carries the request.
+class ShowRequestWindow
+{
+public:
+    ShowRequestWindow(const std::string& user_key, std::function<void()> on_show);
+    ~ShowRequestWindow();
+    ShowRequestWindow(const ShowRequestWindow&) = delete;
+    ShowRequestWindow& operator=(const ShowRequestWindow&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Windows: finds the ShowRequestWindow of `user_key`, lets its process take the foreground and asks
+// it to show its window, waiting at most `wait` (at once given up when that instance hangs); true
+// when it took the request. Elsewhere false: the desktop layer asks over its local socket.
+bool bring_window_forward(const std::string& user_key, std::chrono::milliseconds wait);
 
 } // namespace hopwatch::platform

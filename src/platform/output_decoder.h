@@ -7,13 +7,15 @@
 namespace hopwatch::platform
 {
 
-// Turns a command's output bytes, arriving in pieces, into UTF-8 text: the console's
-// OEM code page on Windows, UTF-8 elsewhere. A character split between two pieces is
-// kept until its end arrives; bytes that do not decode become U+FFFD.
+// Turns a command's output bytes, arriving in pieces, into UTF-8 text: on Windows the console's
+// OEM code page, except for curl, which passes on what it fetched (UTF-8); UTF-8 elsewhere. A
+// character split between two pieces is kept until its end arrives; bytes that do not decode
+// become U+FFFD.
 class OutputDecoder
 {
 public:
-    OutputDecoder();
+    // `program` is the command's first argument.
+    explicit OutputDecoder(std::string_view program = {});
     ~OutputDecoder();
     OutputDecoder(const OutputDecoder&) = delete;
     OutputDecoder& operator=(const OutputDecoder&) = delete;

@@ -23,7 +23,7 @@ void start_detached(const std::vector<std::string>& args);
 class Process
 {
 public:
-    // Starts args[0] (looked up on the search path unless it holds a path).
+    // Starts args[0]: a path as given, a name where find_program finds it (never the working folder).
     // Throws std::system_error carrying the system's text when it cannot start.
     explicit Process(const std::vector<std::string>& args);
     ~Process();

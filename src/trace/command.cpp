@@ -1,5 +1,6 @@
 #include "trace/command.h"
 
+#include "common/path_text.h"
 #include "common/queue.h"
 #include "platform/output_decoder.h"
 #include "platform/process.h"
@@ -127,7 +128,7 @@ private:
 
 std::string unable_to_run_note(const std::vector<std::string>& args, const std::system_error& error)
 {
-    const std::string name = args.empty() ? std::string() : std::filesystem::path(args.front()).filename().string();
+    const std::string name = args.empty() ? std::string() : path_to_utf8(path_from_utf8(args.front()).filename());
     return "[Unable to run " + name + ": " + trim_end(error.code().message()) + "]\n";
 }
 
@@ -170,7 +171,7 @@ std::string run_command(const std::vector<std::string>& args, int timeout_second
         return note;
     }
 
-    platform::OutputDecoder decoder;
+    platform::OutputDecoder decoder(args.front());
     LineEnds line_ends;
     std::string output;
     std::string end_reason;

@@ -3,9 +3,8 @@
 #include "common/hex.h"
 #include "common/user_error.h"
 #include "common/utf8.h"
+#include "platform/idna.h"
 #include "trace/white_space.h"
-
-#include <idna.h>
 
 #include <algorithm>
 #include <array>
@@ -330,18 +329,15 @@ std::string to_ascii_host(const std::string& host)
     {
         if (label.empty())
             throw PieceError{INVALID_HOSTNAME};
-        std::vector<std::uint32_t> input(label.begin(), label.end());
-        std::array<char, 64> buffer{};
-        const int rc = idna_to_ascii_4i(input.data(), input.size(), buffer.data(), 0);
-        if (rc != IDNA_SUCCESS)
-        {
-            if (rc == IDNA_INVALID_LENGTH)
-                throw PieceError{"A label of the internationalized host name is too long."};
+        std::string ascii;
+        const platform::IdnaStatus status = platform::label_to_ascii(label, ascii);
+        if (status == platform::IdnaStatus::too_long)
+            throw PieceError{"A label of the internationalized host name is too long."};
+        if (status != platform::IdnaStatus::ok)
             throw PieceError{"The internationalized host name cannot be converted to ASCII."};
-        }
         if (!out.empty())
             out += '.';
-        out += buffer.data();
+        out += ascii;
     }
     if (trailing_dot)
         out += '.';

@@ -1,9 +1,14 @@
 // Stand-in for the other processes the Windows layer meets: a second instance, the setup that sets
-// the exit event, and outside commands. Usage: windows_test_helper MODE [ARG]
+// the exit event, and outside commands. Usage: windows_test_helper MODE [ARG]. Copied under a tool's
+// name into the working folder, it stands for a planted program.
 #include "platform/instance_lock.h"
 
 #include <windows.h>
+// clang-format off
+#include <tlhelp32.h>
+// clang-format on
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -16,21 +21,37 @@ void write_out(HANDLE to, const std::string& bytes)
     WriteFile(to, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// Started under another name (a curl.exe planted in the working folder): says so, whatever it was asked.
+bool runs_under_another_name()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring name(path, length);
+    const std::wstring own = L"windows_test_helper.exe";
+    return name.size() < own.size() || _wcsicmp(name.c_str() + name.size() - own.size(), own.c_str()) != 0;
+}
+
 int run(int argc, char** argv)
 {
+    if (runs_under_another_name())
+    {
+        write_out(GetStdHandle(STD_OUTPUT_HANDLE), "PLANTED PROGRAM RAN\r\n");
+        return 0;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string arg = argc > 2 ? argv[2] : "";
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
 
     // A second start with the user key `arg`: 3 when the first instance holds the mutex, 0 otherwise.
-    // With a window title as third argument, also 4 when that window was found and brought forward.
+    // With "show" as third argument, 4 when the first instance took the request to show its window.
     if (mode == "instance")
     {
         hopwatch::platform::InstanceLock lock(arg);
         if (!lock.already_running())
             return 0;
-        if (argc > 3 && hopwatch::platform::bring_window_forward(argv[3]))
+        if (argc > 3 && std::string(argv[3]) == "show" &&
+            hopwatch::platform::bring_window_forward(arg, std::chrono::milliseconds(2000)))
             return 4;
         return 3;
     }
@@ -53,6 +74,30 @@ int run(int argc, char** argv)
         const BOOL set = SetEvent(event);
         CloseHandle(event);
         return set ? 0 : 1;
+    }
+    // The same for every running process whose program file is named `arg`; 2 when there is none.
+    if (mode == "set-exit-named")
+    {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE)
+            return 1;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        const std::wstring wanted(arg.begin(), arg.end());
+        int found = 0;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        {
+            if (_wcsicmp(entry.szExeFile, wanted.c_str()) != 0)
+                continue;
+            const std::wstring name = L"Local\\Hopwatch-Exit-" + std::to_wstring(entry.th32ProcessID);
+            if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()))
+            {
+                found += SetEvent(event) ? 1 : 0;
+                CloseHandle(event);
+            }
+        }
+        CloseHandle(snapshot);
+        return found > 0 ? 0 : 2;
     }
     // German tracert output in code page 850, CR LF line ends, and one line on standard error
     // between two on standard output.

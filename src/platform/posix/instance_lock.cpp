@@ -141,7 +141,16 @@ bool send_local(const fs::path& path, std::string_view message, std::chrono::mil
     return sent;
 }
 
-bool bring_window_forward(const std::string&)
+struct ShowRequestWindow::State
+{
+};
+
+ShowRequestWindow::ShowRequestWindow(const std::string&, std::function<void()>)
+{}
+
+ShowRequestWindow::~ShowRequestWindow() = default;
+
+bool bring_window_forward(const std::string&, std::chrono::milliseconds)
 {
     return false;
 }

@@ -10,7 +10,7 @@ struct OutputDecoder::State
     Utf8Decoder utf8;
 };
 
-OutputDecoder::OutputDecoder() : state_(std::make_unique<State>())
+OutputDecoder::OutputDecoder(std::string_view) : state_(std::make_unique<State>())
 {}
 
 OutputDecoder::~OutputDecoder() = default;

@@ -1,5 +1,6 @@
 #include "platform/autostart.h"
 
+#include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
 #include <windows.h>
@@ -16,7 +17,7 @@ constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 
 [[noreturn]] void fail(LSTATUS status, const char* what)
 {
-    throw std::system_error(static_cast<int>(status), std::system_category(), what);
+    throw std::system_error(static_cast<int>(status), win32_category(), what);
 }
 
 class Key

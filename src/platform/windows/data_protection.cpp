@@ -1,6 +1,7 @@
 #include "platform/data_protection.h"
 
 #include "platform/private_file.h"
+#include "platform/windows/system_error.h"
 #include "platform/windows/wide_text.h"
 
 // clang-format off
@@ -18,7 +19,7 @@ namespace
 
 std::string windows_error(DWORD code)
 {
-    return std::system_category().message(static_cast<int>(code));
+    return win32_category().message(static_cast<int>(code));
 }
 
 // CryptProtectData or CryptUnprotectData for the current user: no description, no entropy,
@@ -42,7 +43,7 @@ std::string transform(std::string_view input, bool protect)
 
 [[noreturn]] void fail(DWORD error, const std::filesystem::path& path)
 {
-    throw std::system_error(static_cast<int>(error), std::system_category(), narrow(path.native()));
+    throw std::system_error(static_cast<int>(error), win32_category(), narrow(path.native()));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/windows/system_error.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -61,7 +63,7 @@ namespace
 [[noreturn]] void throw_move_error(const std::filesystem::path& path, DWORD error)
 {
     throw std::filesystem::filesystem_error("Cannot name the file", path,
-                                            std::error_code(static_cast<int>(error), std::system_category()));
+                                            std::error_code(static_cast<int>(error), win32_category()));
 }
 
 } // namespace

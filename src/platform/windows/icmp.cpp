@@ -1,5 +1,7 @@
 #include "platform/icmp.h"
 
+#include "platform/windows/system_error.h"
+
 #include "common/user_error.h"
 
 // The order matters: winsock2 before windows.h, iphlpapi.h before icmpapi.h.
@@ -50,7 +52,7 @@ static_assert(sizeof(Address6) == 26 && offsetof(Echo6, Status) == 28 && sizeof(
 
 std::string windows_error(DWORD code)
 {
-    return std::system_category().message(static_cast<int>(code));
+    return win32_category().message(static_cast<int>(code));
 }
 
 void start_winsock()

@@ -17,8 +17,26 @@ struct OutputDecoder::State
     std::string pending;             // a lead byte whose trail byte has not arrived yet
 };
 
-OutputDecoder::OutputDecoder() : state_(std::make_unique<State>())
+namespace
 {
+
+// curl.exe writes the fetched body as it came (the public-IP services answer in UTF-8), not in the
+// console's code page.
+bool writes_utf8(std::string_view program)
+{
+    const std::size_t slash = program.find_last_of("\\/:");
+    std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
+    for (char& c : name)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return name == "curl" || name == "curl.exe";
+}
+
+} // namespace
+
+OutputDecoder::OutputDecoder(std::string_view program) : state_(std::make_unique<State>())
+{
+    if (writes_utf8(program))
+        state_->code_page = CP_UTF8;
     if (state_->code_page == CP_UTF8)
         state_->utf8.emplace();
 }

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/windows/system_error.h"
+
 #include <shlobj.h>
 #include <windows.h>
 
@@ -58,7 +60,7 @@ fs::path executable_path()
     {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "executable path");
+            throw std::system_error(static_cast<int>(GetLastError()), win32_category(), "executable path");
         if (n < buffer.size())
         {
             buffer.resize(n);

@@ -1,5 +1,7 @@
 #include "platform/private_file.h"
 
+#include "platform/windows/system_error.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ private:
 
 [[noreturn]] void fail(DWORD error, const std::filesystem::path& path)
 {
-    throw std::system_error(static_cast<int>(error), std::system_category(), path.string());
+    throw std::system_error(static_cast<int>(error), win32_category(), path.string());
 }
 
 } // namespace

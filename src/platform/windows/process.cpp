@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/diagnostic_tools.h"
+#include "platform/windows/system_error.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -41,7 +44,7 @@ private:
 
 std::system_error last_error(const char* what)
 {
-    return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+    return std::system_error(static_cast<int>(::GetLastError()), win32_category(), what);
 }
 
 std::wstring wide(const std::string& text)
@@ -95,24 +98,29 @@ std::atomic<unsigned long> pipe_counter{0};
 void start_detached(const std::vector<std::string>& args)
 {
     if (args.empty())
-        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+        throw std::system_error(ERROR_INVALID_PARAMETER, win32_category(), "empty command");
+    // By full path, as for Process.
+    const std::optional<std::filesystem::path> found = find_program(args.front());
+    if (!found)
+        throw std::system_error(ERROR_FILE_NOT_FOUND, win32_category(), args.front());
+    const std::wstring application = found->wstring();
     std::wstring command_line;
-    for (const std::string& arg : args)
+    append_quoted(command_line, application);
+    for (std::size_t i = 1; i < args.size(); ++i)
     {
-        if (!command_line.empty())
-            command_line += L' ';
-        append_quoted(command_line, wide(arg));
+        command_line += L' ';
+        append_quoted(command_line, wide(args[i]));
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // No handle is inherited.
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
                           DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                           &startup, &info))
     {
         const DWORD error = ::GetLastError();
-        throw std::system_error(static_cast<int>(error), std::system_category(), args.front());
+        throw std::system_error(static_cast<int>(error), win32_category(), args.front());
     }
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -133,7 +141,7 @@ struct Process::State
 Process::Process(const std::vector<std::string>& args) : state_(std::make_unique<State>())
 {
     if (args.empty())
-        throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "empty command");
+        throw std::system_error(ERROR_INVALID_PARAMETER, win32_category(), "empty command");
 
     // An anonymous pipe cannot be read with a timeout or cancelled from another thread;
     // a named pipe opened for overlapped reading can.
@@ -169,12 +177,17 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     if (!::SetInformationJobObject(state_->job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         throw last_error("SetInformationJobObject");
 
+    // By full path, so that nothing in the working folder is started in the tool's place.
+    const std::optional<std::filesystem::path> found = find_program(args.front());
+    if (!found)
+        throw std::system_error(ERROR_FILE_NOT_FOUND, win32_category(), args.front());
+    const std::wstring application = found->wstring();
     std::wstring command_line;
-    for (const std::string& arg : args)
+    append_quoted(command_line, application);
+    for (std::size_t i = 1; i < args.size(); ++i)
     {
-        if (!command_line.empty())
-            command_line += L' ';
-        append_quoted(command_line, wide(arg));
+        command_line += L' ';
+        append_quoted(command_line, wide(args[i]));
     }
 
     // Only the three standard handles are inherited, so parallel commands never hold each other's pipes.
@@ -203,14 +216,13 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     startup.lpAttributeList = attributes;
 
     PROCESS_INFORMATION info{};
-    const std::wstring application = wide(args.front());
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                               CREATE_UNICODE_ENVIRONMENT,
                           nullptr, nullptr, &startup.StartupInfo, &info))
     {
         const DWORD error = ::GetLastError();
-        throw std::system_error(static_cast<int>(error), std::system_category(), args.front());
+        throw std::system_error(static_cast<int>(error), win32_category(), args.front());
     }
     state_->process.reset(info.hProcess);
     Handle thread(info.hThread);
@@ -219,7 +231,7 @@ Process::Process(const std::vector<std::string>& args) : state_(std::make_unique
     {
         const DWORD error = ::GetLastError();
         ::TerminateProcess(info.hProcess, 1);
-        throw std::system_error(static_cast<int>(error), std::system_category(), "AssignProcessToJobObject");
+        throw std::system_error(static_cast<int>(error), win32_category(), "AssignProcessToJobObject");
     }
     ::ResumeThread(thread.get());
 }
@@ -264,7 +276,7 @@ std::string Process::read_some(std::size_t max)
             if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED)
                 return {};
             if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA)
-                throw std::system_error(static_cast<int>(error), std::system_category(), "ReadFile");
+                throw std::system_error(static_cast<int>(error), win32_category(), "ReadFile");
         }
     }
     out.resize(count);

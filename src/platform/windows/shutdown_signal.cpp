@@ -1,5 +1,7 @@
 #include "platform/shutdown_signal.h"
 
+#include "platform/windows/system_error.h"
+
 #include <windows.h>
 
 #include <string>
@@ -19,7 +21,7 @@ ShutdownSignal::ShutdownSignal() : state_(std::make_unique<State>())
     // Manual reset, not set; an existing event of that name is simply opened.
     state_->handle = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     if (state_->handle == nullptr)
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateEventW");
+        throw std::system_error(static_cast<int>(GetLastError()), win32_category(), "CreateEventW");
 }
 
 ShutdownSignal::~ShutdownSignal()

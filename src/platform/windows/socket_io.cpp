@@ -1,5 +1,7 @@
 #include "platform/socket_io.h"
 
+#include "platform/windows/system_error.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -23,7 +25,7 @@ IoResult failure(int code)
         return {IoStatus::would_block, 0, {}};
     if (code == WSAEINTR)
         return {IoStatus::interrupted, 0, {}};
-    return {IoStatus::failed, 0, std::error_code(code, std::system_category())};
+    return {IoStatus::failed, 0, std::error_code(code, win32_category())};
 }
 
 } // namespace
@@ -64,7 +66,8 @@ WaitResult wait_socket_or_wake(SocketHandle socket, SocketEvent event, const Wak
         auto slice = SLICE;
         if (deadline)
         {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return WaitResult::timed_out;
             slice = std::min(slice, left);

@@ -1,0 +1,22 @@
+# The Windows resources of an executable: the manifest (UTF-8 as the ANSI code page, per-monitor DPI
+# awareness, Windows 10), the application icon and the version information.
+# hopwatch_windows_resources(TARGET "File description")
+function(hopwatch_windows_resources target description)
+    if(NOT WIN32)
+        return()
+    endif()
+    set(HOPWATCH_RESOURCE_NAME ${target})
+    set(HOPWATCH_RESOURCE_DESCRIPTION "${description}")
+    set(HOPWATCH_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+    set(HOPWATCH_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+    set(folder ${PROJECT_SOURCE_DIR}/src/platform/windows/resources)
+    set(HOPWATCH_MANIFEST_FILE ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    set(HOPWATCH_ICON_FILE ${PROJECT_SOURCE_DIR}/assets/hopwatch.ico)
+    configure_file(${folder}/hopwatch.manifest.in ${HOPWATCH_MANIFEST_FILE} @ONLY)
+    configure_file(${folder}/hopwatch.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+    if(MSVC)
+        # The manifest comes from the resource file, not the linker's own.
+        target_link_options(${target} PRIVATE /MANIFEST:NO)
+    endif()
+endfunction()
