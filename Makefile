@@ -57,13 +57,14 @@ fuzz: bootstrap
 	@cmake --build --preset fuzz
 	@scripts/fuzz
 
-# The Debian package, a hardened Release build: build-package/hopwatch_{version}_amd64.deb
+# The Debian packages, a hardened Release build: build-package/hopwatch_{version}_amd64.deb (the window
+# and everything else) and build-package/hopwatch-server_{version}_amd64.deb (no Qt), checked by lintian.
 package: bootstrap
 	@cmake --preset package >/dev/null
 	@cmake --build --preset package
 	@cpack --preset package
 	@scripts/check-hardening build-package
-	@ls build-package/hopwatch_*_amd64.deb
+	@scripts/check-packages build-package
 
 # Syntax of every non-Qt source for Windows, then the Windows test programs, built but not run.
 check-windows:

@@ -1,6 +1,8 @@
-// The browser face of Hopwatch: polls the desktop's state snapshot and sends its actions.
+// The browser face of Hopwatch: follows the desktop's state through its pushed updates (or polls
+// the state snapshot where the stream cannot be had) and sends its actions.
 
 import { PingPanel, WAITING } from "./ping-panel.js";
+import { HopPanel, PICK_HINT } from "./hop-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -11,6 +13,16 @@ const POLL_ERROR_MS = 2000;
 // the page says so within a few seconds; actions, reports and imports may take longer.
 const STATE_TIMEOUT_MS = 3000;
 const REQUEST_TIMEOUT_MS = 30000;
+// Pushed updates: the server says it is there every 2 s; a stream silent for longer is taken as
+// gone. One that fails is tried again later, less often after each failure; meanwhile the page polls.
+const STREAM_SILENCE_MS = 3500;
+const STREAM_RETRY_MS = 2000;
+const STREAM_RETRY_MAX_MS = 30000;
+// A browser opens at most six connections to one server, and each stream holds one: only so many
+// tabs of a browser stream (where the browser can count them, through Web Locks), the others and
+// hidden tabs poll. Those wait this long before they look for a free place again.
+const STREAMS_PER_BROWSER = 3;
+const STREAM_PLACE_RETRY_MS = 10000;
 // The option flags: the page's boxes marked data-flag, each named by its snapshot key.
 const OPTION_NAMES = Array.from(document.querySelectorAll("input[data-flag]"), (box) => box.id);
 const LANES = /** @type {const} */ (["info", "left", "right"]);
@@ -42,10 +54,12 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {boolean} include_nslookup
  * @property {boolean} enable_tracert
  * @property {boolean} enable_tracetcp
+ * @property {boolean} every_hop
  * @property {boolean} running
  * @property {string} operation
  * @property {string} run_id
  * @property {{left?: import("./ping-panel.js").LaneHost[], right?: import("./ping-panel.js").LaneHost[]}} ping
+ * @property {import("./hop-panel.js").HopPath[]} hops  per destination of a ping with every hop; empty otherwise
  * @property {string} filename
  * @property {boolean} npcap_installed
  * @property {{status: string, connected: boolean, remote_accounts: string[], account_status: string, accounts_known: boolean}} remote
@@ -180,6 +194,26 @@ const state = {
   session: 0,
   /** @type {Record<string, string>} each lane status with its figures left out, as last announced */
   laneShape: {},
+  stream: {
+    /** @type {EventSource | null} */
+    source: null,
+    /** True once the stream's first state arrived: the page then does not poll. */
+    live: false,
+    /** When the stream was last heard from (ms). */
+    heard: 0,
+    retry: STREAM_RETRY_MS,
+    /** @type {number | undefined} */
+    timer: undefined,
+    /** @type {number | undefined} */
+    watchdog: undefined,
+    /** Gives back this tab's place among the browser's streams. */
+    /** @type {(() => void) | null} */
+    release: null,
+    locking: false,
+    /** The ping part as the changes build it, also while another operation is shown. */
+    /** @type {Record<string, any>} */
+    ping: {},
+  },
 };
 
 // The restart follows a save within a second; a sign-out this soon after one comes from it.
@@ -189,6 +223,8 @@ const panels = {
   left: new PingPanel($("ping-left"), $("tabs-left"), button("graph-left"), $("out-left")),
   right: new PingPanel($("ping-right"), $("tabs-right"), button("graph-right"), $("out-right")),
 };
+const hopPanel = new HopPanel(panels.left, $("info-title").closest(".card") || $("out-info"), $("info-title"));
+hopPanel.onChange = () => render();
 
 // ---- polling -------------------------------------------------------------
 
@@ -199,7 +235,7 @@ function schedulePoll(/** @type {number} */ delay) {
 
 /** One request in flight at a time; the next is scheduled when it returns. */
 async function poll() {
-  if (state.polling) return;
+  if (state.polling || state.stream.live) return;
   state.polling = true;
   clearTimeout(state.timer);
   let failed = false;
@@ -211,10 +247,12 @@ async function poll() {
     if (stale) return;
     if (answer.ok && answer.data && typeof answer.data === "object") {
       showSignedIn(true);
+      if (state.stream.live) return;
       state.snapshot = /** @type {Snapshot} */ (answer.data);
       say("banner", state.snapshot.server_error || "");
       setConnection(`Connected to ${location.host}`);
       render();
+      openStream();
     } else if (answer.status === 401) {
       showSignedIn(false);
       say("banner", "");
@@ -234,8 +272,174 @@ async function poll() {
   if (state.signedIn) schedulePoll(failed ? Math.max(delay, POLL_ERROR_MS) : delay);
 }
 
+// ---- pushed updates ---------------------------------------------------------
+
+/**
+ * Takes one of the browser's places for a stream; null when all are taken.
+ * @returns {Promise<(() => void) | null>}
+ */
+async function takeStreamPlace() {
+  const locks = navigator.locks;
+  if (!locks) return () => {};
+  for (let n = 0; n < STREAMS_PER_BROWSER; n++) {
+    /** @type {(() => void) | null} */
+    const release = await new Promise((resolve) => {
+      locks.request(`hopwatch-stream-${n}`, { ifAvailable: true }, (lock) => {
+        if (!lock) {
+          resolve(null);
+          return undefined;
+        }
+        return new Promise((done) => resolve(() => done(undefined)));
+      });
+    });
+    if (release) return release;
+  }
+  return null;
+}
+
+/** Opens the stream of changes unless one is open or due; the polls stop once it delivers. */
+async function openStream() {
+  const stream = state.stream;
+  if (!state.signedIn || document.hidden || stream.source || stream.locking || stream.timer !== undefined ||
+      typeof EventSource === "undefined") return;
+  stream.locking = true;
+  const release = stream.release || await takeStreamPlace();
+  stream.locking = false;
+  if (!release) {
+    stream.timer = window.setTimeout(() => {
+      stream.timer = undefined;
+      openStream();
+    }, STREAM_PLACE_RETRY_MS);
+    return;
+  }
+  stream.release = release;
+  if (!state.signedIn || document.hidden || stream.source) return;
+  const source = new EventSource("/api/events");
+  stream.source = source;
+  const session = state.session;
+  source.addEventListener("state", (event) => {
+    if (session !== state.session) return;
+    heard();
+    stream.retry = STREAM_RETRY_MS;
+    const data = JSON.parse(/** @type {MessageEvent} */ (event).data);
+    stream.live = true;
+    clearTimeout(state.timer);
+    const snapshot = /** @type {Snapshot} */ (data.state);
+    stream.ping = snapshot.operation === "ping" && snapshot.ping ? snapshot.ping : {};
+    showState(snapshot);
+  });
+  source.addEventListener("alive", () => heard());
+  source.onmessage = (event) => {
+    if (session !== state.session || !stream.live) return;
+    heard();
+    applyChanges(JSON.parse(event.data));
+  };
+  source.onerror = () => dropStream(true);
+  stream.heard = Date.now();
+  stream.watchdog = window.setInterval(() => {
+    if (Date.now() - stream.heard <= STREAM_SILENCE_MS) return;
+    const wasLive = stream.live;
+    dropStream(true);
+    if (wasLive) {
+      say("banner", "Hopwatch is not answering. The page reconnects when it does.");
+      setConnection("Not connected");
+    }
+  }, 500);
+}
+
+function heard() {
+  state.stream.heard = Date.now();
+}
+
+/** Closes the stream; with `retry` the page polls meanwhile and opens it again later. */
+function dropStream(/** @type {boolean} */ retry) {
+  const stream = state.stream;
+  if (stream.source) stream.source.close();
+  const wasLive = stream.live;
+  stream.source = null;
+  stream.live = false;
+  clearInterval(stream.watchdog);
+  clearTimeout(stream.timer);
+  stream.timer = undefined;
+  if (!retry || !state.signedIn || document.hidden) {
+    if (stream.release) stream.release();
+    stream.release = null;
+    if (wasLive && state.signedIn && !state.polling) schedulePoll(document.hidden ? POLL_HIDDEN_MS : 0);
+    return;
+  }
+  stream.timer = window.setTimeout(() => {
+    stream.timer = undefined;
+    openStream();
+  }, stream.retry);
+  stream.retry = Math.min(stream.retry * 2, STREAM_RETRY_MAX_MS);
+  if (wasLive && !state.polling) schedulePoll(0);
+}
+
+/** Shows a whole state, from a poll or the stream. */
+function showState(/** @type {Snapshot} */ snapshot) {
+  state.snapshot = snapshot;
+  say("banner", snapshot.server_error || "");
+  setConnection(`Connected to ${location.host}`);
+  render();
+}
+
+/** Drops `bytes` bytes of UTF-8 from the front of `text`, as the server counts them. */
+function dropUtf8(/** @type {string} */ text, /** @type {number} */ bytes) {
+  let at = 0;
+  while (bytes > 0 && at < text.length) {
+    const code = text.codePointAt(at) || 0;
+    bytes -= code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    at += code > 0xffff ? 2 : 1;
+  }
+  return text.slice(at);
+}
+
+/** Applies one message of the stream: the fields that changed, then the panes' and ping changes. */
+function applyChanges(/** @type {{fields?: Record<string, unknown>, changes?: any[]}} */ message) {
+  const previous = state.snapshot;
+  if (!previous) return;
+  /** @type {Snapshot} */
+  const snapshot = { ...previous, ...(message.fields || {}) };
+  const outputs = { ...(previous.outputs || {}) };
+  const stream = state.stream;
+  for (const change of message.changes || []) {
+    if (change.panes === "clear") {
+      for (const lane of LANES) outputs[lane] = "";
+    } else if ("pane" in change && !("ping" in change)) {
+      if ("append" in change) outputs[change.pane] = (outputs[change.pane] || "") + change.append;
+      else outputs[change.pane] = dropUtf8(outputs[change.pane] || "", change.drop);
+    } else if (change.ping === "reset") {
+      stream.ping = {};
+    } else if (change.clear) {
+      stream.ping[change.ping] = [];
+    } else if (change.add) {
+      (stream.ping[change.ping] ||= []).push(change.add);
+    } else if (change.sample) {
+      const host = (stream.ping[change.ping] || [])[change.host];
+      if (!host) continue;
+      host.samples.push(change.sample);
+      host.text += change.text;
+      if (change.drop !== undefined) {
+        host.samples.shift();
+        host.text = dropUtf8(host.text, change.drop);
+      }
+      if ("summary" in change) host.summary = change.summary;
+      if ("outages" in change) host.outages = change.outages;
+      if (change.pane) outputs[change.ping] = (outputs[change.ping] || "") + change.text;
+    }
+  }
+  snapshot.outputs = outputs;
+  snapshot.ping = snapshot.operation === "ping" ? stream.ping : {};
+  state.snapshot = snapshot;
+  if (message.fields && "server_error" in message.fields) say("banner", snapshot.server_error || "");
+  render();
+}
+
 document.addEventListener("visibilitychange", () => {
-  if (!state.signedIn || state.polling) return;
+  // A hidden tab gives its stream's connection back and polls slowly.
+  if (document.hidden) dropStream(false);
+  else if (state.signedIn) openStream();
+  if (!state.signedIn || state.polling || state.stream.live) return;
   if (document.hidden) schedulePoll(POLL_HIDDEN_MS);
   else poll();
 });
@@ -259,6 +463,9 @@ function forgetSession() {
   state.laneShape = {};
   panels.left.reset();
   panels.right.reset();
+  hopPanel.reset();
+  // It names the picked hop.
+  $("title-right").textContent = "TCP Trace Route";
   const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (
     document.querySelectorAll("#app-view input, #app-view textarea, #settings-form input"));
   for (const field of fields) {
@@ -300,6 +507,8 @@ function showSignedIn(signedIn) {
       say("login-note", "The web server restarted with the new settings. Sign in again.");
     }
     state.savedAt = 0;
+    dropStream(false);
+    state.stream.retry = STREAM_RETRY_MS;
     $("sign-out").hidden = true;
     forgetSession();
     say("login-warning", location.protocol === "http:" && !onLoopback()
@@ -741,13 +950,14 @@ function render() {
   download.setAttribute("aria-disabled", String(!snapshot.run_id));
 
   $("title-left").textContent = ping ? "Ping" : "ICMP Trace Route";
-  $("title-right").textContent = ping ? "Gateway Ping" : "TCP Trace Route";
   /** @type {string[]} */
   const news = [];
   for (const lane of LANES) {
     setOutput($(`out-${lane}`), (snapshot.outputs && snapshot.outputs[lane]) || "");
     const text = (snapshot.lane_status && snapshot.lane_status[lane]) || "";
-    setText(`lane-${lane}`, text);
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const underHopChart = lane === "right" && hopPanel.active && !text.startsWith("Gateway");
+    setText(`lane-${lane}`, underHopChart ? `Gateway: ${text}` : text);
     // "Pinging · 12/12 replies" becomes "Pinging · 13/13 replies" every second: that is no news.
     const shape = text.replace(/\d+(\.\d+)?/g, "#");
     if (lane in state.laneShape && state.laneShape[lane] !== shape) {
@@ -763,21 +973,17 @@ function render() {
     state.runId = snapshot.run_id;
     panels.left.reset();
     panels.right.reset();
+    hopPanel.reset();
   }
   // As the window's gateway pane says when the ping finds no default gateway.
   const noGateway = ping && snapshot.lane_status?.right === "Gateway unavailable";
   const gatewayNote = noGateway ? "No IPv4 default gateway was found.\nDestination pings continue." : WAITING;
-  if (panels.right.emptyNote !== gatewayNote) {
-    panels.right.emptyNote = gatewayNote;
-    panels.right.scheduleRedraw();
-  }
   const pingState = snapshot.ping || {};
-  for (const lane of /** @type {const} */ (["left", "right"])) {
-    const hosts = pingState[lane];
-    if (ping && Array.isArray(hosts)) panels[lane].update(hosts);
-    else if (panels[lane].active) panels[lane].reset();
-    panels[lane].setLive(running && ping);
-  }
+  if (ping && Array.isArray(pingState.left)) panels.left.update(pingState.left);
+  else if (panels.left.active) panels.left.reset();
+  panels.left.setLive(running && ping);
+  hopPanel.update(ping ? snapshot.hops : []);
+  renderRightPane(snapshot, running && ping, hopPanel.active ? PICK_HINT : gatewayNote);
 
   const remote = $("remote-indicator");
   remote.textContent = snapshot.remote.connected ? "Remote: online" : "Remote: offline";
@@ -796,6 +1002,26 @@ function render() {
   if (dialog.open) renderSettings();
 }
 
+/**
+ * The gateway pane, or with every hop the chart of the hop picked in the left pane's table.
+ * @param {Snapshot} snapshot
+ * @param {boolean} live
+ * @param {string} emptyNote
+ */
+function renderRightPane(snapshot, live, emptyNote) {
+  const panel = panels.right;
+  if (panel.emptyNote !== emptyNote) {
+    panel.emptyNote = emptyNote;
+    panel.scheduleRedraw();
+  }
+  const hosts = hopPanel.active ? hopPanel.chartLane() : (snapshot.ping || {}).right;
+  if (snapshot.operation === "ping" && Array.isArray(hosts)) panel.update(hosts);
+  else if (panel.active) panel.reset();
+  setText("title-right", hopPanel.active ? hopPanel.chartTitleText() : snapshot.operation === "ping" ? "Gateway Ping"
+    : "TCP Trace Route");
+  panel.setLive(live);
+}
+
 $("download-report").addEventListener("click", (event) => {
   if ($("download-report").getAttribute("aria-disabled") === "true") event.preventDefault();
 });
@@ -805,4 +1031,4 @@ setConnection("Connecting…");
 poll();
 
 // For the browser tests and the chart benchmark.
-Object.assign(window, { hopwatch: { panels, state, poll } });
+Object.assign(window, { hopwatch: { panels, hopPanel, state, poll, dropStream } });

@@ -112,6 +112,8 @@ export class PingPanel {
     this.pointIndex = [];
     /** @type {{x: number, start: number} | null} */
     this.drag = null;
+    /** @type {(() => void) | null} told after the view changed between text and chart or host */
+    this.onShow = null;
 
     this.chartWrap = document.createElement("div");
     this.chartWrap.className = "ping-chart-wrap";
@@ -393,6 +395,7 @@ export class PingPanel {
       this.clearHover();
       this.showText();
     }
+    this.onShow?.();
   }
 
   showText() {

@@ -264,9 +264,9 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
                         error.code().message());
     }
-    // One thread per slot, and more for connections that close after giving their slot back and
-    // for those refused.
-    listener->most = SLOTS + CLOSING_LIMIT + REFUSING_LIMIT;
+    // One thread per slot, and more for connections that close after giving their slot back, for
+    // those refused and for streams.
+    listener->most = SLOTS + CLOSING_LIMIT + REFUSING_LIMIT + STREAM_LIMIT;
     return listener;
 }
 

@@ -36,6 +36,20 @@ public:
 // The steady clock and the system's wait for a socket.
 std::shared_ptr<ConnectionClock> system_connection_clock();
 
+// One client's pushed-updates stream (`/api/events`), as the server hands it over.
+class EventSink
+{
+public:
+    virtual ~EventSink() = default;
+    // Writes bytes of the stream; false once they cannot go out (the client went, the server stops).
+    virtual bool send(const std::string& bytes) = 0;
+    // False once the client went away, its session ended or the server stops.
+    virtual bool open() = 0;
+};
+
+// Streams open at a time, over all listeners; they hold no connection slot.
+inline constexpr int STREAM_LIMIT = 32;
+
 struct WebServerOptions
 {
     // Time allowed for every read and write of a connection.
@@ -55,6 +69,8 @@ struct WebServerOptions
     std::function<std::string()> metrics;
     // What a scrape of `/metrics` sends as its bearer token; empty: every scrape is refused.
     std::string scrape_token;
+    // Serves one `/api/events` stream until the sink closes; without it the route answers 404.
+    std::function<void(EventSink&)> events;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
     // Called with one line of text for every fault the server survives (see WebServerErrors),

@@ -111,7 +111,8 @@ std::string serialize_head(const Response& response)
     out += "Server: Hopwatch " + std::string(APP_VERSION) + "\r\n";
     out += "Date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(response.payload().size()) + "\r\n";
+    if (!response.stream)
+        out += "Content-Length: " + std::to_string(response.payload().size()) + "\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "X-Content-Type-Options: nosniff\r\n";
     out += "X-Frame-Options: DENY\r\n";
@@ -240,6 +241,11 @@ public:
     std::size_t available() const { return is_open() ? platform::pending_bytes(socket_) : 0; }
 
     bool shutdown_send() { return is_open() && platform::shutdown_send(socket_); }
+    // A client that only listens sends nothing: readable means it went away, or the server stopped.
+    bool quiet() const
+    {
+        return is_open() && !platform::wait_socket(socket_, platform::SocketEvent::readable, std::chrono::milliseconds(0));
+    }
 
     void close()
     {
@@ -461,8 +467,42 @@ private:
         return 400U;
     }
 
+    // A stream's body, written until the client goes; its slot is free all the while.
+    class StreamSink final : public EventSink
+    {
+    public:
+        explicit StreamSink(Connection& connection) : connection_(connection) {}
+        bool send(const std::string& bytes) override
+        {
+            error_code error;
+            asio::write(connection_.stream_, asio::buffer(bytes), error);
+            return !error;
+        }
+        bool open() override { return connection_.socket_.quiet(); }
+
+    private:
+        Connection& connection_;
+    };
+
+    void stream(const Response& response)
+    {
+        const std::string head = serialize_head(response);
+        socket_.set_timeout_per_call(shared_.options.io_timeout);
+        error_code error;
+        asio::write(stream_, asio::buffer(head), error);
+        lease_.release();
+        if (!error)
+        {
+            StreamSink sink(*this);
+            response.stream(sink);
+        }
+        close_socket();
+    }
+
     void respond(const Response& response)
     {
+        if (response.stream)
+            return stream(response);
         const std::string head = serialize_head(response);
         socket_.set_timeout_per_call(shared_.options.io_timeout);
         error_code error;

@@ -64,6 +64,8 @@ struct WebServer::Shared
     std::shared_ptr<const std::string> state_text;
 
     std::atomic<std::size_t> connections{0};
+    // Open `/api/events` streams, against STREAM_LIMIT.
+    std::atomic<int> streams{0};
     std::atomic<unsigned short> https_port{0};
 
     mutable std::mutex errors_lock;
@@ -111,6 +113,9 @@ struct Response
     std::vector<std::pair<std::string, std::string>> headers;
     // Replaces `body` when set: bytes shared between requests.
     std::shared_ptr<const std::string> shared_body = nullptr;
+    // Set for a stream: after the head (without a length), the connection gives its slot back and
+    // this writes the body until the client goes. `open` tells whether the client is still there.
+    std::function<void(EventSink& sink)> stream = nullptr;
 
     const std::string& payload() const { return shared_body ? *shared_body : body; }
 };

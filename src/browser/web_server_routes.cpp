@@ -179,6 +179,7 @@ public:
     Response bridge_action(const Route& route, const Json& data);
     Response not_found(const Route& route, const Json& data);
     Response state_response(const Route& route, const Json& data);
+    Response event_stream(const Route& route, const Json& data);
     Response report_download(const Route& route, const Json& data);
     Response metrics_scrape(const Route& route, const Json& data);
 
@@ -286,9 +287,12 @@ const std::array ROUTES = {
     Route{GET, "/style.css", 0, false, &RequestHandler::front_end_file, "style.css", "text/css"},
     Route{GET, "/ping-panel.js", 0, false, &RequestHandler::front_end_file, "ping-panel.js", "text/javascript"},
     Route{GET, "/ping-panel.css", 0, false, &RequestHandler::front_end_file, "ping-panel.css", "text/css"},
+    Route{GET, "/hop-panel.js", 0, false, &RequestHandler::front_end_file, "hop-panel.js", "text/javascript"},
+    Route{GET, "/hop-panel.css", 0, false, &RequestHandler::front_end_file, "hop-panel.css", "text/css"},
     // Without it a browser asks for /favicon.ico on every load and logs the refusal.
     Route{GET, "/favicon.svg", 0, false, &RequestHandler::front_end_file, "favicon.svg", "image/svg+xml"},
     Route{GET, "/api/state", 0, true, &RequestHandler::state_response},
+    Route{GET, "/api/events", 0, true, &RequestHandler::event_stream},
     Route{GET, "/api/report", 0, true, &RequestHandler::report_download},
     // Read-only; its bearer token stands in for a session.
     Route{GET, "/metrics", 0, false, &RequestHandler::metrics_scrape, nullptr,
@@ -379,6 +383,59 @@ Response RequestHandler::state_response(const Route&, const Json&)
         shared_.state_text = text;
     }
     response.shared_body = std::move(text);
+    return response;
+}
+
+namespace
+{
+
+// A stream's place against STREAM_LIMIT, given back with the stream.
+struct StreamPlace
+{
+    std::atomic<int>& streams;
+    explicit StreamPlace(std::atomic<int>& count) : streams(count) {}
+    StreamPlace(const StreamPlace&) = delete;
+    StreamPlace& operator=(const StreamPlace&) = delete;
+    ~StreamPlace() { --streams; }
+};
+
+// The connection's sink, open only while the stream's session is.
+class SessionSink final : public EventSink
+{
+public:
+    SessionSink(EventSink& sink, WebServer::Shared& shared, std::string cookie)
+        : sink_(sink), shared_(shared), cookie_(std::move(cookie))
+    {}
+    bool send(const std::string& bytes) override { return sink_.send(bytes); }
+    bool open() override { return sink_.open() && signed_in(shared_, cookie_); }
+
+private:
+    EventSink& sink_;
+    WebServer::Shared& shared_;
+    std::string cookie_;
+};
+
+} // namespace
+
+// Pushed updates hold no connection slot but a place of their own; with every place taken the
+// page is told to come back later and polls the state meanwhile.
+Response RequestHandler::event_stream(const Route&, const Json&)
+{
+    if (!shared_.options.events)
+        return error_response(404, "Not found");
+    if (shared_.streams.fetch_add(1) >= STREAM_LIMIT)
+    {
+        --shared_.streams;
+        Response busy = error_response(503, "Too many live views are open; this one polls instead.");
+        busy.headers.emplace_back("Retry-After", "30");
+        return busy;
+    }
+    auto place = std::make_shared<StreamPlace>(shared_.streams);
+    Response response{200, "text/event-stream; charset=utf-8", "", {}};
+    response.stream = [&shared = shared_, cookie = std::string(header(http::field::cookie)), place](EventSink& sink) {
+        SessionSink session(sink, shared, cookie);
+        shared.options.events(session);
+    };
     return response;
 }
 

@@ -108,6 +108,11 @@ int run_cloud_command(const std::vector<std::string>& args, std::ostream& out, s
         print_cloud_help(args.empty() ? err : out);
         return args.empty() ? 2 : 0;
     }
+    if (!CLOUD_LINK_BUILT)
+    {
+        err << "hopwatch cloud: " << NO_CLOUD_LINK << '\n';
+        return 2;
+    }
     const std::string& verb = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (verb != "link" && verb != "unlink" && verb != "status")

@@ -4,6 +4,8 @@
 #include "cli/run_to_end.h"
 #include "common/path_text.h"
 #include "operations/operation_controller.h"
+#include "platform/console.h"
+#include "platform/local_time.h"
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -32,6 +34,9 @@ const char* const PING_USAGE_HEAD =
     "  --no-gateway        leave the default gateway out: probes go only to the destinations\n"
     "  -o, --output DIR    save the report in DIR (default: the window's output folder)\n"
     "  --no-save           do not save the report\n"
+    "  --hops              watch every hop too: per-hop loss and round trips to each destination (at\n"
+    "                      most 16), a table redrawn live on a terminal; with -c N, N rounds, then one\n"
+    "                      table per destination, as the report mode of mtr prints it\n"
     "  -q, --quiet         print only the statistics at the end\n"
     "  --json              print one JSON document on standard output at the end; live lines go to\n"
     "                      standard error, the text report is saved as usual; described in\n"
@@ -47,6 +52,14 @@ const char* const PING_USAGE_TAIL =
 void print_ping_usage(std::ostream& out)
 {
     out << PING_USAGE_HEAD << JSON_DOCUMENTATION << PING_USAGE_TAIL;
+}
+
+// "2027-01-03 11:00:00", as the report's lines give times.
+std::string local_report_time(std::chrono::system_clock::time_point when)
+{
+    std::string text = platform::iso_local_seconds(when).substr(0, 19);
+    text[10] = ' ';
+    return text;
 }
 
 // Destinations without a single reply, in the run's order; a destination stopped before its
@@ -74,7 +87,8 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     std::optional<long long> count;
     std::optional<double> duration;
     RunOptions run;
-    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false, json = false;
+    bool help = false, no_dns = false, no_lan = false, no_public_info = false, no_gateway = false, json = false,
+         hops = false;
     CLI::App app("hopwatch ping", "hopwatch ping");
     app.set_help_flag();
     app.add_flag("-h,--help", help);
@@ -83,6 +97,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     app.add_flag("--no-public-info", no_public_info)->disable_flag_override();
     app.add_flag("--no-gateway", no_gateway)->disable_flag_override();
     app.add_flag("--json", json)->disable_flag_override();
+    app.add_flag("--hops", hops)->disable_flag_override();
     add_output_option(app, output);
     add_run_options(app, run);
     app.add_option("-c,--count", count)->check(CLI::Range(1LL, 1000000000LL));
@@ -129,6 +144,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     request.flags[OptionFlag::public_info] = !no_public_info;
     request.include_gateway = !no_gateway;
     request.probe_count = count;
+    request.every_hop = hops;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     request.save_report = !run.no_save;
     if (const std::optional<StartRefused> refused = controller.start_ping(request))
@@ -142,6 +158,18 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     // Targets still probing under --count: the destinations, and the gateway once it is known.
     std::set<std::string> probing(controller.ping_hosts().begin(), controller.ping_hosts().end());
     std::map<std::string, long long> probes;
+    // Per-hop runs: rounds seen per destination, and the latest tables in the run's order.
+    std::map<std::string, long long> rounds;
+    std::map<std::string, std::shared_ptr<const HopTable>> tables;
+    std::set<std::string> hop_targets;
+    const bool redraw = hops && !json && !run.quiet && !count && platform::stdout_is_terminal();
+    auto hop_tables = [&] {
+        std::string text;
+        for (const std::string& host : controller.ping_hosts())
+            if (const auto found = tables.find(host); found != tables.end())
+                text += "\n" + hop_table_text(*found->second, local_report_time);
+        return text;
+    };
     auto done = [&](const std::string& key) {
         if (count)
             probing.erase(key);
@@ -172,21 +200,46 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
             }
             else if (const auto* ended = std::get_if<PingHostEnded>(&event))
                 done(ended->key); // its worker ended: no more probes come
+            else if (const auto* round = std::get_if<PingHops>(&event))
+            {
+                tables[round->key] = round->table;
+                ++rounds[round->key];
+                if (redraw)
+                    out << "\x1b[H\x1b[2J" << hop_tables() << std::flush; // home, clear: the table in place
+            }
             else if (const auto* sample = std::get_if<PingSample>(&event))
             {
-                if (!run.quiet)
+                // With --hops the table is the live view.
+                if (!run.quiet && !hops)
                     live << sample->host << "  " << sample->text << std::flush;
                 if (count && ++probes[sample->key] >= *count)
                     done(sample->key);
+                // A probe was made for it, so its rounds run too.
+                if (hops && sample->address && sample->key != GATEWAY)
+                    hop_targets.insert(sample->key);
             }
         },
         [&] {
-            return (count && probing.empty()) ||
+            const bool rounds_done = std::all_of(hop_targets.begin(), hop_targets.end(), [&](const std::string& key) {
+                return count && rounds[key] >= *count;
+            });
+            return (count && probing.empty() && rounds_done) ||
                    (duration && std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(*duration));
         });
 
     if (json)
         out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    else if (const std::shared_ptr<PingRunner> runner = controller.ping_runner(); runner && hops)
+    {
+        if (redraw)
+            out << "\x1b[H\x1b[2J";
+        out << "Start: "
+            << local_report_time(std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - started))
+            << '\n';
+        for (const HopTable& table : runner->hop_tables())
+            out << '\n' << hop_table_text(table, local_report_time);
+        out << std::flush;
+    }
     else if (const std::shared_ptr<PingRunner> runner = controller.ping_runner())
     {
         for (const auto& target : runner->statistics())

@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/replace_process.h"
+#include "platform/service_manager.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/diagnostic_commands.h"
 
@@ -280,6 +282,8 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
             print_listeners(err, services.config(), *server);
             if (const std::string& fingerprint = services.certificate_fingerprint(); !fingerprint.empty())
                 err << "Certificate fingerprint (SHA-256): " << fingerprint << '\n' << std::flush;
+            // The listeners accept connections from here on.
+            platform::notify_service_ready();
         }
         else
         {
@@ -288,6 +292,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
         }
     });
     const int status = host.run();
+    platform::notify_service_stopping();
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;
@@ -295,15 +300,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
 
 fs::path serve_program_for(const fs::path& executable)
 {
-    const fs::path folder = executable.parent_path();
-    if (folder.filename() == "bin")
-    {
-        const fs::path installed = folder.parent_path() / "lib" / "hopwatch" / "hopwatch-serve";
-        std::error_code error;
-        if (fs::exists(installed, error))
-            return installed;
-    }
-    return folder / "hopwatch-serve";
+    return private_program_for(executable, SERVE_PROGRAM);
 }
 
 void replace_with_serve_program(const std::vector<std::string>& args)

@@ -20,16 +20,28 @@ void ServeHost::schedule(std::chrono::milliseconds delay, std::function<void()> 
     timers_.emplace(Clock::now() + delay, std::move(task));
 }
 
+std::function<void()> ServeHost::waker(std::function<void()> task)
+{
+    wake_task_ = std::move(task);
+    return [woken = woken_, wake = controller_.waker()] {
+        if (!woken->exchange(true))
+            wake();
+    };
+}
+
 int ServeHost::run()
 {
     while (!finished_)
     {
+        // Idle, the loop sleeps until its next timer or a wake-up.
         const Clock::time_point now = Clock::now();
-        auto wait = std::chrono::milliseconds(250);
+        auto wait = std::chrono::milliseconds(1000);
         if (!timers_.empty())
             wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - now),
                               std::chrono::milliseconds(0), wait);
         poll(wait);
+        if (woken_->exchange(false) && wake_task_ && !finished_)
+            wake_task_();
         run_timers();
         if (closing_ && !controller_.running())
             finish();

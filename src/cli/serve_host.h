@@ -3,9 +3,11 @@
 #include "services/desktop_services.h"
 #include "session/run_panel.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -39,6 +41,7 @@ public:
     // No tray without a desktop.
     void configure_tray(const Json&) override {}
     void schedule(std::chrono::milliseconds delay, std::function<void()> task) override;
+    std::function<void()> waker(std::function<void()> task) override;
 
     // Handles the controller's events ready now; the loop calls this, tests may too.
     void poll(std::chrono::milliseconds wait);
@@ -57,6 +60,9 @@ private:
     std::ostream& log_;
     DesktopServices* services_ = nullptr;
     std::multimap<Clock::time_point, std::function<void()>> timers_;
+    // Raised by a waker's call; the loop then runs wake_task_.
+    std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> wake_task_;
     bool closing_ = false;
     bool finished_ = false;
     int exit_status_ = 0;

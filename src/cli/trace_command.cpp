@@ -57,7 +57,7 @@ void print_trace_help(std::ostream& out)
            "                        traceroute program and root or CAP_NET_RAW; on Windows Npcap)\n";
     print_flag_options(out);
     out << "  -j, --jobs N          trace N destinations at a time, 1 to 16 (default: the settings' trace_jobs,\n"
-           "                        else 1): N ICMP and N/2 TCP traceroutes and N lookups at a time, the\n"
+           "                        else 1): N ICMP and N TCP traceroutes and N lookups at a time, the\n"
            "                        public IP looked up beside them; the report is the same\n"
            "      --json            print one JSON document instead of the report (the text report is\n"
            "                        still saved); described in "

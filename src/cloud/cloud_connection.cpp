@@ -130,6 +130,11 @@ bool CloudConnection::authenticating() const
 
 void CloudConnection::generate_key(const std::string& device_name)
 {
+    if (!CLOUD_LINK_BUILT)
+    {
+        core_->set_message(NO_CLOUD_LINK);
+        return;
+    }
     // A new device would replace the saved link that the keyring still holds.
     if (core_->waiting_for_keyring)
     {
@@ -193,6 +198,8 @@ void CloudConnection::generate_key(const std::string& device_name)
 
 void CloudConnection::sign_in(const std::string& username, const std::string& password, const std::string& device_name)
 {
+    if (!CLOUD_LINK_BUILT)
+        throw UserError(NO_CLOUD_LINK);
     if (linked())
         throw UserError("Sign out before linking another account.");
     if (core_->waiting_for_keyring)
@@ -247,6 +254,11 @@ void CloudConnection::sign_in(const std::string& username, const std::string& pa
 
 void CloudConnection::begin()
 {
+    if (!CLOUD_LINK_BUILT)
+    {
+        core_->set_message(NO_CLOUD_LINK);
+        return;
+    }
     core_->begin();
 }
 

@@ -18,6 +18,15 @@
 namespace hopwatch
 {
 
+// A build without the cloud link (HOPWATCH_CLOUD_LINK=OFF) keeps the class, which then links nothing
+// and says so.
+#ifdef HOPWATCH_NO_CLOUD_LINK
+inline constexpr bool CLOUD_LINK_BUILT = false;
+#else
+inline constexpr bool CLOUD_LINK_BUILT = true;
+#endif
+inline constexpr const char* NO_CLOUD_LINK = "This build has no cloud link.";
+
 // The origin this build talks to.
 extern const char* const CLOUD_ORIGIN;
 

@@ -5,7 +5,7 @@ namespace hopwatch
 
 void CloudConnection::Core::begin()
 {
-    if (!options.run_jobs)
+    if (!CLOUD_LINK_BUILT || !options.run_jobs)
         return;
     auto stop = std::make_shared<LoopStop>();
     {

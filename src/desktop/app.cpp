@@ -9,6 +9,7 @@
 #include "platform/capture_driver.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
+#include "trace/diagnostic_commands.h"
 #include "updates/updates.h"
 #include "updates/version.h"
 
@@ -314,7 +315,12 @@ QWidget* App::build_left_column(QWidget* parent)
             auto* box = new CheckBox(qt(info->label), info->width, parent_widget);
             box->setChecked(panel_->form().flags[info->flag]);
             QString tip = qt(info->tooltip);
-            if (info->flag == OptionFlag::public_info)
+            if (info->flag == OptionFlag::public_info && !PUBLIC_IP_SERVICES)
+            {
+                tip = qt(std::string(NO_PUBLIC_IP_SERVICES));
+                box->setEnabled(false);
+            }
+            else if (info->flag == OptionFlag::public_info)
                 tip = tip.arg(qt(url_host(urls.info_url)), qt(url_host(urls.plain_url)));
             else if (info->flag == OptionFlag::enable_tracert)
                 tip = tip.arg(qt(platform::system_words().icmp_traceroutes));
@@ -459,6 +465,13 @@ QWidget* App::build_action_row(QWidget* parent)
     ping_button_->setObjectName("ping_button");
     new Tooltip(ping_button_, QStringLiteral("Continuously ping each destination and the default gateway. Stop Ping "
                                              "saves all results. Trace and Ping run one at a time."));
+    const OptionFlagInfo& hops = option_flag(OptionFlag::every_hop);
+    auto* every_hop = new CheckBox(qt(hops.label), hops.width, row);
+    every_hop->setObjectName(qt(hops.widget));
+    every_hop->setChecked(panel_->form().flags[hops.flag]);
+    new Tooltip(every_hop, qt(hops.tooltip));
+    layout_checks_.push_back(every_hop);
+    flag_boxes_.emplace_back(every_hop, hops.flag);
     copy_button_ = make_button(QStringLiteral("Copy Output"), 106, false, row);
     copy_button_->setObjectName("copy_button");
     new Tooltip(copy_button_, QStringLiteral("Copy the combined report in target order to the clipboard."));
@@ -474,6 +487,8 @@ QWidget* App::build_action_row(QWidget* parent)
     action_layout_->addWidget(start_button_);
     action_layout_->addSpacing(8);
     action_layout_->addWidget(ping_button_);
+    action_layout_->addSpacing(12);
+    action_layout_->addWidget(every_hop);
     action_layout_->addStretch(1);
     action_layout_->addWidget(copy_button_);
     action_layout_->addSpacing(8);
@@ -651,7 +666,8 @@ void App::apply_responsive_layout()
         controls_layout_->setSpacing(compact ? 5 : 8);
         targets_->setFixedHeight(compact ? 30 : 34);
         import_button_->setFixedHeight(compact ? 30 : 34);
-        info_output_->setMinimumHeight(compact ? 120 : 220);
+        // With every hop the hop table above the text takes most of the card.
+        info_output_->setMinimumHeight(hop_view_shown() ? 48 : compact ? 120 : 220);
         action_layout_->setContentsMargins(0, compact ? 8 : 14, 0, compact ? 8 : 14);
         footer_layout_->setContentsMargins(0, compact ? 10 : 16, 0, 0);
         for (QPushButton* button : action_buttons_)

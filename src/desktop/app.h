@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "desktop/capture_grant.h"
 #include "desktop/footer_indicators.h"
+#include "desktop/hop_table_view.h"
 #include "desktop/widgets.h"
 #include "npcap/npcap.h"
 #include "operations/operation_controller.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -255,12 +257,19 @@ private:
     void handle(const PingHostEnded&) {}
     void handle(const PingHops&) {}
     void handle(const RunEnded& event);
+    // Every hop: the hop table in the information card, the picked hop's chart in the right pane.
+    void begin_hop_view();
+    bool hop_view_shown() const;
+    void show_hops();
+    void pick_hop(int hop);
+    void chart_hop(const std::string& destination);
     // The panel's changes, into the widgets.
     void form_changed() override;
     void status_changed() override;
     void lane_status_changed(Lane lane) override;
     void panes_cleared() override;
     void pane_appended(Lane lane, const std::string& text) override;
+    void hops_changed(const std::string& host) override;
     void run_started(Operation operation) override;
     void stopping() override;
     bool show_error(const std::string& title, const std::string& text) override;
@@ -322,6 +331,15 @@ private:
     std::array<QToolButton*, 3> graph_toggles_{};
     // The ping views of the lanes left and right, built on first use: the window opens without them.
     mutable std::array<std::unique_ptr<PingView>, 3> ping_views_{};
+    QPointer<HopTableView> hop_table_;
+    std::map<std::string, int> picked_hops_; // per destination
+    struct HopChart
+    {
+        std::string host; // the chart's series; empty: no hop picked
+        std::string destination;
+        int hop = 0;
+        long long sequence = -1; // the newest sample handed to the chart
+    } hop_chart_;
 
     QVBoxLayout* main_layout_ = nullptr;
     QVBoxLayout* controls_layout_ = nullptr;

@@ -87,7 +87,10 @@ void App::status_changed()
 
 void App::lane_status_changed(Lane lane)
 {
-    lane_status_[lane_index(lane)]->setText(qt(panel_->lane_status(lane)));
+    const QString text = qt(panel_->lane_status(lane));
+    // With every hop the right pane charts a hop, while its status still tells of the gateway.
+    const bool under_hop_chart = lane == Lane::right && hop_view_shown() && !text.startsWith(QStringLiteral("Gateway"));
+    lane_status_[lane_index(lane)]->setText(under_hop_chart ? QStringLiteral("Gateway: ") + text : text);
 }
 
 void App::panes_cleared()
@@ -108,6 +111,7 @@ void App::pane_appended(Lane lane, const std::string& text)
 void App::run_started(Operation operation)
 {
     set_operation(operation, operation == Operation::ping ? controller_->ping_hosts() : std::vector<std::string>{});
+    begin_hop_view();
     update_trace_button();
     import_button_->setEnabled(false);
     // A remote job replaced the fields the user typed: the title says by whom until the run ends.

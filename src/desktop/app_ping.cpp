@@ -78,6 +78,9 @@ void App::start_ping(bool remote, std::optional<std::string> job_id)
 
 void App::handle(const PingGateway& event)
 {
+    // With every hop the right pane charts a hop; the gateway is the first hop of the table.
+    if (hop_view_shown())
+        return;
     PingView& view = ping_view(Lane::right);
     const bool graph = view.graph_mode();
     const std::string host = event.address.value_or(std::string(DEFAULT_GATEWAY));

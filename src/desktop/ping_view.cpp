@@ -199,6 +199,8 @@ void PingView::activate(const std::vector<std::string>& hosts)
         box->setObjectName("output");
         box->setReadOnly(true);
         box->setLineWrapMode(QPlainTextEdit::NoWrap);
+        // Nobody edits it: an undo history would keep every line ever shown.
+        box->setUndoRedoEnabled(false);
         box->setFont(theme::mono_font(12));
         box->document()->setDocumentMargin(8);
         box->setFrameShape(QFrame::NoFrame);
@@ -265,6 +267,15 @@ void PingView::select(const std::string& host)
     const auto found = entries_.find(host);
     if (found == entries_.end() || found->second.textbox == nullptr)
         return;
+    if (selected_ != host)
+    {
+        // Only the selected host's box holds text; the others' stays in their rings.
+        if (QPlainTextEdit* previous = selected_ ? textbox(*selected_) : nullptr)
+            previous->clear();
+        QPlainTextEdit* box = found->second.textbox;
+        box->setPlainText(from_utf8(found->second.text.text()));
+        box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+    }
     selected_ = host;
     graph_mode_ = false;
     show_view();
@@ -301,13 +312,19 @@ void PingView::show_view()
             box->show();
     }
     style_toggle();
+    if (on_show)
+        on_show();
 }
 
 void PingView::append(const std::string& host, const std::string& text)
 {
-    QPlainTextEdit* box = textbox(host);
-    if (box == nullptr)
+    const auto found = entries_.find(host);
+    if (found == entries_.end() || found->second.textbox == nullptr)
         return;
+    found->second.text.append(text);
+    if (selected_ != host)
+        return;
+    QPlainTextEdit* box = found->second.textbox;
     QTextCursor cursor(box->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(from_utf8(text));

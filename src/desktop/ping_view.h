@@ -2,6 +2,7 @@
 
 #include "chart/lanczos.h"
 #include "common/json.h"
+#include "desktop/text_ring.h"
 #include "ping/ping_history.h"
 #include "ping/series_color.h"
 
@@ -234,6 +235,10 @@ public:
     std::function<void(const std::string&)> on_failure;
     // A host's loss and outage figures for its tab's hover text; empty when it has none yet.
     std::function<std::string(const std::string& host)> summary;
+    // Told after each show_view: the selected host or the mode may have changed.
+    std::function<void()> on_show;
+    // What an empty chart says.
+    QString empty_note = WAITING;
 
     TabStrip* tab_strip() const { return strip_; }
     LatencyChart* chart() const { return chart_; }
@@ -248,6 +253,8 @@ private:
         std::deque<std::optional<double>> round_trips; // of the series, read once
 
         std::int64_t received = 0; // samples so far; the position of the newest
+        // The host's text; only the selected host's box holds a copy of it.
+        TextRing text{TEXT_LIMIT};
         QPointer<QPlainTextEdit> textbox;
         QPointer<QPushButton> button;
     };

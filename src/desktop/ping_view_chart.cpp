@@ -314,8 +314,8 @@ void PingView::redraw()
     draw_plot(width, height, left, top, right, bottom, maximum, first);
 
     if (!any)
-        chart_->notes.push_back({WAITING, QPointF((left + right) / 2.0, (top + bottom) / 2.0), Qt::AlignCenter, CAPTION,
-                                 theme::ui_font_points(10)});
+        chart_->notes.push_back({empty_note, QPointF((left + right) / 2.0, (top + bottom) / 2.0), Qt::AlignCenter,
+                                 CAPTION, theme::ui_font_points(10)});
     if (hover_position_)
         hover();
 }

@@ -208,6 +208,8 @@ QPlainTextEdit* make_output_box(int height, QWidget* parent)
     auto* box = new QPlainTextEdit(parent);
     box->setObjectName("output");
     box->setReadOnly(true);
+    // Only the program writes it: an undo history would keep every line ever shown.
+    box->setUndoRedoEnabled(false);
     box->setLineWrapMode(QPlainTextEdit::NoWrap);
     box->setFont(theme::mono_font(12));
     box->document()->setDocumentMargin(8);

@@ -12,6 +12,7 @@
 #include "trace/report_files.h"
 
 #include <exception>
+#include <limits>
 #include <thread>
 
 namespace hopwatch
@@ -224,6 +225,8 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
         hosts = unique_hosts(parse_targets(destination_text_or_default(request.destinations), 443));
         if (hosts.size() > MAX_PING_HOSTS)
             return invalid(TOO_MANY_PING_HOSTS);
+        if (request.every_hop && hosts.size() > MAX_HOP_DESTINATIONS)
+            return invalid(std::string(TOO_MANY_HOP_DESTINATIONS));
         // Every probe would fail alike and read as a network that is down.
         if (std::string missing = icmp_echo_missing_(); !missing.empty())
             return invalid(std::move(missing));
@@ -259,6 +262,7 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     options.flags = request.flags;
     options.ping_gateway = request.include_gateway;
     options.probe_count = request.probe_count;
+    options.every_hop = request.every_hop;
     options.collector_factory = ping_collector_;
     options.interval = ping_interval_;
     if (ping_startup_delay_)
@@ -310,6 +314,12 @@ void OperationController::stop()
 {
     if (running_)
         stop_->set();
+}
+
+std::function<void()> OperationController::waker() const
+{
+    // No run has this number, so the wait ends and nothing is taken.
+    return [shared = shared_] { shared->done(std::numeric_limits<std::uint64_t>::max(), WorkerDone{}); };
 }
 
 std::vector<OperationEvent> OperationController::take_events(std::size_t limit, std::chrono::milliseconds wait)

@@ -52,6 +52,8 @@ struct PingRequest
     std::string destinations; // blank: the default destination host
     OptionFlags flags;        // those of a ping: public_info, include_local_info, include_nslookup
     bool include_gateway = true;
+    // Every hop: per-hop probes to each destination as well (at most MAX_HOP_DESTINATIONS).
+    bool every_hop = false;
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked
@@ -133,6 +135,9 @@ public:
 
     // Asks the running operation to stop; its end still arrives as RunEnded.
     void stop();
+
+    // Any thread, also after the controller is gone: ends a take_events wait early.
+    std::function<void()> waker() const;
 
     // Up to `limit` events in order, waiting at most `wait` for the first. The end of a run is
     // handled here: its report is saved before RunEnded is handed out. Events of earlier runs are dropped.

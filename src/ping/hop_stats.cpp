@@ -105,6 +105,9 @@ void HopAccumulator::add(const HopProbe& probe, bool destination)
     }
     if (destination && probe.ms && (!destination_hop_ || probe.hop < *destination_hop_))
         destination_hop_ = probe.hop;
+    // A router answering where the destination did: the path got longer.
+    else if (!destination && probe.ms && destination_hop_ == probe.hop)
+        destination_hop_.reset();
     refresh(probe.hop);
 }
 
@@ -259,6 +262,102 @@ Json hop_table_json(const HopTable& table)
     document["path_changes"] = std::move(changes);
     document["note"] = table.note.empty() ? Json() : Json(table.note);
     return document;
+}
+
+namespace
+{
+
+std::string ms_text(const std::optional<double>& ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ms.value_or(0.0));
+    return text;
+}
+
+std::string padded(std::string text, std::size_t width, bool right)
+{
+    if (text.size() >= width)
+        return text;
+    const std::string room(width - text.size(), ' ');
+    return right ? room + text : text + room;
+}
+
+std::string address_label(const HopAddress& entry)
+{
+    return entry.name.empty() ? entry.address : entry.name + " (" + entry.address + ")";
+}
+
+} // namespace
+
+std::string hop_table_text(const HopTable& table, const std::function<std::string(HopTime)>& local_time)
+{
+    struct Row
+    {
+        std::string host;
+        std::string figures;
+        std::string share;
+    };
+    std::vector<Row> rows;
+    std::size_t width = 4;
+    auto share_text = [](const HopStatistics& stats, std::size_t i) {
+        if (stats.addresses.size() < 2)
+            return std::string();
+        char share[32];
+        std::snprintf(share, sizeof share, "%.0f%% of answers", stats.addresses[i].share);
+        return std::string(share);
+    };
+    for (const HopStatistics& stats : table.hops)
+    {
+        Row row;
+        row.host = padded(std::to_string(stats.hop) + ".", 4, true) + "|-- " +
+                   (stats.addresses.empty() ? std::string("no reply") : address_label(stats.addresses[0]));
+        row.figures = padded(hop_loss_text(stats.loss_percent), 7, true) + padded(std::to_string(stats.sent), 6, true);
+        for (const auto& value :
+             {stats.last_ms, stats.average_ms, stats.best_ms, stats.worst_ms, stats.stdev_ms, stats.jitter_ms})
+            row.figures += padded(ms_text(value), 7, true);
+        if (stats.rate_limited)
+            row.figures += "  ICMP rate limit";
+        row.share = share_text(stats, 0);
+        width = std::max(width, row.host.size());
+        rows.push_back(std::move(row));
+        for (std::size_t i = 1; i < stats.addresses.size(); ++i)
+        {
+            Row more;
+            more.host = "    |   " + address_label(stats.addresses[i]);
+            more.share = share_text(stats, i);
+            width = std::max(width, more.host.size());
+            rows.push_back(std::move(more));
+        }
+    }
+    const std::string title =
+        "HOST: " + table.host +
+        (table.address.empty() || table.address == table.host ? std::string() : " (" + table.address + ")");
+    std::string text = padded(title, width, false) + "  Loss%   Snt   Last    Avg   Best   Wrst  StDev   Jttr\n";
+    for (const Row& row : rows)
+    {
+        std::string line = padded(row.host, width, false) + row.figures;
+        if (!row.share.empty())
+            line += (row.figures.empty() ? " " : "  ") + row.share;
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        text += line + "\n";
+    }
+    if (table.hops.empty())
+        text += "    (no hop answered yet)\n";
+    text += "Path changes:";
+    if (table.changes.empty())
+        text += " none\n";
+    else
+    {
+        text += "\n";
+        for (const HopPathChange& change : table.changes)
+            text += "    " + local_time(change.time) + " hop " + std::to_string(change.hop) + ": " +
+                    (change.from.empty() ? std::string("no reply") : change.from) + " -> " +
+                    (change.to.empty() ? std::string("no reply") : change.to) + "\n";
+    }
+    if (!table.note.empty())
+        text += "Note: " + table.note + "\n";
+    return text;
 }
 
 std::string hop_loss_text(double percent)

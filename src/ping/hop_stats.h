@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,7 @@ struct HopProbe
     std::optional<std::string> address; // who answered
     std::optional<double> ms;           // none: no answer
     std::string status;                 // "Reply", "TTL expired", "Request timed out", ...
+    bool reached = false;               // the destination (or a router refusing to go on) answered
 };
 
 // A round of one destination ended: its probes and the table after them.
@@ -118,8 +120,9 @@ public:
     explicit HopAccumulator(std::string key = {}, std::string host = {});
 
     void set_address(std::string address);
-    // One probe result. `destination`: the answer came from the target itself (echo reply).
+    // One probe result. `destination`: the path ends at this hop (the target's echo reply).
     void add(const HopProbe& probe, bool destination);
+    void add(const HopProbe& probe) { add(probe, probe.reached); }
     // After a round: settles the destination's hop and the rate-limit note.
     void end_round(HopTime when);
     // A reverse name became known.
@@ -161,5 +164,9 @@ Json hop_table_json(const HopTable& table);
 
 // mtr's Loss% figure: "10.0%".
 std::string hop_loss_text(double percent);
+
+// The table as `mtr --report` prints it, one line per hop (and per further address of a hop),
+// then the path changes (times by `local_time`) and the note.
+std::string hop_table_text(const HopTable& table, const std::function<std::string(HopTime)>& local_time);
 
 } // namespace hopwatch

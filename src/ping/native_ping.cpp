@@ -18,13 +18,35 @@ constexpr std::array<char, 34> PAYLOAD_TEXT = {"Hopwatch continuous ping payload
 constexpr std::size_t REQUEST_SIZE = 32;
 constexpr std::chrono::milliseconds TIMEOUT{1000};
 
-std::span<const std::uint8_t> request_payload()
+} // namespace
+
+std::span<const std::uint8_t> echo_payload()
 {
     static_assert(PAYLOAD_TEXT.size() == 34 && PAYLOAD_TEXT[32] == '!' && PAYLOAD_TEXT[33] == '\0');
     return {reinterpret_cast<const std::uint8_t*>(PAYLOAD_TEXT.data()), REQUEST_SIZE};
 }
 
-} // namespace
+ProbeResult describe_echo(const platform::EchoResult& result, const platform::IpAddress& target, Json& details)
+{
+    details = Json::object();
+    if (result.send_failed)
+        return {std::nullopt, status_text(result.code, true)};
+    if (result.code != platform::ip_status::SUCCESS)
+        return {std::nullopt, status_text(result.code, false)};
+
+    details["bytes"] = REQUEST_SIZE;
+    details["address"] = target.text;
+    // IPv6 replies only ever name the target and the request size.
+    if (target.version == 4)
+    {
+        details["bytes"] = result.bytes;
+        if (result.ttl)
+            details["ttl"] = *result.ttl;
+        if (!result.reply_address.empty())
+            details["address"] = result.reply_address;
+    }
+    return {result.rtt_ms, "Reply"};
+}
 
 const std::map<std::uint32_t, std::string> STATUS = {
     {11002, "Network unreachable"},     {11003, "Host unreachable"}, {11005, "Port unreachable"},
@@ -61,25 +83,7 @@ NativePing::~NativePing() = default;
 ProbeResult NativePing::probe()
 {
     details_ = Json::object();
-    const platform::EchoResult result = echo_->send(request_payload(), TIMEOUT);
-    if (result.send_failed)
-        return {std::nullopt, status_text(result.code, true)};
-    if (result.code != platform::ip_status::SUCCESS)
-        return {std::nullopt, status_text(result.code, false)};
-
-    const platform::IpAddress& target = echo_->address();
-    details_["bytes"] = REQUEST_SIZE;
-    details_["address"] = target.text;
-    // IPv6 replies only ever name the target and the request size.
-    if (target.version == 4)
-    {
-        details_["bytes"] = result.bytes;
-        if (result.ttl)
-            details_["ttl"] = *result.ttl;
-        if (!result.reply_address.empty())
-            details_["address"] = result.reply_address;
-    }
-    return {result.rtt_ms, "Reply"};
+    return describe_echo(echo_->send(echo_payload(), TIMEOUT), echo_->address(), details_);
 }
 
 void NativePing::close()

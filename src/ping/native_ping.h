@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,19 @@ std::string status_text(std::uint32_t code, bool from_send);
 std::string resolve(const std::string& host);
 
 using ProbeResult = std::pair<std::optional<double>, std::string>;
+
+namespace platform
+{
+struct EchoResult;
+struct IpAddress;
+} // namespace platform
+
+// What an echo request to `target` came to, as a probe reports it; `details` gets bytes, address
+// and (IPv4) ttl of a reply and is emptied otherwise.
+ProbeResult describe_echo(const platform::EchoResult& result, const platform::IpAddress& target, Json& details);
+
+// Every request carries these 32 bytes.
+std::span<const std::uint8_t> echo_payload();
 
 // Echo requests to one target address, one per probe(). Used by one thread.
 class NativePing

@@ -115,6 +115,9 @@ struct PingRunOptions
     std::chrono::milliseconds startup_delay{5000};
     // Probes per target, after which its worker ends; none: until the stop.
     std::optional<long long> probe_count;
+    // Per-hop probes to every destination too, reported as PingHops; reverse names of the hops
+    // are looked up unless include_nslookup is off.
+    bool every_hop = false;
 };
 
 // One continuous-ping operation and its report. The report lives in temporary files
@@ -137,6 +140,10 @@ public:
     // Records one probe result and emits it as a PingSample; discarded after the wind-down.
     void sample(const std::string& key, const std::string& host, const std::optional<std::string>& address,
                 long long sequence, std::optional<double> ms, const std::string& status, const Json& details);
+
+    // Records one per-hop round of a destination and emits it as PingHops; discarded after the wind-down.
+    void hop_round(const std::string& key, const std::string& host, const std::string& address,
+                   std::vector<HopProbe> round);
 
     // Body of one worker thread.
     void worker(const std::string& key, const std::string& host, std::chrono::milliseconds interval);
@@ -164,6 +171,9 @@ public:
     long long outage_count(std::string_view lane) const;
     // One target's figures, "98/100 replies · 2% loss · 1 outage"; empty before its first probe.
     std::string target_summary(const std::string& key) const;
+
+    // Per destination of a per-hop run its hop table so far, in the run's order.
+    std::vector<HopTable> hop_tables() const;
 
     // Bytes of report text held in memory until the temporary files take it, over all of them.
     std::size_t held_in_memory() const;

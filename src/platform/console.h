@@ -11,6 +11,9 @@ bool stderr_is_terminal();
 // The width in columns of the terminal on standard error; nullopt when unknown.
 std::optional<int> stderr_columns();
 
+// True when standard output is a terminal (a console).
+bool stdout_is_terminal();
+
 // True when standard input is a terminal (a console).
 bool stdin_is_terminal();
 

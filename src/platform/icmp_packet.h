@@ -36,6 +36,22 @@ struct EchoMatch
 std::optional<EchoMatch> match_echo_packet(std::span<const std::uint8_t> packet, bool with_ip_header,
                                            const EchoRequestKey& key);
 
+// An echo reply or an ICMP error quoting an echo request, whoever sent the request.
+struct EchoAnswer
+{
+    bool reply = false;
+    std::uint32_t status = 0; // errors: the IP status code
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    std::array<std::uint8_t, 16> quoted_target{}; // errors: where the quoted request went
+    std::span<const std::uint8_t> data;           // replies: the echoed data
+    std::optional<int> ttl;                       // from the IPv4 header when present
+};
+
+// Reads one packet as match_echo_packet does, for a socket shared by many requests: the caller
+// looks the identifier and sequence up among its own.
+std::optional<EchoAnswer> parse_echo_answer(std::span<const std::uint8_t> packet, int version, bool with_ip_header);
+
 // IP status code for an ICMP (version 4) or ICMPv6 error of this type and code.
 std::uint32_t status_for_icmp_error(int version, int type, int code);
 

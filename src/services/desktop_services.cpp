@@ -1,5 +1,7 @@
 #include "services/desktop_services.h"
 
+#include "services/event_stream.h"
+
 #include "browser/web_settings.h"
 #include "cloud/remote_state.h"
 #include "common/event.h"
@@ -10,12 +12,14 @@
 #include "platform/host_addresses.h"
 #include "platform/paths.h"
 #include "services/scrape_token.h"
+#include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/white_space.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -68,6 +72,8 @@ struct DesktopServices::Channel
     std::atomic<bool> closed{false};
     std::function<std::string()> report;
     std::chrono::milliseconds wait{15000};
+    // How long a reader of a stale snapshot waits for a new one before it takes the old.
+    static constexpr std::chrono::seconds FRESH_WAIT{2};
 
     std::mutex queue_lock;
     std::deque<std::shared_ptr<Request>> queue;
@@ -79,9 +85,13 @@ struct DesktopServices::Channel
 
     void note_failure(const std::string& text)
     {
-        const std::scoped_lock guard(failures_lock);
-        if (failures.size() < FAILURES_KEPT)
-            failures.push_back(text);
+        {
+            const std::scoped_lock guard(failures_lock);
+            if (failures.size() < FAILURES_KEPT)
+                failures.push_back(text);
+        }
+        if (wake)
+            wake();
     }
 
     std::deque<std::string> take_failures()
@@ -92,23 +102,94 @@ struct DesktopServices::Channel
 
     mutable std::mutex snapshot_lock;
     mutable std::shared_ptr<const Json> snapshot = std::make_shared<const Json>(Json::object());
-    // The ping part of `snapshot` while it is still to be copied in, by the first reader.
+    // The ping and hop parts of `snapshot` while they are still to be copied in, by the first reader:
+    // an object of those keys.
     mutable std::function<Json()> pending_ping;
+    // The change log's revision that the panes of `snapshot` are at.
+    std::uint64_t panes_revision = 0;
+    // Set when a tick left the snapshot as it was because nobody read it lately; the next reader
+    // has the window thread build a new one and waits for it.
+    bool stale = false;
+    mutable std::condition_variable fresh;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    mutable std::atomic<std::chrono::steady_clock::rep> last_read{0};
+    // Any thread: has the window thread run a tick soon; empty when the host cannot.
+    std::function<void()> wake;
+    // What pushed-updates streams read besides the snapshot.
+    std::shared_ptr<const ChangeLog> changes;
+    std::function<std::pair<Json, std::uint64_t>()> ping_copy;
 
-    void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping)
+    void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping, std::uint64_t revision)
+    {
+        {
+            const std::scoped_lock guard(snapshot_lock);
+            snapshot = std::move(fields);
+            pending_ping = std::move(ping);
+            panes_revision = revision;
+            stale = false;
+        }
+        fresh.notify_all();
+    }
+
+    bool is_stale() const
     {
         const std::scoped_lock guard(snapshot_lock);
-        snapshot = std::move(fields);
-        pending_ping = std::move(ping);
+        return stale;
+    }
+
+    void mark_stale()
+    {
+        const std::scoped_lock guard(snapshot_lock);
+        stale = true;
+    }
+
+    void note_read() const { last_read = now().time_since_epoch().count(); }
+
+    bool read_lately(std::chrono::steady_clock::duration window) const
+    {
+        const auto read = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read.load()));
+        return read.time_since_epoch().count() != 0 && now() - read < window;
+    }
+
+    // Waits, holding `guard`, for the window thread to replace a stale snapshot.
+    void wait_fresh(std::unique_lock<std::mutex>& guard) const
+    {
+        if (!stale || closed)
+            return;
+        if (wake)
+            wake();
+        fresh.wait_for(guard, FRESH_WAIT, [this] { return !stale || closed; });
+    }
+
+    // The snapshot without its ping part copied in, and the change log's revision of its panes.
+    std::pair<std::shared_ptr<const Json>, std::uint64_t> fields() const
+    {
+        note_read();
+        std::unique_lock guard(snapshot_lock);
+        wait_fresh(guard);
+        return {snapshot, panes_revision};
+    }
+
+    void mark_fresh()
+    {
+        {
+            const std::scoped_lock guard(snapshot_lock);
+            stale = false;
+        }
+        fresh.notify_all();
     }
 
     std::shared_ptr<const Json> state() const
     {
-        const std::scoped_lock guard(snapshot_lock);
+        note_read();
+        std::unique_lock guard(snapshot_lock);
+        wait_fresh(guard);
         if (pending_ping)
         {
             auto whole = std::make_shared<Json>(*snapshot);
-            (*whole)["ping"] = pending_ping();
+            Json parts = pending_ping();
+            for (auto& [key, part] : parts.items())
+                (*whole)[key] = std::move(part);
             pending_ping = nullptr;
             snapshot = std::move(whole);
         }
@@ -144,6 +225,8 @@ struct DesktopServices::Channel
             queue.push_back(request);
         }
         guard.unlock();
+        if (wake)
+            wake();
         if (!request->done.wait_for(wait))
         {
             // The tick drops a request whose flag is set before it starts.
@@ -167,6 +250,8 @@ struct DesktopServices::Channel
         if (queue.size() >= QUEUE_CAPACITY)
             return false;
         queue.push_back(std::move(request));
+        if (wake)
+            wake();
         return true;
     }
 
@@ -187,7 +272,8 @@ void startup_registration(bool enabled)
 {
     const platform::AutostartEntry entry = platform::hopwatch_autostart();
     if (enabled)
-        platform::enable_autostart(entry, {path_to_utf8(platform::executable_path()), "--startup"});
+        platform::enable_autostart(entry,
+                                   {path_to_utf8(command_program_for(platform::executable_path())), "--startup"});
     else
         platform::disable_autostart(entry);
 }
@@ -222,10 +308,18 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     update_enabled_ = check_updates == preferences.end() || *check_updates == true;
     channel_->wait = options_.request_wait;
     channel_->report = [&controller = host_.panel().controller()] { return controller.report_text(); };
+    channel_->now = options_.now;
+    channel_->changes = host_.panel().changes();
+    channel_->ping_copy = host_.panel().ping_at_revision();
+    channel_->wake = host_.waker([this] {
+        if (!closed())
+            tick();
+    });
 }
 
 DesktopServices::~DesktopServices()
 {
+    host_.waker({});
     shutdown();
     for (std::thread& stopper : server_stoppers_)
         stopper.join();
@@ -302,9 +396,33 @@ bool DesktopServices::post(const std::string& action)
     return channel_->post(action);
 }
 
-std::shared_ptr<const Json> DesktopServices::state() const
+std::shared_ptr<const Json> DesktopServices::state()
 {
+    if (std::this_thread::get_id() == window_thread_ && channel_->is_stale() && !closed())
+    {
+        channel_->note_read();
+        guarded([this] { publish_snapshot(); });
+    }
     return channel_->read_state();
+}
+
+void DesktopServices::stream_events(EventSink& sink) const
+{
+    hopwatch::stream_events(event_source(), sink);
+}
+
+EventSource DesktopServices::event_source() const
+{
+    EventSource source;
+    source.fields = [channel = channel_] {
+        if (channel->closed)
+            throw UserError("Application is closing.");
+        return channel->fields();
+    };
+    source.ping = channel_->ping_copy;
+    source.changes = channel_->changes;
+    source.closed = [channel = channel_] { return channel->closed.load(); };
+    return source;
 }
 
 bool DesktopServices::closed() const
@@ -355,7 +473,18 @@ void DesktopServices::tick()
         return;
     report_noted_failures();
     guarded([this] { publish_snapshot(); });
-    host_.schedule(TICK, [this] { tick(); });
+    schedule_tick();
+}
+
+void DesktopServices::schedule_tick()
+{
+    // A wake-up runs a tick at once; the one scheduled before it then does nothing.
+    const std::uint64_t number = ++tick_number_;
+    const bool idle = channel_->wake && !channel_->read_lately(READ_WINDOW);
+    host_.schedule(idle ? IDLE_TICK : TICK, [this, number] {
+        if (number == tick_number_)
+            tick();
+    });
 }
 
 void DesktopServices::guarded(const std::function<void()>& step)
@@ -421,7 +550,7 @@ bool same_fields(const Json& a, const Json& b)
     if (a.size() != b.size())
         return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-        if (x.key() != y.key() || (x.key() != "ping" && *x != *y))
+        if (x.key() != y.key() || (x.key() != "ping" && x.key() != "hops" && *x != *y))
             return false;
     return true;
 }
@@ -430,6 +559,10 @@ bool same_fields(const Json& a, const Json& b)
 
 void DesktopServices::publish_snapshot()
 {
+    // Nobody read the state lately: the snapshot is built when somebody does.
+    if (published_ && !channel_->read_lately(READ_WINDOW))
+        return channel_->mark_stale();
+    const std::uint64_t panes_revision = channel_->changes->revision();
     std::function<Json()> ping;
     std::uint64_t revision = 0;
     Json snapshot = build_snapshot(ping, revision);
@@ -437,12 +570,14 @@ void DesktopServices::publish_snapshot()
     const bool same_ping =
         ping ? published_with_ping_ && revision != 0 && revision == published_ping_revision_ : !published_with_ping_;
     if (published_ && same_ping && same_fields(snapshot, *published_))
-        return;
+        return channel_->mark_fresh();
     published_ = std::make_shared<const Json>(std::move(snapshot));
     published_with_ping_ = ping != nullptr;
     published_ping_revision_ = revision;
     // The ping part joins the snapshot only when somebody reads it.
-    channel_->publish(published_, std::move(ping));
+    channel_->publish(published_, std::move(ping), panes_revision);
+    // Streams send what changed besides the panes and the ping part.
+    channel_->changes->wake();
 }
 
 Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t& ping_revision) const
@@ -473,6 +608,7 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         {"operation", std::string(operation_name(controller.operation()))},
         {"run_id", controller.run_id()},
         {"ping", Json::object()},
+        {"hops", Json::array()},
         {"filename", controller.filename()},
         {"npcap_installed", view.capture_present},
         {"remote", std::move(remote)},
@@ -490,8 +626,11 @@ Json DesktopServices::build_snapshot(std::function<Json()>& ping, std::uint64_t&
         snapshot[key] = value;
     if (consumer && controller.operation() == Operation::ping)
     {
-        ping = view.ping;
-        ping_revision = view.ping_revision;
+        // Both only grow, so their sum changes whenever either does.
+        ping = [ping_part = view.ping, hops_part = view.hops] {
+            return Json{{"ping", ping_part()}, {"hops", hops_part ? hops_part() : Json::array()}};
+        };
+        ping_revision = view.ping_revision + view.hops_revision;
     }
     return snapshot;
 }
@@ -626,6 +765,7 @@ void DesktopServices::restart_server()
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
         set_up_scrapes(web);
+        web.events = [source = event_source()](EventSink& sink) { hopwatch::stream_events(source, sink); };
         auto server =
             std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder, std::move(web));
         server->start();
@@ -668,6 +808,8 @@ void DesktopServices::shutdown()
             return;
         channel_->closed = true;
     }
+    channel_->mark_fresh();
+    channel_->changes->wake();
     // Nobody runs what is still queued: answer it now rather than after the waiters' time-out.
     for (const std::shared_ptr<Request>& request : channel_->take(QUEUE_CAPACITY))
         refuse_closing(request);

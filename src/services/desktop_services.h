@@ -4,6 +4,7 @@
 #include "cloud/cloud_connection.h"
 #include "common/json.h"
 #include "operations/operation_controller.h"
+#include "services/event_stream.h"
 #include "services/requests.h"
 #include "session/run_panel.h"
 #include "updates/update_manager.h"
@@ -61,6 +62,10 @@ public:
     virtual void hide_window() {}
     // Runs `task` on the window thread after `delay`, unless the host is gone by then.
     virtual void schedule(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+    // Takes the task to run on the window thread soon after any thread calls the function returned
+    // (which stays safe to call after the host is gone; calls close together may run it once); an
+    // empty task drops it. Hosts that return nothing have their services look on every tick.
+    virtual std::function<void()> waker(std::function<void()> /*task*/) { return {}; }
 };
 
 // The registration that starts the program when the user signs in (Run value or XDG autostart entry).
@@ -114,6 +119,8 @@ struct ServicesOptions
     UpdateOptions updates;
     // Loopback tests name their own cloud service and trust store here; the product never does.
     std::optional<CloudEndpoint> cloud_endpoint;
+    // The clock of READ_WINDOW; tests move their own.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The one way other threads reach the program: they read the state snapshot that the window thread
@@ -125,6 +132,11 @@ public:
     static constexpr std::size_t QUEUE_CAPACITY = 32;
     static constexpr std::size_t REQUESTS_PER_TICK = 8;
     static constexpr std::chrono::milliseconds TICK{250};
+    // The tick of a host that wakes its services, while nobody reads the state.
+    static constexpr std::chrono::milliseconds IDLE_TICK{1000};
+    // A snapshot is built only while somebody read the state within this time (or a stream is open);
+    // a later reader waits for the next tick.
+    static constexpr std::chrono::seconds READ_WINDOW{5};
     static constexpr std::chrono::milliseconds INITIALIZE_DELAY{400};
     static constexpr std::chrono::milliseconds RESTART_DELAY{500};
 
@@ -146,7 +158,10 @@ public:
     // the request was dropped: the queue is full or the services are closed.
     bool post(const std::string& action);
     // Any thread: the last snapshot, shared and never changed; an empty map before the first tick.
-    std::shared_ptr<const Json> state() const;
+    // On the window thread a snapshot left stale for want of readers is rebuilt at once.
+    std::shared_ptr<const Json> state();
+    // Any thread: serves one pushed-updates stream until its client goes or the services close.
+    void stream_events(EventSink& sink) const;
 
     // Window thread: runs one action.
     Json action(const std::string& action, const Json& data);
@@ -219,6 +234,8 @@ private:
     void stop_server_in_background();
     // Gives the server the scrape token (read or made on first use) and the probes' figures.
     void set_up_scrapes(WebServerOptions& web);
+    void schedule_tick();
+    EventSource event_source() const;
 
     ServicesHost& host_;
     ServicesOptions options_;
@@ -227,6 +244,9 @@ private:
     std::shared_ptr<const Json> published_;
     bool published_with_ping_ = false;
     std::uint64_t published_ping_revision_ = 0;
+    // Ticks scheduled before the latest wake-up find a newer number here and do nothing.
+    std::uint64_t tick_number_ = 0;
+    std::thread::id window_thread_ = std::this_thread::get_id();
     Json config_;
     // For each overridden web setting still in force, the value the settings file holds.
     Json stored_web_ = Json::object();

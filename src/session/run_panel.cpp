@@ -7,6 +7,7 @@
 #include "trace/diagnostic_commands.h"
 #include "trace/white_space.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -93,8 +94,18 @@ HostView RunPanel::view(bool with_panes) const
             return ping->state;
         };
         view.ping_revision = ping_revision_;
+        view.hops = hops_.part();
+        view.hops_revision = hops_.revision();
     }
     return view;
+}
+
+std::function<std::pair<Json, std::uint64_t>()> RunPanel::ping_at_revision() const
+{
+    return [ping = ping_, changes = changes_] {
+        const std::scoped_lock guard(ping->lock);
+        return std::pair<Json, std::uint64_t>(ping->state, changes->revision());
+    };
 }
 
 void RunPanel::edit_destinations(const std::string& text)
@@ -180,6 +191,7 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         PingRequest request;
         request.destinations = form_.destinations;
         request.flags = form_.flags;
+        request.every_hop = form_.flags[OptionFlag::every_hop];
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_ping(request);
@@ -203,13 +215,16 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
 void RunPanel::begin_run(Operation operation)
 {
     panes_ = {};
+    changes_->push(Json{{"panes", "clear"}});
     for (auto& lane : ping_hosts_)
         lane.clear();
     {
         const std::scoped_lock guard(ping_->lock);
         ping_->state = Json::object();
+        changes_->push(Json{{"ping", "reset"}});
     }
     ++ping_revision_;
+    hops_.begin(operation == Operation::ping && form_.flags[OptionFlag::every_hop], controller_.ping_hosts());
     changed();
     observer_->panes_cleared();
     const std::string waiting = "Waiting" + ELLIPSIS;
@@ -318,6 +333,9 @@ void RunPanel::append(Lane lane, const std::string& text)
 {
     std::string& pane = panes_[index_of(lane)];
     pane += text;
+    const std::string name(lane_name(lane));
+    if (!changes_->mark_sample_in_pane(name, text))
+        changes_->push(Json{{"pane", name}, {"append", text}});
     const std::size_t limit = controller_.operation() == Operation::ping ? PING_PANE_LIMIT : TRACE_PANE_LIMIT;
     if (pane.size() > limit)
     {
@@ -325,6 +343,7 @@ void RunPanel::append(Lane lane, const std::string& text)
         std::size_t cut = pane.find('\n', pane.size() - limit * 3 / 4);
         cut = cut == std::string::npos ? pane.size() - limit * 3 / 4 : cut + 1;
         pane.erase(0, cut);
+        changes_->push(Json{{"pane", name}, {"drop", cut}});
     }
     changed();
     observer_->pane_appended(lane, text);
@@ -371,6 +390,19 @@ void RunPanel::take(const PingSample& event)
         show_status("Ping running \xE2\x80\x94 Stop Ping saves the complete output.");
 }
 
+namespace
+{
+
+Json sample_change(Lane lane, std::size_t index, const Json& sample, const std::string& text)
+{
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return Json{{"ping", std::string(lane_name(lane))}, {"host", index}, {"sample", sample}, {"text", text},
+                {"at", at.count()}};
+}
+
+} // namespace
+
 void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample)
 {
     const std::string& text = sample.text;
@@ -391,20 +423,32 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample
         samples.push_back(Json::array({sample.sequence, sample.short_time, sample.ms ? Json(*sample.ms) : Json()}));
         kept_text += text;
         sizes.push_back(text.size());
+        Json change = sample_change(lane, index, samples.back(), text);
         if (samples.size() > SAMPLES_PER_HOST)
         {
+            change["drop"] = sizes.front();
             samples.erase(samples.begin());
             kept_text.erase(0, sizes.front());
             sizes.pop_front();
         }
         if (figures)
         {
-            entry["summary"] = figures->first;
-            entry["outages"] = figures->second;
+            if (entry["summary"] != figures->first)
+                change["summary"] = entry["summary"] = figures->first;
+            if (entry["outages"] != figures->second)
+                change["outages"] = entry["outages"] = figures->second;
         }
+        changes_->push(std::move(change));
     }
     ++ping_revision_;
     changed();
+}
+
+void RunPanel::take(const PingHops& event)
+{
+    hops_.take(event);
+    changed();
+    observer_->hops_changed(event.host);
 }
 
 void RunPanel::take(const RunEnded& event)
@@ -426,6 +470,7 @@ void RunPanel::clear_ping_lane(Lane lane)
     {
         const std::scoped_lock guard(ping_->lock);
         ping_->state[std::string(lane_name(lane))] = Json::array();
+        changes_->push(Json{{"ping", std::string(lane_name(lane))}, {"clear", true}});
     }
     ++ping_revision_;
     changed();
@@ -446,6 +491,7 @@ std::size_t RunPanel::ping_host(Lane lane, const std::string& host)
                                                                   {"text", ""},
                                                                   {"summary", ""},
                                                                   {"outages", 0}});
+        changes_->push(Json{{"ping", std::string(lane_name(lane))}, {"add", ping_->state[std::string(lane_name(lane))].back()}});
     }
     ++ping_revision_;
     changed();

@@ -3,6 +3,8 @@
 #include "common/json.h"
 #include "operations/operation_controller.h"
 #include "ping/ping_history.h"
+#include "session/change_log.h"
+#include "session/hop_panel.h"
 
 #include <array>
 #include <cstddef>
@@ -57,6 +59,9 @@ struct HostView
     // Changes whenever the ping part does, so that an unchanged one is not copied into a new snapshot;
     // 0 when nobody tells (the part is then always taken as new).
     std::uint64_t ping_revision = 0;
+    // The same for the hop part of a ping with every hop.
+    std::function<Json()> hops;
+    std::uint64_t hops_revision = 0;
 };
 
 // A ping part that stays as it is.
@@ -77,6 +82,8 @@ public:
     virtual void lane_status_changed(Lane) {}
     virtual void panes_cleared() {}
     virtual void pane_appended(Lane, const std::string&) {}
+    // A destination's hop table changed (a ping with every hop).
+    virtual void hops_changed(const std::string& /*host*/) {}
     virtual void run_started(Operation) {}
     virtual void stopping() {}
     virtual void report_saved(const std::filesystem::path&) {}
@@ -112,10 +119,16 @@ public:
     const std::string& status() const { return status_; }
     const std::string& lane_status(Lane lane) const;
     const std::string& pane(Lane lane) const;
+    // The hop tables of a ping with every hop.
+    const HopPanel& hops() const { return hops_; }
     // Changes with every change of what the panel shows.
     std::uint64_t revision() const { return revision_; }
     // The fields for the snapshot; pane texts and the ping part only with `with_panes`.
     HostView view(bool with_panes) const;
+    // The changes of the panes and the ping part, for pushed browsers.
+    std::shared_ptr<const ChangeLog> changes() const { return changes_; }
+    // Any thread: copies the ping part with the revision of the change log it is at.
+    std::function<std::pair<Json, std::uint64_t>()> ping_at_revision() const;
 
     // A user's edits; the remembered flags save the settings.
     void edit_destinations(const std::string& text);
@@ -163,7 +176,7 @@ private:
     void take(const PingGateway& event);
     void take(const PingSample& event);
     void take(const PingHostEnded&) {}
-    void take(const PingHops&) {}
+    void take(const PingHops& event);
     void take(const RunEnded& event);
     void changed();
     void set_lane_status(Lane lane, const std::string& text);
@@ -187,7 +200,9 @@ private:
     std::array<std::vector<PingHost>, 3> ping_hosts_;
     std::shared_ptr<SharedPing> ping_ = std::make_shared<SharedPing>();
     std::uint64_t ping_revision_ = 1;
+    HopPanel hops_;
     std::uint64_t revision_ = 1;
+    std::shared_ptr<ChangeLog> changes_ = std::make_shared<ChangeLog>();
 };
 
 } // namespace hopwatch

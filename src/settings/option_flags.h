@@ -22,9 +22,10 @@ enum class OptionFlag
     include_nslookup,
     enable_tracert,
     enable_tracetcp,
+    every_hop,
 };
 
-inline constexpr std::size_t OPTION_FLAG_COUNT = 6;
+inline constexpr std::size_t OPTION_FLAG_COUNT = 7;
 
 // Whether the settings file keeps a flag.
 enum class Remembered
@@ -53,6 +54,7 @@ enum class FlagCard
     ip_information,
     dns_lookup,
     trace_route,
+    beside_start_ping, // not a card: the action row, after Start Ping
 };
 
 struct OptionFlagInfo
@@ -179,6 +181,24 @@ inline constexpr std::array<OptionFlagInfo, OPTION_FLAG_COUNT> OPTION_FLAGS{{
      128,
      FlagCard::trace_route,
      1},
+    // A ping also watches every hop on the way to each destination.
+    {OptionFlag::every_hop,
+     "every_hop",
+     false,
+     false,
+     Remembered::on_change,
+     ReportSign::none,
+     {},
+     false,
+     {},
+     {},
+     "Every hop",
+     "Ping every hop on the way to each destination (up to 16), as mtr does: a table of loss and round trips per "
+     "hop, and the chart of the hop you pick. Your choice is remembered.",
+     "every_hop_box",
+     96,
+     FlagCard::beside_start_ping,
+     0},
 }};
 
 // The order of older outputs that kept it: `hopwatch trace --help` (the flags with a trace_option),

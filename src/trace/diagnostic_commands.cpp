@@ -67,13 +67,19 @@ DiagnosticCommands linux_diagnostic_commands()
 
 DiagnosticCommands default_diagnostic_commands()
 {
-    return platform::native_tool_set() == platform::ToolSet::windows ? windows_diagnostic_commands()
-                                                                     : linux_diagnostic_commands();
+    DiagnosticCommands commands = platform::native_tool_set() == platform::ToolSet::windows
+                                      ? windows_diagnostic_commands()
+                                      : linux_diagnostic_commands();
+    if (!PUBLIC_IP_SERVICES)
+        commands.ip_info_url = commands.ip_plain_url = "";
+    return commands;
 }
 
 DiagnosticCommands configured_diagnostic_commands(const Json& settings)
 {
     DiagnosticCommands commands = default_diagnostic_commands();
+    if (!PUBLIC_IP_SERVICES)
+        return commands;
     const PublicIpUrls urls = public_ip_urls(settings);
     commands.ip_info_url = urls.info_url;
     commands.ip_plain_url = urls.plain_url;

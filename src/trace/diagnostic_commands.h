@@ -13,6 +13,14 @@ namespace hopwatch
 
 inline constexpr std::string_view DEFAULT_IP_INFO_URL = "https://ipinfo.io/json";
 inline constexpr std::string_view DEFAULT_IP_PLAIN_URL = "https://api.ipify.org/";
+// A build without the public-IP services (HOPWATCH_PUBLIC_IP=OFF): the system's command table has no
+// URLs for them, and a trace or ping says so in place of the public IP.
+#ifdef HOPWATCH_NO_PUBLIC_IP
+inline constexpr bool PUBLIC_IP_SERVICES = false;
+#else
+inline constexpr bool PUBLIC_IP_SERVICES = true;
+#endif
+inline constexpr std::string_view NO_PUBLIC_IP_SERVICES = "[This build looks up no public IP.]";
 // Traced or pinged when the destination list is blank.
 inline constexpr std::string_view DEFAULT_DESTINATION_HOST = "dns.google";
 
@@ -44,7 +52,7 @@ DiagnosticCommands windows_diagnostic_commands();
 // traceroute (ICMP and TCP), nslookup, curl; local network facts read natively.
 DiagnosticCommands linux_diagnostic_commands();
 
-// The table of the system this runs on.
+// The table of the system this runs on (without public-IP URLs when the build leaves them out).
 DiagnosticCommands default_diagnostic_commands();
 
 // The default table with the public-IP service URLs a settings map may override.

@@ -180,6 +180,11 @@ void NetworkFacts::collect_public_ip(bool public_info)
 {
     if (stop_->is_set())
         return;
+    if (commands_.ip_info_url.empty() && commands_.ip_plain_url.empty())
+    {
+        emit_text("\n" + std::string(NO_PUBLIC_IP_SERVICES) + "\nPublic IP : Unavailable\n\n");
+        return;
+    }
     const std::string info_host = url_host(commands_.ip_info_url);
     const std::string plain_host = url_host(commands_.ip_plain_url);
     if (public_info)

@@ -164,7 +164,7 @@ private:
 TracePools trace_pools(int jobs)
 {
     jobs = std::clamp(jobs, 1, MAX_TRACE_JOBS);
-    return {jobs, jobs, std::max(1, jobs / 2)};
+    return {jobs, jobs, jobs};
 }
 
 struct Runner::PlanEntry

@@ -45,8 +45,7 @@ struct TracePools
     int tcp = 1;
 };
 
-// The pools of `jobs` (1 to MAX_TRACE_JOBS): that many lookups and ICMP traceroutes at a time, and
-// half as many TCP traceroutes (at least one).
+// The pools of `jobs` (1 to MAX_TRACE_JOBS): that many lookups, ICMP and TCP traceroutes at a time.
 TracePools trace_pools(int jobs);
 
 struct TraceOptions

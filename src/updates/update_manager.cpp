@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds WORKER_EXIT_WAIT{1000};
 UpdateManager::UpdateManager(UpdatePrompts& prompts, std::filesystem::path folder, UpdateOptions options)
     : prompts_(prompts), folder_(std::move(folder)), options_(std::move(options)), shared_(std::make_shared<Shared>())
 {
+    // Shown where the update status is, checked for or not.
+    if (!UPDATER_BUILT)
+        status_ = NO_UPDATER;
     if (!options_.launch)
         options_.launch = [](const std::filesystem::path& path, const Release& release) {
             launch_installer(path, release);
@@ -53,6 +56,13 @@ void UpdateManager::start_worker(std::function<void(Shared&)> work)
 
 void UpdateManager::check(bool manual)
 {
+    if (!UPDATER_BUILT)
+    {
+        status_ = NO_UPDATER;
+        if (manual)
+            prompts_.inform("Updates", status_);
+        return;
+    }
     if (busy_ || asking_ || shared_->cancel.is_set())
         return;
     busy_ = true;

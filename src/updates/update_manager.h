@@ -14,6 +14,16 @@
 namespace hopwatch
 {
 
+// A build without the self-updater (HOPWATCH_UPDATER=OFF) never asks the update site; a check only
+// says where updates come from instead.
+#ifdef HOPWATCH_NO_UPDATER
+inline constexpr bool UPDATER_BUILT = false;
+#else
+inline constexpr bool UPDATER_BUILT = true;
+#endif
+inline constexpr const char* NO_UPDATER =
+    "This build has no self-updater: updates come from the system's package manager.";
+
 // The dialogs the update manager shows; the window implements them, a program without one answers no.
 // None of them may wait for the user: they are shown from the desktop tick, which must go on serving the
 // bridge while they are open.

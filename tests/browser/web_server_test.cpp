@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -181,6 +182,32 @@ public:
         }
         return raw;
     }
+    // What arrived up to and with `end` (the head's blank line, an event's), or nullopt after `wait`.
+    std::optional<std::string> read_block(std::chrono::milliseconds wait, const std::string& end = "\n\n")
+    {
+        bool done = false;
+        boost::system::error_code error;
+        std::size_t length = 0;
+        io_.restart();
+        asio::async_read_until(socket_, asio::dynamic_buffer(pending_), end,
+                               [&](boost::system::error_code failure, std::size_t count) {
+                                   done = true;
+                                   error = failure;
+                                   length = count;
+                               });
+        io_.run_for(wait);
+        if (!done || error)
+        {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+            io_.restart();
+            io_.run();
+            return std::nullopt;
+        }
+        std::string block = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return block;
+    }
     void close()
     {
         boost::system::error_code ignored;
@@ -188,6 +215,7 @@ public:
     }
 
 private:
+    std::string pending_;
     asio::io_context io_;
     tcp::socket socket_;
 };
@@ -393,7 +421,8 @@ protected:
                                              testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "web");
-        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css", "favicon.svg"})
+        for (const char* name : {"index.html", "app.js", "style.css", "ping-panel.js", "ping-panel.css", "hop-panel.js",
+                                 "hop-panel.css", "favicon.svg"})
             write_asset(name, std::string("content of ") + name + "\n");
     }
 
@@ -556,6 +585,7 @@ TEST_F(WebServerTest, ServesFrontEndFilesFreshFromDisk)
         {"/", "index.html", "text/html; charset=utf-8"},   {"/app.js", "app.js", "text/javascript"},
         {"/style.css", "style.css", "text/css"},           {"/ping-panel.js", "ping-panel.js", "text/javascript"},
         {"/ping-panel.css", "ping-panel.css", "text/css"},   {"/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"/hop-panel.js", "hop-panel.js", "text/javascript"}, {"/hop-panel.css", "hop-panel.css", "text/css"},
     };
     for (const auto& file : files)
     {
@@ -2229,6 +2259,73 @@ TEST_F(WebServerTest, ErrorTextsCarryNoLibraryInternals)
     EXPECT_EQ(reply.status, 400);
     EXPECT_FALSE(reply.error().empty());
     EXPECT_EQ(reply.error().find("[json.exception"), std::string::npos) << reply.error();
+}
+
+// Pushed updates need a session, hold no connection slot, and have a limit of their own: past it a
+// client is told to come back later. A stream ends with its client, its session, or the server.
+TEST_F(WebServerTest, StreamsNeedASessionHoldNoSlotAndHaveALimitOfTheirOwn)
+{
+    auto open_streams = std::make_shared<std::atomic<int>>(0);
+    WebServerOptions opts = options();
+    opts.events = [open_streams](EventSink& sink) {
+        ++*open_streams;
+        if (sink.send("event: state\ndata: {}\n\n"))
+            while (sink.open())
+                std::this_thread::sleep_for(5ms);
+        --*open_streams;
+    };
+    start({}, opts);
+    EXPECT_EQ(send(get("/api/events")).status, 401);
+    const std::string cookie = sign_in();
+
+    const auto open_stream = [&](const std::string& source) {
+        auto connection = std::make_unique<IdleConnection>(http_port_, source);
+        HttpRequest request = get("/api/events");
+        request.set("Cookie", cookie);
+        connection->send(request.text());
+        return connection;
+    };
+    std::vector<std::unique_ptr<IdleConnection>> streams;
+    for (int n = 0; n < STREAM_LIMIT; ++n)
+    {
+        streams.push_back(open_stream("127.0.0." + std::to_string(1 + n / 4)));
+        const std::optional<std::string> head = streams.back()->read_block(10s, "\r\n\r\n");
+        ASSERT_TRUE(head) << "stream " << n;
+        const Reply reply = parse_reply(*head);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "text/event-stream; charset=utf-8");
+        EXPECT_EQ(reply.header("Content-Length"), "");
+        EXPECT_EQ(streams.back()->read_block(10s), "event: state\ndata: {}\n\n");
+    }
+    ASSERT_TRUE(wait_until([&] { return open_streams->load() == STREAM_LIMIT; }));
+    // Every slot is free for everything else, even from an address with many streams.
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ(talk(http_port_, get("/").text(), {}, 20s, "127.0.0.1").status, 200);
+
+    auto over = open_stream("127.0.0.40");
+    const std::optional<std::string> refused = over->read_until_closed(10s);
+    ASSERT_TRUE(refused);
+    const Reply reply = parse_reply(*refused);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.header("Retry-After"), "30");
+    EXPECT_EQ(reply.json().at("error"), "Too many live views are open; this one polls instead.");
+
+    // A client that goes gives its place back.
+    streams.back()->close();
+    streams.pop_back();
+    ASSERT_TRUE(wait_until([&] { return open_streams->load() == STREAM_LIMIT - 1; }));
+    streams.push_back(open_stream("127.0.0.40"));
+    const std::optional<std::string> again = streams.back()->read_block(10s, "\r\n\r\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(parse_reply(*again).status, 200);
+
+    // Signing out ends every stream of the session.
+    HttpRequest out = post("/api/logout");
+    out.set("Cookie", cookie);
+    EXPECT_EQ(send(out).status, 200);
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->read_until_closed(10s).has_value());
+    EXPECT_TRUE(wait_until([&] { return open_streams->load() == 0; }));
 }
 
 TEST_F(WebServerTest, StateSnapshotTextIsMadeOncePerSnapshot)

@@ -2,9 +2,11 @@
 
 #include "../support/report_schema.h"
 
+#include "cloud/cloud_connection.h"
 #include "common/json.h"
 #include "platform/system_info.h"
 #include "settings/option_flags.h"
+#include "../support/features.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +185,45 @@ TEST_F(CliTrace, InputErrorsExitWithTheExactMessage)
 }
 
 // Several destinations at a time give the report of one at a time, from -j or the settings.
+// The command line links no Qt: a trace run from `hopwatch` has no window library mapped, as a fake
+// nslookup started by it sees in its parent's memory map.
+TEST_F(CliTrace, CommandLineRunMapsNoWindowLibraries)
+{
+    const fs::path spy = root / "spy";
+    fs::create_directories(spy);
+    std::ofstream(spy / "nslookup") << "#!/bin/sh\ncat /proc/$PPID/maps > \"$SPY/maps\"\n"
+                                       "readlink /proc/$PPID/exe > \"$SPY/exe\"\nexec "
+                                    << fixture("cli/bin/nslookup") << " \"$@\"\n";
+    fs::permissions(spy / "nslookup", fs::perms::owner_all);
+    HopwatchRun run = trace({"--no-save", "a.test"});
+    run.env["PATH"] = spy.string() + ":" + run.env["PATH"];
+    run.env["SPY"] = spy.string();
+    const HopwatchResult result = run_hopwatch(run);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(spy / "exe"), fs::weakly_canonical(HOPWATCH_EXECUTABLE).string() + "\n");
+    const std::string maps = read_file(spy / "maps");
+    ASSERT_THAT(maps, HasSubstr("libc.so"));
+    for (const char* library : {"libQt6", "libX11", "libGL", "libxcb"})
+        EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
+}
+
+// Without the cloud link `hopwatch cloud` says so and links nothing.
+TEST_F(CliTrace, WithoutTheCloudLinkTheCloudCommandSaysSo)
+{
+    if (CLOUD_LINK_BUILT)
+        GTEST_SKIP() << "only a build without the cloud link (HOPWATCH_CLOUD_LINK=OFF)";
+    for (const char* verb : {"link", "status", "unlink"})
+    {
+        SCOPED_TRACE(verb);
+        HopwatchRun run = trace({});
+        run.args = {"cloud", verb};
+        const HopwatchResult result = run_hopwatch(run);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err, "hopwatch cloud: This build has no cloud link.\n");
+        EXPECT_FALSE(fs::exists(root / "Hopwatch by vorn" / "account.bin"));
+    }
+}
+
 TEST_F(CliTrace, JobsGiveTheSameReport)
 {
     const std::vector<std::string> targets = {"--no-tcp", "--no-lan", "a.test", "b.test", "192.0.2.9", "c.test"};
@@ -215,6 +256,7 @@ TEST_F(CliTrace, UnwritableOutputFolderFailsBeforeTracing)
 
 TEST_F(CliTrace, PrintsSavesAndImportsTheReport)
 {
+    HOPWATCH_NEEDS_PUBLIC_IP();
     HopwatchRun run = trace({"--tcp", "-p", "443,80", "a.test", "192.0.2.9:22"});
     if (const std::string why = in_own_network(run); !why.empty())
         GTEST_SKIP() << why;
@@ -277,6 +319,7 @@ TEST_F(CliTrace, ProgressIsOneUpdatingLineOnATerminal)
 
 TEST_F(CliTrace, BlankDestinationsTraceTheDefaultHost)
 {
+    HOPWATCH_NEEDS_PUBLIC_IP();
     const HopwatchResult result =
         run_hopwatch(trace({"--no-tcp", "--no-lan", "--no-public-info", "-o", (root / "elsewhere").string(), " "}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -410,6 +453,7 @@ TEST_F(CliTrace, PingJsonMatchesTheSchema)
 
 TEST_F(CliTrace, SignalStopsTheTraceAndSavesThePartialReport)
 {
+    HOPWATCH_NEEDS_PUBLIC_IP();
     for (const int signal : {SIGINT, SIGTERM})
     {
         SCOPED_TRACE(signal);

@@ -138,5 +138,29 @@ TEST_F(ServeLoop, ATickTaskThatThrowsIsLoggedAndSigtermStillStopsAndSavesTheRunn
     EXPECT_EQ(std::distance(fs::directory_iterator(output), fs::directory_iterator()), 1);
 }
 
+
+// Idle, the loop sleeps until its next timer; a waker's call from any thread brings it round at once
+// to run the task on the loop's own thread.
+TEST_F(ServeLoop, AWakerCallFromAnotherThreadRunsItsTaskOnTheLoop)
+{
+    OperationController controller(stand_in_network());
+    std::ostringstream log;
+    ServeHost host(controller, Json{{"output_folder", path_to_utf8(root / "out")}}, log);
+    std::thread::id ran_on;
+    int runs = 0;
+    const std::function<void()> wake = host.waker([&] {
+        ran_on = std::this_thread::get_id();
+        ++runs;
+        host.quit_application();
+    });
+    std::thread other([&] { wake(); });
+    EXPECT_EQ(host.run(), 0);
+    other.join();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // Still safe to call once the loop is over.
+    wake();
+}
+
 } // namespace
 } // namespace hopwatch

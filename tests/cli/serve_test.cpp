@@ -3,12 +3,17 @@
 #include "run_hopwatch.h"
 
 #include "cli/serve_command.h"
+#include "settings/program_layout.h"
 #include "common/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +357,51 @@ TEST_F(Serve, ServesWithoutTheGuiLibrariesLoaded)
         EXPECT_THAT(maps, Not(HasSubstr(library))) << library;
 }
 
+// systemd's readiness protocol (Type=notify): READY=1 once the listeners accept, STOPPING=1 at the end.
+TEST_F(Serve, TellsTheServiceManagerWhenItIsReadyAndWhenItStops)
+{
+#ifndef HOPWATCH_HAVE_SYSTEMD
+    GTEST_SKIP() << "built without libsystemd (HOPWATCH_SYSTEMD)";
+#endif
+    if (!make_netns())
+        GTEST_SKIP() << "needs root, curl and network namespaces";
+    ASSERT_EQ(set_password(PASSWORD).exit_code, 0);
+    const fs::path socket_path = root / "notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+    std::copy_n(socket_path.c_str(), socket_path.string().size(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto receive = [fd] {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 30000) != 1)
+            return std::string("(nothing)");
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string("(error)");
+    };
+
+    HopwatchRun run = serve();
+    run.env["NOTIFY_SOCKET"] = socket_path.string();
+    run.trigger = "Serving on";
+    run.signal = SIGTERM;
+    std::string ready, answer;
+    run.on_trigger = [&] {
+        ready = receive();
+        // Ready means a browser gets its answer now.
+        answer = capture("ip netns exec " + netns + " /usr/bin/curl -sk --max-time 10 -o /dev/null -w '%{http_code}' "
+                         "https://127.0.0.1:" + std::to_string(https_port) + "/");
+    };
+    const HopwatchResult result = run_hopwatch(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(ready, "READY=1");
+    EXPECT_EQ(answer, "200");
+    EXPECT_EQ(receive(), "STOPPING=1");
+    ::close(fd);
+}
+
 TEST(ServeProgram, FoundInThePackagesPrivateFolderElseBesideTheProgram)
 {
     const fs::path root = fs::temp_directory_path() / ("hopwatch-serve-layout-" + std::to_string(::getpid()));
@@ -372,6 +422,39 @@ TEST(ServeProgram, FoundInThePackagesPrivateFolderElseBesideTheProgram)
     {
         SCOPED_TRACE(entry.program.string());
         EXPECT_EQ(serve_program_for(entry.program), entry.serving);
+    }
+    fs::remove_all(root);
+}
+
+// The window program of an installation, and the command the sign-in entry starts it with.
+TEST(ProgramLayout, WindowProgramAndTheCommandThatStartsIt)
+{
+    const fs::path root = fs::temp_directory_path() / ("hopwatch-window-layout-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const fs::path& file : {root / "usr" / "lib" / "hopwatch" / "hopwatch-window", root / "usr" / "bin" / "hopwatch",
+                                 root / "build" / "hopwatch-window", root / "build" / "hopwatch"})
+    {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "";
+    }
+    EXPECT_EQ(private_program_for(root / "usr" / "bin" / "hopwatch", WINDOW_PROGRAM),
+              root / "usr" / "lib" / "hopwatch" / "hopwatch-window");
+    EXPECT_EQ(private_program_for(root / "build" / "hopwatch", WINDOW_PROGRAM), root / "build" / "hopwatch-window");
+    const struct
+    {
+        fs::path program;
+        fs::path command;
+    } cases[] = {
+        {root / "usr" / "lib" / "hopwatch" / "hopwatch-window", root / "usr" / "bin" / "hopwatch"},
+        {root / "build" / "hopwatch-window", root / "build" / "hopwatch"},
+        // Any other program (a test, a copy elsewhere) names itself.
+        {root / "opt" / "hopwatch-window", root / "opt" / "hopwatch-window"},
+        {root / "build" / "desktop_tests", root / "build" / "desktop_tests"},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.program.string());
+        EXPECT_EQ(command_program_for(entry.program), entry.command);
     }
     fs::remove_all(root);
 }

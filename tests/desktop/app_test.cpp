@@ -5,6 +5,7 @@
 #include "qt_app.h"
 #include "settings/settings.h"
 #include "window_widgets.h"
+#include "../support/features.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -326,6 +327,7 @@ TEST_F(AppTest, OptionsComeFromTheSettingsFile)
 
 TEST_F(AppTest, OutputFolderAndServiceHostsComeFromTheSettingsFile)
 {
+    HOPWATCH_NEEDS_PUBLIC_IP();
     write_settings(R"({"output_folder": "/srv/reports", "public_ip_info_url": "http://127.0.0.1:8080/json",
                        "public_ip_plain_url": "https://plain.example/ip"})");
     App& app = make();
@@ -343,7 +345,7 @@ TEST_F(AppTest, ToggledOptionsAreRemembered)
     ui(app).trace_all_ips_box->setChecked(true);
     const Json saved = load_settings();
     EXPECT_EQ(saved.dump(), R"({"webserver":{"enabled":true},"check_updates":false,"include_local_info":true,)"
-                            R"("include_nslookup":false,"output_folder":")" +
+                            R"("include_nslookup":false,"every_hop":false,"output_folder":")" +
                                 reports_directory().string() + R"(","trace_all_ips":true})");
     EXPECT_TRUE(dialogs_.empty());
 }

@@ -7,6 +7,7 @@
 #include "updates/updates.h"
 #include "window_fixture.h"
 #include "window_widgets.h"
+#include "../support/features.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -42,6 +43,7 @@ protected:
 
 TEST_F(FooterTest, CloudButtonCreatesAKeyOnceAndCopiesItWhenReady)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     App& app = with_cloud();
     QGuiApplication::clipboard()->setText("before");
     // The answer is held back so that the second click lands while the key is being made.
@@ -88,6 +90,7 @@ TEST_F(FooterTest, FailedKeyCreationShowsTheConnectionStatus)
 // A link that the service ends on its side is said: the status line and a warning, once.
 TEST_F(FooterTest, TheServiceEndingTheLinkIsSaid)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     App& app = with_cloud();
     ui(app).remote_indicator->click();
     ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));
@@ -109,6 +112,7 @@ TEST_F(FooterTest, TheServiceEndingTheLinkIsSaid)
 // A remote job replaces what the user typed; the title says a remote account started the run.
 TEST_F(FooterTest, ARemoteJobSaysThatARemoteAccountStartedIt)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     App& app = with_cloud();
     ui(app).remote_indicator->click();
     ASSERT_TRUE(wait_for([&] { return !app.copy_key_pending(); }));

@@ -12,6 +12,7 @@
 #include "platform/secret_store.h"
 #include "services/scrape_token.h"
 #include "settings/settings.h"
+#include "../support/features.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -282,6 +283,7 @@ TEST_F(SettingsDialogTest, TheWebserverTabShowsTheCertificateFingerprint)
 
 TEST_F(SettingsDialogTest, TheUpdateChoiceIsSavedAtOnceAndPutBackWhenTheSaveFails)
 {
+    HOPWATCH_NEEDS_UPDATER();
     App& app = make_window();
     SettingsDialog& dialog = open(app);
     CheckBox* updates = box(dialog, "check_updates");
@@ -392,6 +394,7 @@ TEST_F(SettingsDialogTest, RemoteAccessButtonsAskOnlyWhenLinkedAndTheRefreshShow
 // The buttons through the window's own cloud link, against the stand-in service on loopback.
 TEST_F(SettingsDialogTest, RemoteAccessLinksRegeneratesAndDisablesThroughTheCloudService)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     // No session bus: the credentials go to the private file, and the tab says so.
     env_.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     env_.set("XDG_RUNTIME_DIR", std::nullopt);

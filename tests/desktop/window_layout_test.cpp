@@ -122,6 +122,7 @@ protected:
             {"info status", w.lane_status.at("info")},
             {"Start Trace", w.start_button},
             {"Start Ping", w.ping_button},
+            {"Every hop", test::named<QCheckBox>(app, "every_hop_box")},
             {"Copy Output", w.copy_button},
             {"Output Folder", w.folder_button},
             {"Settings", w.settings_button},

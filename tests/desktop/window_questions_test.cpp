@@ -9,6 +9,7 @@
 #include "fake_commands.h"
 #include "platform/capture_driver.h"
 #include "updates/updates.h"
+#include "../support/features.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,6 +39,7 @@ class WindowQuestionsTest : public WindowTest
 
 TEST_F(WindowQuestionsTest, TheBridgeIsServedWhileTheUpdateQuestionIsOpen)
 {
+    HOPWATCH_NEEDS_UPDATER();
     const std::string name = release_filename("9.9.9", platform::native_installer_kind());
     hopwatch::testing::HttpsStandIn site(url_host(ORIGIN), [name](const std::string& path) {
         hopwatch::testing::Reply reply;

@@ -9,7 +9,9 @@
 // them at another server.
 
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
+import { get as httpGet } from "node:http";
 import { basename, dirname, resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
 
@@ -560,6 +562,293 @@ step("a 64-host ping keeps Stop Ping and both charts on the screen; the chart fo
     "the 64-host ping did not stop");
 });
 
+/** The hop table's rows as shown: the text of every cell. */
+async function hopRows(page) {
+  return page.evaluate(() => [...document.querySelectorAll(".info-card .hop-table tbody tr")]
+    .map((row) => [.../** @type {HTMLTableRowElement} */ (row).cells].map((cell) => cell.textContent)));
+}
+
+step("every hop: the selected destination's hops fill a table, and a picked hop's chart the right pane", async (t) => {
+  // In the test network the server is two hops away, behind the router; on loopback a host is its own first hop.
+  const expected = NETLAB ? [NETLAB_ROUTER, NETLAB_SERVER] : [HOSTS[0]];
+  await t.page.fill("#targets", HOSTS.slice(0, 2).join(", "));
+  await t.page.check("#every_hop");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.state.snapshot?.running
+    && document.querySelectorAll("#tabs-left .ping-tab").length === 2, previous, "the ping with every hop did not start");
+  assert.equal(await t.page.evaluate(() => window.hopwatch.state.snapshot?.every_hop), true);
+  assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
+  await t.page.click("#tabs-left .ping-tab >> nth=0");
+  await until(t.page, (count) => document.querySelectorAll(".info-card .hop-table tbody tr").length === count
+    && [...document.querySelectorAll(".info-card .hop-table tbody tr")].every((row) => Number(row.children[3].textContent) >= 2),
+  expected.length, "the hop table did not fill");
+  assert.equal(await t.page.textContent("#info-title"), `Hops to ${HOSTS[0]}`);
+  assert.equal(await t.page.isVisible("#out-info"), true, "the information text stays below the table");
+  assert.deepEqual(await t.page.locator(".info-card .hop-table th").allTextContents(),
+    ["Hop", "Address and name", "Loss %", "Sent", "Last", "Avg", "Best", "Worst", "StDev"]);
+  const rows = await hopRows(t.page);
+  assert.deepEqual(rows.map((row) => row[0]), expected.map((_, i) => String(i + 1)));
+  expected.forEach((address, i) => assert.ok(rows[i][1].includes(address), `hop ${i + 1}: ${rows[i]}`));
+  for (const row of rows) {
+    assert.equal(row[2], "0.0", `loss on a clean path: ${row}`);
+    for (const figure of row.slice(4)) assert.match(figure, /^\d+\.\d$/, `figures: ${row}`);
+  }
+  // Picking the first hop charts it on the right, live.
+  await t.page.click(".info-card .hop-table tbody tr >> nth=0");
+  await until(t.page, () => window.hopwatch.panels.right.total() >= 2, null, "the picked hop's chart got no samples");
+  assert.equal(await t.page.textContent("#title-right"), `Hop Chart · Hop 1 · ${expected[0]}`);
+  assert.equal(await t.page.getAttribute(".info-card .hop-table tbody tr >> nth=0", "aria-selected"), "true");
+  assert.equal(await t.page.isVisible("#ping-right canvas"), true);
+  // The destinations' chart and text switch as before; the table stays.
+  await t.page.click("#graph-left");
+  assert.equal(await t.page.isVisible("#ping-left .ping-text"), !(await t.page.isVisible("#ping-left canvas")));
+  assert.equal(await t.page.isVisible(".info-card .hop-view"), true);
+  await shot(t, "hops", { fullPage: true });
+  // Another destination has its own table and nothing picked yet.
+  await t.page.click("#tabs-left .ping-tab >> nth=1");
+  await until(t.page, () => document.querySelector(".info-card .hop-table caption")?.textContent?.endsWith(
+    window.hopwatch.panels.left.selected || "?"), null, "the table did not follow the tab");
+  assert.equal(await t.page.textContent("#title-right"), "Hop Chart");
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the ping with every hop did not stop");
+});
+
+/** A path of ten hops with what a table must show: names, a shared hop, silence, rate limiting and loss. */
+function hopFixture() {
+  /** @param {number} hop @param {string} address @param {string} name @param {number} ms @param {object} [more] */
+  const row = (hop, address, name, ms, more = {}) => ({
+    hop, addresses: address ? [{ address, name, share: 100 }] : [], sent: 1240, received: address ? 1240 : 0,
+    loss: address ? 0 : 100, last: address ? ms + 0.4 : null, avg: address ? ms : null, best: address ? ms * 0.8 : null,
+    worst: address ? ms * 3.2 : null, stdev: address ? ms / 9 : null, rate_limited: false,
+    samples: address ? Array.from({ length: 100 }, (_, i) => [1141 + i, "12:00:00", ms + ((i * 37) % 11) * 0.35]) : [],
+    ...more,
+  });
+  const hops = [
+    row(1, "192.168.1.1", "gateway.home.example", 0.9),
+    row(2, "100.64.0.1", "", 8.2),
+    row(3, "203.0.113.17", "ae12-0.edge2.fra1.transit.example.net", 9.4, { loss: 38.6, received: 761, rate_limited: true }),
+    row(4, "203.0.113.41", "be-2041.core1.fra1.transit.example.net", 10.1, {
+      addresses: [{ address: "203.0.113.41", name: "be-2041.core1.fra1.transit.example.net", share: 61 },
+        { address: "203.0.113.45", name: "be-2042.core1.fra1.transit.example.net", share: 39 }] }),
+    row(5, "", "", 0),
+    row(6, "198.51.100.9", "xe-0-1-2.ams3.backbone.example.org", 16.8),
+    row(7, "198.51.100.33", "", 17.5, { loss: 4.8, received: 1180 }),
+    row(8, "198.51.100.70", "lb1.dc.example.org", 1002.4, { loss: 4.6, received: 1183 }),
+    row(9, "192.0.2.8", "edge.www.example.org", 18.1, { loss: 4.7, received: 1182 }),
+    row(10, "192.0.2.80", "www.example.org", 18.3, { loss: 4.7, received: 1182, destination: true }),
+  ];
+  return {
+    host: "www.example.org", address: "192.0.2.80", hops, changes: [],
+    note: "Hop 3 loses answers that later hops do not: its router limits the ICMP answers it sends (rate " +
+      "limiting). That is not loss on the path.",
+  };
+}
+
+step("the hop table stays readable: no figure is cut off on a desktop, and a phone scrolls only the table", async (t) => {
+  const real = await t.page.evaluate(() => window.hopwatch.state.snapshot);
+  const path = hopFixture();
+  const snapshot = { ...real, operation: "ping", running: true, run_id: "hop-fixture", every_hop: true, hops: [path],
+    ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
+      right: [] } };
+  await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
+  try {
+    await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
+    await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
+    await t.page.click(".info-card .hop-table tbody tr >> nth=3");
+    for (const [width, height, name] of [[1280, 800, "hops-desktop"], [360, 760, "hops-phone"]]) {
+      await t.page.setViewportSize({ width, height });
+      await settled(t.page);
+      const fit = await t.page.evaluate(() => {
+        const cells = [...document.querySelectorAll(".info-card .hop-table td, .info-card .hop-table th")]
+          .filter((cell) => /** @type {HTMLTableCellElement} */ (cell).cellIndex !== 1);
+        const scroller = /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-scroll"));
+        return {
+          clipped: cells.filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent),
+          tableScrolls: scroller.scrollWidth > scroller.clientWidth,
+          pageScrolls: document.documentElement.scrollWidth > innerWidth,
+          note: /** @type {HTMLElement} */ (document.querySelector(".info-card .hop-note")).textContent,
+          fontSize: parseFloat(getComputedStyle(/** @type {Element} */ (document.querySelector(".info-card .hop-table td"))).fontSize),
+        };
+      });
+      assert.deepEqual(fit.clipped, [], `${width}px: figures cut off`);
+      assert.equal(fit.pageScrolls, false, `${width}px: the page scrolls sideways`);
+      if (width > 900) assert.equal(fit.tableScrolls, false, "the table needs sideways scrolling on a desktop");
+      assert.ok(fit.fontSize >= 12, `${width}px: text of ${fit.fontSize} px`);
+      assert.match(fit.note, /rate limiting/);
+      await t.page.locator(".info-card .hop-view").scrollIntoViewIfNeeded();
+      await shot(t, name, width > 900 ? { fullPage: true } : {});
+    }
+    assert.equal(await t.page.textContent("#title-right"), "Hop Chart · Hop 4 · 203.0.113.41");
+    assert.deepEqual((await hopRows(t.page))[3].slice(1, 3),
+      ["be-2041.core1.fra1.transit.example.net (203.0.113.41) 61%, be-2042.core1.fra1.transit.example.net (203.0.113.45) 39%", "0.0"]);
+    assert.equal((await hopRows(t.page))[4][1], "no reply");
+    assert.equal(await t.page.textContent("#info-title"), "Hops to www.example.org");
+  } finally {
+    await t.page.setViewportSize({ width: 1280, height: 900 });
+    await t.page.unroute("**/api/state");
+  }
+  // The later tests ping without it.
+  await t.page.uncheck("#every_hop");
+  await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
+});
+
+/** Waits until the page follows the pushed updates. */
+async function streamLive(page, message = "the page does not follow the pushed updates") {
+  await until(page, () => window.hopwatch.state.stream.live, null, message);
+}
+
+/** Percentile `p` (0 to 1) of `values`. */
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+step("pushed updates: a 64-host ping costs the page a few KB/s and its samples arrive at once", async (t) => {
+  await streamLive(t.page);
+  const hosts = Array.from({ length: 64 }, (_, i) => `127.0.0.${i + 1}`);
+  await t.page.fill("#targets", hosts.join(", "));
+  await t.page.uncheck("#include_nslookup");
+  const previous = await t.page.evaluate(() => window.hopwatch.state.runId);
+  await t.page.click("#start-ping");
+  await until(t.page, (run) => window.hopwatch.state.runId !== run && window.hopwatch.panels.left.total() >= 2,
+    previous, "the 64-host ping did not start");
+  const cdp = await t.page.context().newCDPSession(t.page);
+  await cdp.send("Network.enable");
+  let bytes = 0;
+  let polls = 0;
+  /** @type {number[]} */
+  const lags = [];
+  cdp.on("Network.dataReceived", (event) => {
+    bytes += event.encodedDataLength || event.dataLength;
+  });
+  cdp.on("Network.requestWillBeSent", (event) => {
+    if (event.request.url.endsWith("/api/state")) polls++;
+  });
+  cdp.on("Network.eventSourceMessageReceived", (event) => {
+    const now = Date.now();
+    try {
+      for (const change of JSON.parse(event.data).changes || []) if (change.at) lags.push(now - change.at);
+    } catch (failure) {
+      // not a change message
+    }
+  });
+  const seconds = 10;
+  const began = Date.now();
+  const before = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await new Promise((wake) => setTimeout(wake, seconds * 1000));
+  const elapsed = (Date.now() - began) / 1000;
+  const after = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await cdp.detach();
+  const rate = bytes / elapsed;
+  console.log(`# pushed updates, 64-host ping: ${(rate / 1024).toFixed(1)} KB/s to the page over ${elapsed.toFixed(1)} s; ` +
+    `sample to page ${percentile(lags, 0.5)} ms median, ${percentile(lags, 0.95)} ms 95th, ${Math.max(...lags)} ms most ` +
+    `(${lags.length} samples)`);
+  assert.ok(after > before, "the chart did not move during the measurement");
+  assert.equal(polls, 0, "the page polled the state while the stream delivered");
+  assert.ok(lags.length >= 64 * (seconds - 2), `only ${lags.length} samples arrived`);
+  // The bound is 20 KB/s; a third more leaves room for a slow machine's bunched seconds.
+  assert.ok(rate <= 27 * 1024, `the page received ${(rate / 1024).toFixed(1)} KB/s`);
+  assert.ok(percentile(lags, 0.9) <= 500, `samples reached the page late: ${percentile(lags, 0.9)} ms (90th)`);
+  // What the page built from the changes is the state itself.
+  const built = await t.page.evaluate(() => window.hopwatch.state.snapshot);
+  const polled = await (await t.page.request.get(new URL("/api/state", t.url).href)).json();
+  for (const lane of ["left", "right"]) {
+    const texts = (/** @type {any[]} */ hosts) => hosts.map((host) => [host.host, host.text.split("\n").length]);
+    assert.equal(built.ping[lane].length, polled.ping[lane].length, `${lane}: hosts differ`);
+    // A second apart at most: the page and the poll read a moment apart.
+    built.ping[lane].forEach((host, i) => {
+      const other = polled.ping[lane][i];
+      assert.equal(host.host, other.host);
+      assert.ok(Math.abs(host.samples.length - other.samples.length) <= 2, `${host.host}: samples differ`);
+      assert.ok(other.text.includes(host.text.split("\n").slice(-3, -1).join("\n")), `${host.host}: text differs`);
+    });
+    void texts;
+  }
+});
+
+step("pushed updates: a cut stream is replaced, the page polls meanwhile", async (t) => {
+  await streamLive(t.page);
+  const port = new URL(t.url).port;
+  const polled = t.page.waitForRequest((request) => request.url().endsWith("/api/state"));
+  // Ends the server's side of every open connection on its port, the stream's among them.
+  execFileSync("ss", ["-K", "-t", "state", "established", `( sport = :${port} )`], { stdio: "ignore" });
+  await polled;
+  await until(t.page, () => !window.hopwatch.state.stream.live || window.hopwatch.state.stream.source === null,
+    null, "the page did not notice the cut", 5000).catch(() => {});
+  await streamLive(t.page, "the page did not open the stream again");
+  const total = await t.page.evaluate(() => window.hopwatch.panels.left.total());
+  await until(t.page, (seen) => window.hopwatch.panels.left.total() > seen, total, "no sample after the cut");
+  assert.ok(/^Connected/.test(await t.page.textContent("#connection")));
+});
+
+/** Opens raw `/api/events` streams with the page's session; resolves with each one's status. */
+async function rawStream(t) {
+  const cookie = (await t.page.context().cookies()).map((c) => `${c.name}=${c.value}`).join("; ");
+  return new Promise((resolveStream, reject) => {
+    const request = httpGet(new URL("/api/events", t.url), { headers: { Cookie: cookie } }, (response) => {
+      resolveStream({ status: response.statusCode, retryAfter: response.headers["retry-after"], request });
+      response.resume();
+    });
+    request.on("error", reject);
+  });
+}
+
+step("pushed updates: 16 browsers hold streams and every other request is still answered", async (t) => {
+  /** @type {any[]} */
+  const browsers = [];
+  /** @type {any[]} */
+  const raw = [];
+  const cookies = await t.page.context().cookies();
+  try {
+    // Each in a browser of its own: one browser holds at most six connections to a server.
+    for (let n = 0; n < 16; n++) {
+      const context = await t.browser.newContext();
+      browsers.push(context);
+      await context.addCookies(cookies);
+      const tab = await context.newPage();
+      await tab.goto(t.url);
+      await streamLive(tab, `browser ${n + 1} does not follow the pushed updates`);
+    }
+    // Six at a time, as a browser sends them, four times over.
+    const answers = [];
+    for (let round = 0; round < 4; round++) {
+      answers.push(...await Promise.all(Array.from({ length: 6 }, () =>
+        t.page.request.get(new URL("/api/state", t.url).href).then((answer) => answer.status()))));
+    }
+    assert.deepEqual([...new Set(answers)], [200], `answers: ${answers}`);
+    assert.equal((await t.page.request.get(new URL("/api/report", t.url).href)).status(), 200);
+    // The streams' own limit is 32: past it a client is told to come back later.
+    for (let n = 17; n < 32; n++) {
+      const stream = await rawStream(t);
+      raw.push(stream);
+      assert.equal(stream.status, 200, `stream ${n + 1} was refused`);
+    }
+    const over = await rawStream(t);
+    raw.push(over);
+    assert.equal(over.status, 503);
+    assert.equal(over.retryAfter, "30");
+    // A page that meets the limit polls: it shows the state all the same.
+    const context = await t.browser.newContext();
+    browsers.push(context);
+    await context.addCookies(cookies);
+    const tab = await context.newPage();
+    await tab.goto(t.url);
+    await until(tab, () => /^Connected/.test(document.getElementById("connection")?.textContent || ""), null,
+      "the page past the limit shows nothing");
+    const total = await tab.evaluate(() => window.hopwatch.panels.left.total());
+    await until(tab, (seen) => window.hopwatch.panels.left.total() > seen, total, "the polling page does not move");
+    assert.equal(await tab.evaluate(() => window.hopwatch.state.stream.live), false);
+  } finally {
+    for (const stream of raw) stream.request.destroy();
+    for (const context of browsers) await context.close();
+  }
+  await t.page.click("#start-ping");
+  await until(t.page, () => document.getElementById("start-ping")?.textContent === "Start Ping", null,
+    "the 64-host ping did not stop");
+});
+
 step("importing a report through the file picker fills the fields", async (t) => {
   await t.page.setInputFiles("#import-file", { name: "saved.txt", mimeType: "text/plain", buffer: Buffer.from(TRACE_REPORT) });
   await until(t.page, () => !document.getElementById("import-note")?.hidden, null, "no import note");
@@ -715,6 +1004,10 @@ step("signing out returns to the sign-in form, and signing in again works", asyn
 });
 
 step("a session that ends on the server brings back the sign-in form", async (t) => {
+  // Signed out from elsewhere: the page's stream ends with the session, and so does its polling.
+  const out = await t.page.request.post(new URL("/api/logout", t.url).href,
+    { headers: { "X-Hopwatch": "1" }, data: {} });
+  assert.equal(out.status(), 200);
   await t.page.context().clearCookies();
   await t.page.waitForSelector("#login-form", { state: "visible" });
   assert.equal(await t.page.isVisible("#app-view"), false);
@@ -807,7 +1100,10 @@ step("a 360 px phone at twice the pixel density stacks the panes without sideway
   }
 });
 
-step("state polling keeps one request in flight and slows down while the tab is hidden", async (t) => {
+step("without the stream the page polls, one request in flight, slower while the tab is hidden", async (t) => {
+  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
+  await t.page.evaluate(() => window.hopwatch.dropStream(true));
   let inFlight = 0;
   let most = 0;
   /** @type {number[]} */
@@ -847,6 +1143,13 @@ step("state polling keeps one request in flight and slows down while the tab is 
     Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
     document.dispatchEvent(new Event("visibilitychange"));
   });
+  await t.page.unroute("**/api/events");
+  // The next attempt now rather than after the back-off the refusals built up.
+  await t.page.evaluate(() => {
+    window.hopwatch.state.stream.retry = 100;
+    window.hopwatch.dropStream(true);
+  });
+  await streamLive(t.page, "the stream did not come back once it could be opened");
 });
 
 step("a server that stops answering shows as not connected within 5 s; the page reconnects by itself", async (t) => {

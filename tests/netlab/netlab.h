@@ -224,6 +224,91 @@ private:
     std::string name_;
 };
 
+// The chain of routers of `netlab.sh chain-up` (two clients, r1, r2 or r2b, r3, server), for per-hop tests.
+class ChainLab
+{
+public:
+    static constexpr const char* SERVER_IPV4 = "203.0.113.82";
+    static constexpr const char* SERVER_IPV6 = "fd00:c4::2";
+    static constexpr const char* R1 = "203.0.113.1";
+    static constexpr const char* R2 = "203.0.113.18";
+    static constexpr const char* R2B = "203.0.113.34";
+    static constexpr const char* R3 = "203.0.113.50";
+
+    // `delay_ms` each way on the clients' link to r1 (vde wirefilter), 0 for none.
+    explicit ChainLab(int delay_ms) : name_(unique_name())
+    {
+        const auto result = run_command({script_path(), "chain-up", name_, std::to_string(delay_ms)});
+        if (result.exit_code != 0)
+            throw std::runtime_error("netlab chain-up " + name_ + " failed:\n" + result.output);
+    }
+    ~ChainLab()
+    {
+        try
+        {
+            (void)run_command({script_path(), "down", name_});
+        }
+        catch (...)
+        {}
+    }
+    ChainLab(const ChainLab&) = delete;
+    ChainLab& operator=(const ChainLab&) = delete;
+
+    // Empty when the chain can be built here, else why not.
+    static std::string unavailable_reason(bool with_delay)
+    {
+        std::string reason = Netlab::unavailable_reason();
+        if (reason.empty() && with_delay)
+            for (const char* tool : {"vde_switch", "wirefilter"})
+                if (run_command({"sh", "-c", "command -v \"$0\"", tool}).exit_code != 0)
+                    return std::string("the chain's delay needs ") + tool + " (run scripts/bootstrap)";
+        return reason;
+    }
+
+    // `router` ("r1", "r2", "r2b", "r3") drops every `every`-th packet it forwards from each client.
+    void hop_loss(const std::string& router, int every) const
+    {
+        script({"hop-loss", name_, router, std::to_string(every)});
+    }
+    // `router` drops every `every`-th Time Exceeded answer to each client.
+    void te_loss(const std::string& router, int every) const
+    {
+        script({"te-loss", name_, router, std::to_string(every)});
+    }
+    // r1 sends every other packet through r2b: two routers answer for hop 2.
+    void balance() const { script({"balance", name_}); }
+    // The first client may use ICMP datagram sockets.
+    void datagram() const { script({"datagram", name_}); }
+
+    // Runs `args` in a node ("c", "c2", "s", ...), standard output and error together.
+    CommandResult exec_in(const std::string& node, std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"ip", "netns", "exec", name_ + "-" + node});
+        return run_command(args);
+    }
+
+private:
+    void script(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), script_path());
+        const auto result = run_command(args);
+        if (result.exit_code != 0)
+            throw std::runtime_error("netlab " + args[1] + " failed:\n" + result.output);
+    }
+
+    static std::string unique_name()
+    {
+        std::random_device device;
+        static const char digits[] = "0123456789abcdef";
+        std::string name = "hwchain";
+        for (int i = 0; i < 10; ++i)
+            name += digits[device() & 0xF];
+        return name;
+    }
+
+    std::string name_;
+};
+
 // Skips with the reason when namespaces cannot be built; the network always goes away after the test.
 class NetlabTest : public ::testing::Test
 {

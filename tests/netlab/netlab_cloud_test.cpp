@@ -6,6 +6,7 @@
 #include "../support/child_process.h"
 #include "cloud/cloud_request.h"
 #include "fake_cloud.h"
+#include "../support/features.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,7 @@ private:
 
 TEST(NetlabCloudTest, ADeviceRegistersUnderTheRealOriginAndRunsAJobFromTheService)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     const std::string reason = Netlab::unavailable_reason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
@@ -373,6 +375,7 @@ Json job_posts(test::FakeCloud& cloud, const std::string& id)
 // them), a rejected token unlinks it, and failed answers and a wrong certificate show the failure's message.
 TEST(NetlabCloudTest, TheRealWindowLinksRunsJobsFromTheServiceAndReportsFailures)
 {
+    HOPWATCH_NEEDS_CLOUD_LINK();
     const std::string reason = Netlab::unavailable_reason();
     if (!reason.empty())
         GTEST_SKIP() << reason;

@@ -263,6 +263,26 @@ TEST_F(OperationControllerTest, RefusesBadStartsWithTheSameMessagesForTraceAndPi
     }
 }
 
+TEST_F(OperationControllerTest, EveryHopTakesAtMostSixteenDestinations)
+{
+    std::string hosts;
+    for (int n = 1; n <= 17; ++n)
+        hosts += "host" + std::to_string(n) + ".example\n";
+    OperationController controller(net_.seams());
+    PingRequest request = ping(hosts);
+    request.every_hop = true;
+    const std::optional<StartRefused> refused = controller.start_ping(request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, Refusal::invalid);
+    EXPECT_EQ(refused->message, TOO_MANY_HOP_DESTINATIONS);
+
+    // The same seventeen without the per-hop probes are a plain ping.
+    request.every_hop = false;
+    ASSERT_FALSE(controller.start_ping(request));
+    controller.stop();
+    run_until_end(controller);
+}
+
 TEST_F(OperationControllerTest, OneRunAtATimeAndTheEventLimitHolds)
 {
     OperationController controller(net_.seams());

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR
-# Builds the .deb from BUILD_DIR into a temporary folder, unpacks it with dpkg-deb -x into a temporary
-# root and checks the installed program, its files, and that the manual page and bash completion know
-# every option the program's own help lists.
+# package_test.sh CPACK BUILD_DIR VERSION SOURCE_DIR UPDATER
+# Builds the two .debs from BUILD_DIR into a temporary folder, unpacks them with dpkg-deb -x into
+# temporary roots and checks the installed programs, their files, that the server package needs no Qt,
+# and that the manual page and bash completion know every option the program's own help lists.
 set -euo pipefail
-cpack=$1 build=$2 version=$3 source=$4
+cpack=$1 build=$2 version=$3 source=$4 updater=${5:-ON}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,6 +25,8 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" \
 fi
 deb="$tmp/out/hopwatch_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $deb; cpack made: $(ls "$tmp/out")"
+server_deb="$tmp/out/hopwatch-server_${version}_amd64.deb"
+[ -f "$server_deb" ] || fail "no $server_deb; cpack made: $(ls "$tmp/out")"
 
 depends=$(dpkg-deb --field "$deb" Depends)
 for dep in libc6 traceroute bind9-dnsutils curl libcurl4; do
@@ -35,10 +37,54 @@ recommends=$(dpkg-deb --field "$deb" Recommends)
 for dep in libsecret-1-0 pkexec; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$recommends" || fail "Recommends lacks $dep: $recommends"
 done
-dpkg-deb --control "$deb" "$tmp/control"
-for script in preinst postinst prerm postrm; do
-    [ ! -e "$tmp/control/$script" ] || fail "the package has a $script script"
+# The only maintainer script makes the system service's user and home: it grants no capability and
+# neither enables nor starts a service.
+for package in "$deb" "$server_deb"; do
+    rm -rf "$tmp/control"
+    dpkg-deb --control "$package" "$tmp/control"
+    for script in preinst prerm postrm; do
+        [ ! -e "$tmp/control/$script" ] || fail "$(basename "$package") has a $script script"
+    done
+    grep -q 'systemd-sysusers' "$tmp/control/postinst" || fail "$(basename "$package"): postinst makes no user"
+    if grep -Eq 'setcap|systemctl +(enable|start)|deb-systemd' "$tmp/control/postinst"; then
+        fail "$(basename "$package"): postinst grants a capability or starts a service"
+    fi
 done
+# Everything of the server package is in the desktop package, which replaces it.
+for field in Conflicts Replaces; do
+    [ "$(dpkg-deb --field "$deb" "$field")" = "hopwatch-server" ] || fail "hopwatch lacks $field: hopwatch-server"
+done
+# (Each keeps its documentation in its own folder.)
+missing=$(comm -23 <(dpkg-deb -c "$server_deb" | awk '{print $6}' | sed 's#/doc/hopwatch-server/#/doc/hopwatch/#' | sort -u) \
+    <(dpkg-deb -c "$deb" | awk '{print $6}' | sort))
+[ -z "$missing" ] || fail "hopwatch lacks files of hopwatch-server: $missing"
+server_depends=$(dpkg-deb --field "$server_deb" Depends)
+if grep -qiE '(^|, )(libqt|qt6)' <<<"$server_depends"; then
+    fail "hopwatch-server depends on Qt: $server_depends"
+fi
+server_root="$tmp/server-root"
+dpkg-deb -x "$server_deb" "$server_root"
+[ ! -e "$server_root/usr/lib/hopwatch/hopwatch-window" ] || fail "hopwatch-server carries the window"
+for program in usr/bin/hopwatch usr/lib/hopwatch/hopwatch-serve; do
+    [ -x "$server_root/$program" ] || fail "hopwatch-server lacks /$program"
+    if ldd "$server_root/$program" | grep -q 'libQt'; then
+        fail "/$program of hopwatch-server links Qt"
+    fi
+done
+# Without the window the command says where it comes from.
+if no_window=$(env -i HOME="$tmp" PATH=/usr/bin:/bin "$server_root/usr/bin/hopwatch" 2>&1); then
+    fail "hopwatch without its window exited 0: $no_window"
+fi
+grep -qF "it comes with the package hopwatch" <<<"$no_window" || fail "hopwatch without its window said: $no_window"
+system_unit="$server_root/lib/systemd/system/hopwatch-server.service"
+[ -f "$system_unit" ] || fail "hopwatch-server lacks the system unit"
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$system_unit")
+[ -x "$server_root$exec_start" ] || fail "the system unit starts $exec_start, which the package lacks"
+for line in Type=notify User=_hopwatch AmbientCapabilities=CAP_NET_RAW CapabilityBoundingSet=CAP_NET_RAW \
+    NoNewPrivileges=yes; do
+    grep -qx "$line" "$system_unit" || fail "the system unit lacks $line"
+done
+grep -q '^u _hopwatch ' "$server_root/usr/lib/sysusers.d/hopwatch.conf" || fail "no sysusers.d entry for _hopwatch"
 
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
@@ -63,11 +109,16 @@ if [ -d "$source/web" ]; then
 fi
 serve_program=/usr/lib/hopwatch/hopwatch-serve
 [ -x "$root$serve_program" ] || fail "the package lacks $serve_program"
-# The update helper and its polkit action, which names the helper's installed path.
+# The update helper and its polkit action, which names the helper's installed path; neither in a build
+# without the self-updater.
 update_helper=/usr/lib/hopwatch/hopwatch-update-helper
-[ -x "$root$update_helper" ] || fail "the package lacks $update_helper"
 policy="$root/usr/share/polkit-1/actions/io.github.hopwatch.Hopwatch.update.policy"
-grep -qF ">$update_helper<" "$policy" || fail "the polkit action does not name $update_helper"
+if [ "$updater" = ON ]; then
+    [ -x "$root$update_helper" ] || fail "the package lacks $update_helper"
+    grep -qF ">$update_helper<" "$policy" || fail "the polkit action does not name $update_helper"
+elif [ -e "$root$update_helper" ] || [ -e "$policy" ]; then
+    fail "a build without the self-updater packs $update_helper or its polkit action"
+fi
 if [ -f "$source/assets/hopwatch.service" ]; then
     unit="$root/usr/lib/systemd/user/hopwatch.service"
     [ -f "$unit" ] || fail "the package lacks the user service unit"
@@ -104,6 +155,7 @@ fi
 # The --json documentation the help points to is in the package.
 json_doc=$(grep -o '/usr/share/doc/hopwatch/[^ ]*\.md' <<<"$trace_help") || fail "trace --help names no JSON documentation"
 [ -f "$root$json_doc" ] || fail "trace --help points to $json_doc, which the package lacks"
+[ -f "$server_root$json_doc" ] || fail "trace --help points to $json_doc, which hopwatch-server lacks"
 
 # `hopwatch serve` hands over to the serving program, which links none of the window's libraries.
 if command -v strace >/dev/null; then

@@ -1,5 +1,6 @@
 #include "ping/ping_runner.h"
 
+#include "../support/report_schema.h"
 #include "fakes.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
@@ -653,6 +654,49 @@ TEST(PingRunner, OutagesAreRunsOfTwoOrMoreLostProbes)
             EXPECT_EQ(imported["include_nslookup"], false);
         }
     }
+}
+
+// A per-hop run's report is the same report with the hop tables after it, and its document the same
+// document with the hops of each destination added.
+TEST(PingRunner, HopTablesAddToTheReportWithoutChangingABlock)
+{
+    PingRunner runner(
+        std::make_shared<Event>(), nullptr, [](const std::string&) -> std::unique_ptr<PingProbe> { return nullptr; },
+        [](const std::string& host) { return host; });
+    runner.write("Hopwatch continuous ping\nPing destination : h.test\nInclude DNS Lookup : no\n");
+    for (long long sequence = 1; sequence <= 3; ++sequence)
+        runner.sample("h.test", "h.test", "192.0.2.9", sequence, 5.0, "Reply", Json::object());
+    const std::string before = runner.snapshot();
+    Json document = runner.document();
+
+    const auto sent = std::chrono::system_clock::now();
+    std::vector<HopProbe> round = {
+        {1, 1, sent, std::string("192.0.2.1"), 1.0, "TTL expired", false},
+        {2, 1, sent, std::nullopt, std::nullopt, "Request timed out", false},
+        {3, 1, sent, std::string("192.0.2.9"), 5.0, "Reply", true},
+    };
+    runner.hop_round("h.test", "h.test", "192.0.2.9", round);
+    const std::string after = runner.snapshot();
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    const std::string added = after.substr(before.size());
+    EXPECT_EQ(added.find(target_heading("h.test — Hops")), 0U) << added;
+    EXPECT_NE(added.find("  1.|-- 192.0.2.1"), std::string::npos) << added;
+    EXPECT_NE(added.find("  2.|-- no reply"), std::string::npos) << added;
+    EXPECT_NE(added.find("  3.|-- 192.0.2.9"), std::string::npos) << added;
+    EXPECT_NE(added.find("Path changes: none\n"), std::string::npos) << added;
+
+    Json with_hops = runner.document();
+    ASSERT_TRUE(with_hops["targets"][0].contains("hops"));
+    EXPECT_EQ(with_hops["targets"][0]["hops"]["hops"].size(), 3U);
+    with_hops["targets"][0].erase("hops");
+    EXPECT_EQ(with_hops, document);
+    // What run() fills in, so that the schema checks the hops.
+    Json checked = runner.document();
+    checked["started"] = checked["targets"][0]["samples"][0]["time"];
+    checked["options"] = {{"destinations", {"h.test"}}, {"public_info", false},  {"include_local_info", false},
+                          {"include_nslookup", false},  {"ping_gateway", false}, {"interval_ms", 1000},
+                          {"every_hop", true}};
+    EXPECT_MATCHES_REPORT_SCHEMA(checked.dump());
 }
 
 TEST_F(PingRunTest, DocumentHoldsSamplesStatisticsAndOutagesPerTarget)

@@ -161,6 +161,70 @@ TEST(TrimText, KeepsTheLastCompleteLines)
     EXPECT_EQ(box.toPlainText(), "line 7\nline 8\nline 9\nline 10\n");
 }
 
+// A host's text is kept apart from its box as the box would keep it: the newest lines, cut as
+// trim_text cuts, whatever pieces the text comes in.
+TEST(TextRing, KeepsWhatATrimmedBoxKeeps)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"whole lines", {"1\n", "2\n", "3\n", "4\n", "5\n", "6\n"}},
+        {"lines cut anywhere", {"on", "e\ntw", "o\nthree\nfo", "ur\n", "", "five\nsix\nsev"}},
+        {"several lines at once", {"a\nb\nc\nd\ne\nf\ng\n"}},
+        {"no line feed at all", {"just ", "a line"}},
+        {"empty lines", {"\n\n\n", "\n\nx\n\n"}},
+        {"multi-byte text", {"\xE2\x80\xA6 one\n", "two \xC3\xA9\n", "three\nfour\n", "five\n"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TextRing ring(4);
+        QPlainTextEdit box;
+        for (const std::string& piece : c.pieces)
+        {
+            ring.append(piece);
+            QTextCursor cursor(box.document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(QString::fromStdString(piece));
+            trim_text(&box, 4);
+            EXPECT_EQ(QString::fromStdString(ring.text()), box.toPlainText());
+        }
+    }
+}
+
+// Only the selected host's box holds text (64 hosts' boxes of 1,200 lines each were most of the
+// window's memory); a tab shows its host's newest lines from the host's own store.
+TEST_F(PingViewTest, OnlyTheSelectedHostsBoxHoldsTextAndATabShowsItsHostsNewestLines)
+{
+    harness_ = std::make_unique<PaneHarness>();
+    view().activate({"a.example", "b.example"});
+    feed("a.example", 5);
+    feed("b.example", PingView::TEXT_LIMIT + 100);
+    EXPECT_EQ(view().selected(), "a.example");
+    EXPECT_EQ(view().textbox("a.example")->toPlainText().count('\n'), 5);
+    EXPECT_TRUE(view().textbox("b.example")->toPlainText().isEmpty());
+    EXPECT_FALSE(view().textbox("b.example")->document()->isUndoAvailable());
+
+    view().button("b.example")->click();
+    QPlainTextEdit* box = view().textbox("b.example");
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(view().textbox("a.example")->toPlainText().isEmpty());
+    const QStringList lines = box->toPlainText().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), PingView::TEXT_LIMIT);
+    EXPECT_TRUE(lines.front().endsWith("time=20ms TTL=57")) << lines.front().toStdString();
+    EXPECT_EQ(box->verticalScrollBar()->value(), box->verticalScrollBar()->maximum()) << "shows the newest";
+    // New text goes on reaching the shown box.
+    feed("b.example", 1, 20.0, PingView::TEXT_LIMIT + 101);
+    EXPECT_EQ(box->toPlainText().split('\n', Qt::SkipEmptyParts).size(), PingView::TEXT_LIMIT);
+    EXPECT_NE(box->toPlainText().split('\n', Qt::SkipEmptyParts).front(), lines.front());
+
+    view().button("a.example")->click();
+    EXPECT_EQ(view().textbox("a.example")->toPlainText().count('\n'), 5);
+}
+
 TEST_F(PingViewTest, OneHostHasNoTabsAndShowsItsText)
 {
     harness_ = std::make_unique<PaneHarness>();

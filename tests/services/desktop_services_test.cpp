@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,7 +80,18 @@ public:
     }
     bool has_tray() const override { return tray; }
     void hide_window() override { calls.push_back("hide"); }
-    void schedule(std::chrono::milliseconds, std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void schedule(std::chrono::milliseconds delay, std::function<void()> task) override
+    {
+        delays.push_back(delay);
+        tasks.push_back(std::move(task));
+    }
+    std::function<void()> waker(std::function<void()> task) override
+    {
+        wake_task = std::move(task);
+        if (!can_wake)
+            return {};
+        return [this] { ++wakes; };
+    }
 
     void form_changed() override { calls.push_back("form " + panel_.form().destinations); }
     void status_changed() override { statuses.push_back(panel_.status()); }
@@ -98,6 +111,11 @@ public:
     std::vector<std::string> statuses;
     std::vector<std::string> failures;
     std::vector<std::function<void()>> tasks;
+    std::vector<std::chrono::milliseconds> delays;
+    // Set before the services are made: the host then wakes them (serve's loop does).
+    bool can_wake = false;
+    std::atomic<int> wakes{0};
+    std::function<void()> wake_task;
 };
 
 struct Saved
@@ -226,6 +244,20 @@ TEST_F(DesktopServicesTest, SnapshotIsEmptyBeforeTheFirstTickThenHasEveryFieldIn
     EXPECT_NE(services.state().get(), first.get());
     EXPECT_EQ(services.state()->at("destinations"), "other.test");
     EXPECT_EQ(first->at("destinations"), "example.test");
+}
+
+// Without the self-updater a manual check asks no site and says where updates come from, as does the
+// update status of the snapshot from the start.
+TEST_F(DesktopServicesTest, WithoutTheUpdaterTheStatusSaysWhereUpdatesComeFrom)
+{
+    if (UPDATER_BUILT)
+        GTEST_SKIP() << "only a build without the self-updater (HOPWATCH_UPDATER=OFF)";
+    DesktopServices& services = make();
+    services.tick();
+    EXPECT_EQ(services.state()->at("update_status"), NO_UPDATER);
+    services.updates().check(true);
+    EXPECT_FALSE(services.updates().busy());
+    EXPECT_EQ(services.updates().status(), NO_UPDATER);
 }
 
 TEST_F(DesktopServicesTest, SettingsFromThePreferencesOverlayTheDefaults)
@@ -904,6 +936,154 @@ TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)
         make(Json{{"webserver", item.web}});
         EXPECT_EQ(services_->connection_hint(), item.hint);
     }
+}
+
+// Nobody read the state lately: the ticks leave the snapshot alone and come less often; the next
+// reader wakes the host and gets a snapshot built for it.
+TEST_F(DesktopServicesTest, TheSnapshotIsBuiltOnlyForReadersAndALateReaderGetsAFreshOne)
+{
+    host_.can_wake = true;
+    auto now = std::chrono::steady_clock::now();
+    adjust = [&](ServicesOptions& options) { options.now = [&now] { return now; }; };
+    DesktopServices& services = make();
+    services.tick();
+    EXPECT_EQ(host_.delays.back(), DesktopServices::IDLE_TICK) << "nobody has read yet";
+    EXPECT_EQ(services.bridge("state", {}).at("destinations"), "example.test");
+    host_.panel_.edit_destinations("read.test");
+    services.tick();
+    EXPECT_EQ(host_.delays.back(), DesktopServices::TICK);
+    EXPECT_EQ(services.bridge("state", {}).at("destinations"), "read.test");
+    EXPECT_EQ(host_.wakes, 0);
+
+    now += DesktopServices::READ_WINDOW + 1s;
+    host_.panel_.edit_destinations("late.test");
+    services.tick();
+    EXPECT_EQ(host_.delays.back(), DesktopServices::IDLE_TICK);
+    std::future<Json> late = std::async(std::launch::async, [&] { return services.bridge("state", {}); });
+    for (int n = 0; host_.wakes == 0 && n < 10000; ++n)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(host_.wakes, 1);
+    host_.wake_task();
+    EXPECT_EQ(late.get().at("destinations"), "late.test");
+    EXPECT_EQ(host_.delays.back(), DesktopServices::TICK);
+
+    // A queued request wakes the host too, rather than waiting for the next tick.
+    std::future<Json> shown = queue("show");
+    EXPECT_EQ(host_.wakes, 2);
+    host_.wake_task();
+    EXPECT_EQ(shown.get(), Json::object());
+}
+
+TEST_F(DesktopServicesTest, AWindowWithoutWakeUpsKeepsItsTickAndRebuildsAStaleSnapshotForItsOwnThread)
+{
+    auto now = std::chrono::steady_clock::now();
+    adjust = [&](ServicesOptions& options) { options.now = [&now] { return now; }; };
+    DesktopServices& services = make();
+    services.tick();
+    now += DesktopServices::READ_WINDOW + 1s;
+    host_.panel_.edit_destinations("quiet.test");
+    services.tick();
+    EXPECT_EQ(host_.delays.back(), DesktopServices::TICK);
+    EXPECT_EQ(services.state()->at("destinations"), "quiet.test");
+}
+
+// A sink that keeps what a stream sends, until told to close.
+class RecordingSink : public EventSink
+{
+public:
+    bool send(const std::string& bytes) override
+    {
+        const std::scoped_lock guard(lock);
+        sent.push_back(bytes);
+        arrived.notify_all();
+        return true;
+    }
+    bool open() override { return !closed; }
+
+    // The data of each event sent so far, by event name ("" for plain messages).
+    std::vector<std::pair<std::string, Json>> events()
+    {
+        const std::scoped_lock guard(lock);
+        std::vector<std::pair<std::string, Json>> out;
+        for (const std::string& text : sent)
+        {
+            std::string name;
+            if (text.rfind("event: ", 0) == 0)
+                name = text.substr(7, text.find('\n') - 7);
+            const std::size_t data = text.find("data: ");
+            out.emplace_back(name, Json::parse(text.substr(data + 6)));
+        }
+        return out;
+    }
+
+    bool wait_for(std::size_t count)
+    {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, 20s, [&] { return sent.size() >= count; });
+    }
+
+    std::atomic<bool> closed{false};
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> sent;
+};
+
+// The stream starts with the whole state, then sends only what changed: pane text appended, the
+// fields that changed, each message with a revision that moves on.
+TEST_F(DesktopServicesTest, AStreamSendsTheStateThenWhatChanged)
+{
+    DesktopServices& services = make(Json{{"webserver", {{"enabled", true}, {"http_port", 0}, {"https", false}}}});
+    services.tick();
+    RecordingSink sink;
+    std::thread stream([&] { services.stream_events(sink); });
+    ASSERT_TRUE(sink.wait_for(1));
+    host_.panel_.handle(OperationEvent(LaneText{Lane::info, "more info\n"}));
+    host_.panel_.show_status("Something else");
+    services.tick();
+    // What the messages after the first add up to.
+    std::string appended;
+    Json fields = Json::object();
+    bool ordered = true;
+    const auto add_up = [&] {
+        const auto events = sink.events();
+        appended.clear();
+        fields = Json::object();
+        std::uint64_t revision = events.front().second.at("revision");
+        for (auto event = events.begin() + 1; event != events.end(); ++event)
+        {
+            if (event->first == "alive")
+                continue;
+            ordered = ordered && event->first.empty() && event->second.at("revision").get<std::uint64_t>() > revision;
+            revision = event->second.at("revision");
+            for (const Json& change : event->second.value("changes", Json::array()))
+                if (change.value("pane", "") == "info")
+                    appended += change.at("append").get<std::string>();
+            fields.update(event->second.value("fields", Json::object()));
+        }
+        return appended == "more info\n" && fields.contains("status");
+    };
+    for (std::size_t count = 2; count < 20 && sink.wait_for(count) && !add_up(); ++count)
+    {}
+    sink.closed = true;
+    stream.join();
+
+    const auto events = sink.events();
+    EXPECT_EQ(events.front().first, "state");
+    const Json& state = events.front().second.at("state");
+    EXPECT_EQ(state.at("outputs").at("info"), "info text");
+    EXPECT_EQ(state.at("status"), "Ready");
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(appended, "more info\n");
+    EXPECT_EQ(fields, (Json{{"status", "Something else"}}));
+}
+
+TEST(ChangedFields, OnlyTheKeysThatChangedThePanesAndPingLeftOut)
+{
+    const Json before = {{"status", "Ready"}, {"running", false}, {"outputs", {{"info", "a"}}}, {"ping", {}}};
+    const Json after = {{"status", "Ready"}, {"running", true}, {"outputs", {{"info", "b"}}}, {"ping", {{"x", 1}}},
+                        {"new", 1}};
+    EXPECT_EQ(changed_fields(before, after), (Json{{"running", true}, {"new", 1}}));
+    EXPECT_EQ(changed_fields(after, after), Json::object());
 }
 
 TEST(CloudFinalStateTest, TheEndedRunIsBoundedAndNamed)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +150,119 @@ TEST_F(RunPanelTest, AFailedSettingsSaveIsShownByAWindowElseOnTheStatusLine)
     // Flags that are not remembered save nothing.
     panel.edit_flag(OptionFlag::enable_tracert, false);
     EXPECT_EQ(recorder_.errors.size(), 1u);
+}
+
+
+// What a pushed browser does with the changes: replays them onto the panes and the ping part it has.
+struct Replica
+{
+    std::map<std::string, std::string> panes{{"info", ""}, {"left", ""}, {"right", ""}};
+    Json ping = Json::object();
+
+    void apply(const Json& change)
+    {
+        if (change.contains("panes"))
+            for (auto& [lane, text] : panes)
+                text.clear();
+        else if (change.contains("pane") && !change.contains("ping"))
+        {
+            std::string& text = panes[change.at("pane").get<std::string>()];
+            if (change.contains("append"))
+                text += change.at("append").get<std::string>();
+            else
+                text.erase(0, change.at("drop").get<std::size_t>());
+        }
+        else if (change.at("ping") == "reset")
+            ping = Json::object();
+        else if (change.contains("clear"))
+            ping[change.at("ping").get<std::string>()] = Json::array();
+        else if (change.contains("add"))
+            ping[change.at("ping").get<std::string>()].push_back(change.at("add"));
+        else
+        {
+            Json& host = ping.at(change.at("ping").get<std::string>()).at(change.at("host").get<std::size_t>());
+            host.at("samples").push_back(change.at("sample"));
+            host.at("text") = host.at("text").get<std::string>() + change.at("text").get<std::string>();
+            if (change.contains("drop"))
+            {
+                host.at("samples").erase(host.at("samples").begin());
+                host.at("text") = host.at("text").get<std::string>().substr(change.at("drop").get<std::size_t>());
+            }
+            for (const char* key : {"summary", "outages"})
+                if (change.contains(key))
+                    host[key] = change.at(key);
+            if (change.contains("pane"))
+                panes[change.at("ping").get<std::string>()] += change.at("text").get<std::string>();
+        }
+    }
+};
+
+PingSample sample(const std::string& host, std::size_t sequence)
+{
+    PingSample sample;
+    sample.lane = Lane::left;
+    sample.host = host;
+    sample.sequence = static_cast<long long>(sequence);
+    sample.short_time = "12:00:00";
+    sample.ms = 0.5;
+    // Two lines and a multi-byte character now and then, so that byte counts matter.
+    sample.text = "[12:00:00] reply " + std::to_string(sequence) + (sequence % 7 ? "\n" : " \xE2\x80\xA6\nmore\n");
+    return sample;
+}
+
+// A copy of the panes and the ping part, brought up to date with the changes logged since, is what
+// the panel holds then: every way the panel changes them is logged, trimmed fronts included.
+TEST_F(RunPanelTest, ChangesSinceACopyRebuildThePanesAndThePingPart)
+{
+    RunPanel& panel = make();
+    panel.handle(LaneText{Lane::info, "before the copy\n"});
+    panel.handle(sample("192.0.2.1", 1));
+    Replica replica;
+    const std::vector<std::pair<std::string, Lane>> lanes = {{"info", Lane::info}, {"left", Lane::left},
+                                                            {"right", Lane::right}};
+    for (const auto& [name, lane] : lanes)
+        replica.panes[name] = panel.pane(lane);
+    auto [ping, revision] = panel.ping_at_revision()();
+    replica.ping = ping;
+
+    for (std::size_t n = 2; n <= RunPanel::SAMPLES_PER_HOST + 30; ++n)
+    {
+        panel.handle(sample("192.0.2.1", n));
+        panel.handle(sample("192.0.2.2", n));
+    }
+    panel.handle(PingGateway{"192.0.2.254"});
+    panel.handle(LaneText{Lane::right, "gateway note\n"});
+    const std::string line(999, 'x');
+    for (std::size_t sent = 0; sent <= RunPanel::TRACE_PANE_LIMIT; sent += line.size() + 1)
+        panel.handle(LaneText{Lane::info, line + "\n"});
+
+    const std::optional<std::vector<Json>> changes = panel.changes()->since(revision);
+    ASSERT_TRUE(changes);
+    for (const Json& change : *changes)
+        replica.apply(change);
+    EXPECT_EQ(replica.ping, panel.view(true).ping());
+    for (const auto& [name, lane] : lanes)
+        EXPECT_EQ(replica.panes[name], panel.pane(lane)) << name;
+    // A sample's text in its lane's pane is logged once, with the sample.
+    std::size_t appends = 0;
+    for (const Json& change : *changes)
+        appends += change.contains("append") && change.at("pane") == "left";
+    EXPECT_EQ(appends, 0u);
+}
+
+TEST(ChangeLog, AReaderThatFellBehindTheKeptChangesIsToldSo)
+{
+    ChangeLog log;
+    EXPECT_EQ(log.since(0), std::vector<Json>{});
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(log.push(Json{{"n", n}}), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(log.since(1), (std::vector<Json>{Json{{"n", 2}}, Json{{"n", 3}}}));
+    EXPECT_EQ(log.since(3), std::vector<Json>{});
+    EXPECT_EQ(log.since(4), std::nullopt) << "a revision from another log";
+    for (std::size_t n = 0; n < ChangeLog::KEPT; ++n)
+        log.push(Json{{"n", 0}});
+    EXPECT_EQ(log.since(2), std::nullopt);
+    EXPECT_EQ(log.since(3)->size(), ChangeLog::KEPT);
 }
 
 } // namespace

@@ -605,7 +605,7 @@ TEST(ParallelRunner, PoolsHoldTheirBoundPerLane)
     const std::size_t total = targets.size();
     const TracePools pools = trace_pools(4);
     ASSERT_EQ(pools.icmp, 4);
-    ASSERT_EQ(pools.tcp, 2);
+    ASSERT_EQ(pools.tcp, 4);
 
     Window window;
     Runner runner(nullptr, std::make_shared<Event>(), commands);
@@ -628,14 +628,14 @@ TEST(ParallelRunner, PoolsHoldTheirBoundPerLane)
         }
         if (tcp_released < total)
         {
-            ASSERT_TRUE(watch.wait_started("tcp", std::min(total, tcp_released + 2)));
+            ASSERT_TRUE(watch.wait_started("tcp", std::min(total, tcp_released + 4)));
             watch.release("tcp");
             ++tcp_released;
         }
     }
     trace.join();
 
-    for (const auto& [kind, bound] : {std::pair<std::string, int>{"icmp", 4}, {"tcp", 2}})
+    for (const auto& [kind, bound] : {std::pair<std::string, int>{"icmp", 4}, {"tcp", 4}})
     {
         SCOPED_TRACE(kind);
         const std::vector<int> counts = watch.running_at_start(kind);
@@ -691,7 +691,7 @@ TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
     options.flags[OptionFlag::include_nslookup] = false;
     options.flags[OptionFlag::include_local_info] = false;
     options.flags[OptionFlag::public_info] = false;
-    // Two ICMP and one TCP traceroute run at -j 2; stop once all three hang. The pane holds back
+    // Two ICMP and two TCP traceroutes run at -j 2; stop once all four hang. The pane holds back
     // the second address, so the report tells when they do.
     std::jthread stopper([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -701,7 +701,7 @@ TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
             std::size_t hanging = 0;
             for (std::size_t at = report.find("waiting"); at != std::string::npos; at = report.find("waiting", at + 1))
                 ++hanging;
-            if (hanging == 3 || std::chrono::steady_clock::now() > deadline)
+            if (hanging == 4 || std::chrono::steady_clock::now() > deadline)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -710,7 +710,7 @@ TEST(ParallelRunner, StopEndsEveryRunningTraceAndShowsWhatRan)
     runner.run(destinations({{"192.0.2.20", 443}, {"192.0.2.21", 443}, {"192.0.2.22", 443}}), options);
 
     const std::string report = runner.snapshot();
-    EXPECT_EQ(runner.failures(), 3) << report;
+    EXPECT_EQ(runner.failures(), 4) << report;
     for (const std::string address : {"192.0.2.20", "192.0.2.21"})
         EXPECT_NE(report.find("icmp trace to " + address + " port -\nhop 1 icmp waiting\n\n[Stopped by user]\n"),
                   std::string::npos)
@@ -745,9 +745,9 @@ TEST(ParallelRunner, PoolSizesAndTheSetting)
         return std::vector<int>{pools.lookups, pools.icmp, pools.tcp};
     };
     EXPECT_EQ(sizes(1), (std::vector<int>{1, 1, 1}));
-    EXPECT_EQ(sizes(2), (std::vector<int>{2, 2, 1}));
-    EXPECT_EQ(sizes(8), (std::vector<int>{8, 8, 4}));
-    EXPECT_EQ(sizes(MAX_TRACE_JOBS), (std::vector<int>{16, 16, 8}));
+    EXPECT_EQ(sizes(2), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(sizes(8), (std::vector<int>{8, 8, 8}));
+    EXPECT_EQ(sizes(MAX_TRACE_JOBS), (std::vector<int>{16, 16, 16}));
     EXPECT_EQ(sizes(99), sizes(MAX_TRACE_JOBS));
 }
 
@@ -767,6 +767,31 @@ TEST(Runner, FailedLocalNetworkAndMissingCurl)
     EXPECT_EQ(runner.source_ip(), std::nullopt);
     EXPECT_EQ(runner.gateway(), std::nullopt);
     EXPECT_EQ(runner.snapshot(), "");
+}
+
+// A command table without public-IP services (a build that leaves them out) runs no curl and says so
+// where the public IP would be, with or without the detailed service asked for.
+TEST(Runner, WithoutPublicIpServicesNoLookupRunsAndTheReportSaysSo)
+{
+    for (const bool public_info : {true, false})
+    {
+        SCOPED_TRACE(public_info);
+        DiagnosticCommands commands = fake_commands();
+        commands.ip_info_url.clear();
+        commands.ip_plain_url.clear();
+        int curls = 0;
+        commands.curl = [&curls](const std::string&) {
+            ++curls;
+            return std::vector<std::string>{"/nonexistent/curl"};
+        };
+        std::string emitted;
+        Runner runner([&](const std::string& text) { emitted += text; }, std::make_shared<Event>(), commands);
+        runner.collect_public_ip(public_info);
+        EXPECT_EQ(emitted, "\n[This build looks up no public IP.]\nPublic IP : Unavailable\n\n");
+        EXPECT_EQ(curls, 0);
+        EXPECT_EQ(runner.failures(), 0);
+        EXPECT_EQ(runner.source_ip(), std::nullopt);
+    }
 }
 
 TEST(NetworkFacts, LocalNetworkAndDetailedAnswerShapes)

@@ -1,4 +1,5 @@
 #include "platform/icmp.h"
+#include "platform/posix/icmp_common.h"
 #include "platform/posix/unique_fd.h"
 
 #include "common/user_error.h"
@@ -29,60 +30,9 @@ namespace hopwatch::platform
 namespace
 {
 
-const char* const PERMISSION_MESSAGE =
-    "ICMP echo needs permission on this system: run Hopwatch as root, give its program file the raw-socket "
-    "capability (sudo setcap cap_net_raw+ep /path/to/hopwatch), or let your group use ICMP datagram sockets "
-    "(sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\").";
+using namespace icmp_detail;
 
 constexpr std::size_t RECEIVE_BUFFER = 2048;
-
-std::string address_text(int family, const void* bytes)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (::inet_ntop(family, bytes, text, sizeof text) == nullptr)
-        return {};
-    return text;
-}
-
-// Raw sockets see every ICMP packet of the host, so each endpoint needs its own
-// identifier; start at a random point so that two Hopwatch processes rarely collide.
-std::uint16_t next_identifier()
-{
-    static std::atomic<std::uint16_t> counter{static_cast<std::uint16_t>(std::random_device{}())};
-    return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-void set_option(int fd, int level, int name, const void* value, socklen_t size)
-{
-    if (::setsockopt(fd, level, name, value, size) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt");
-}
-
-void set_flag(int fd, int level, int name)
-{
-    const int on = 1;
-    set_option(fd, level, name, &on, sizeof on);
-}
-
-// Kernel receive times, so the round trip leaves out how long the thread took to wake up.
-// Without them the time read after the wake-up stands in.
-void ask_for_timestamps(int fd)
-{
-    const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-}
-
-std::int64_t realtime_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-bool is_permission_refusal(int error)
-{
-    return error == EACCES || error == EPERM || error == EPROTONOSUPPORT || error == ESOCKTNOSUPPORT;
-}
 
 } // namespace
 
@@ -212,65 +162,9 @@ struct IcmpEcho::State
         ask_for_timestamps(fd);
     }
 
-    void configure_datagram()
-    {
-        if (address.version == 4)
-        {
-            set_flag(fd.get(), IPPROTO_IP, IP_RECVERR);
-            set_flag(fd.get(), IPPROTO_IP, IP_RECVTTL);
-        }
-        else
-        {
-            set_flag(fd.get(), IPPROTO_IPV6, IPV6_RECVERR);
-        }
-    }
+    void configure_datagram() { icmp_detail::configure_datagram(fd.get(), address.version); }
 
-    // Only echo replies and the errors that can quote a request reach the socket.
-    void configure_raw()
-    {
-        if (address.version == 4)
-        {
-            icmp_filter filter{};
-            filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_SOURCE_QUENCH) |
-                            (1U << ICMP_TIME_EXCEEDED) | (1U << ICMP_PARAMETERPROB));
-            set_option(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-        }
-        else
-        {
-            icmp6_filter filter;
-            ICMP6_FILTER_SETBLOCKALL(&filter);
-            for (int type :
-                 {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
-                ICMP6_FILTER_SETPASS(type, &filter);
-            set_option(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-        }
-        keep_own_replies();
-    }
-
-    // Every raw ICMP socket gets every echo reply to the host: with one socket per target, each
-    // reply would wake every worker. The kernel drops the echo replies to other identifiers;
-    // errors still pass, since they quote the request further in.
-    void keep_own_replies()
-    {
-        const bool v4 = address.version == 4;
-        const std::uint32_t reply = v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
-        // IPv4 raw sockets see the IP header first; X holds its length.
-        const std::uint16_t load_offset = v4 ? BPF_LD | BPF_IND : BPF_LD | BPF_ABS;
-        sock_filter code[] = {
-            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-            BPF_STMT(static_cast<std::uint16_t>(load_offset | BPF_H), 4), // identifier
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, 0xffff'ffffU),
-            BPF_STMT(static_cast<std::uint16_t>(load_offset | BPF_B), 0), // type
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, reply, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, 0),
-            BPF_STMT(BPF_RET | BPF_K, 0xffff'ffffU),
-        };
-        sock_fprog program{};
-        program.len = static_cast<unsigned short>(std::size(code) - (v4 ? 0 : 1));
-        program.filter = v4 ? code : code + 1;
-        set_option(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-    }
+    void configure_raw() { icmp_detail::configure_raw(fd.get(), address.version, identifier); }
 
     void clear_socket_error()
     {
@@ -320,15 +214,6 @@ struct IcmpEcho::State
             identifier = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
         else if (local.ss_family == AF_INET6)
             identifier = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    }
-
-    std::string sender_text(const sockaddr_storage& from) const
-    {
-        if (from.ss_family == AF_INET)
-            return address_text(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
-        if (from.ss_family == AF_INET6)
-            return address_text(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
-        return {};
     }
 
     // One packet from the normal queue; a result when it answers the request in flight.

@@ -106,6 +106,56 @@ std::optional<EchoMatch> match_echo_packet(std::span<const std::uint8_t> packet,
     return std::nullopt;
 }
 
+std::optional<EchoAnswer> parse_echo_answer(std::span<const std::uint8_t> packet, int version, bool with_ip_header)
+{
+    EchoAnswer answer;
+    std::span<const std::uint8_t> icmp = packet;
+    if (with_ip_header)
+    {
+        const std::size_t header = ipv4_header_length(packet);
+        if (header == 0 || packet[9] != PROTO_ICMP)
+            return std::nullopt;
+        answer.ttl = packet[8];
+        icmp = packet.subspan(header);
+    }
+    if (icmp.size() < ICMP_HEADER)
+        return std::nullopt;
+    const int type = icmp[0];
+    if (type == (version == 4 ? 0 : 129))
+    {
+        answer.reply = true;
+        answer.identifier = read16(icmp, 4);
+        answer.sequence = read16(icmp, 6);
+        answer.data = icmp.subspan(ICMP_HEADER);
+        return answer;
+    }
+    if (!is_error_type(version, type))
+        return std::nullopt;
+    const std::span<const std::uint8_t> quoted = icmp.subspan(ICMP_HEADER);
+    std::span<const std::uint8_t> request;
+    if (version == 4)
+    {
+        const std::size_t header = ipv4_header_length(quoted);
+        if (header == 0 || quoted[9] != PROTO_ICMP)
+            return std::nullopt;
+        std::copy(quoted.begin() + 16, quoted.begin() + 20, answer.quoted_target.begin());
+        request = quoted.subspan(header);
+    }
+    else
+    {
+        if (quoted.size() < IPV6_HEADER || (quoted[0] >> 4) != 6 || quoted[6] != PROTO_ICMPV6)
+            return std::nullopt;
+        std::copy(quoted.begin() + 24, quoted.begin() + 40, answer.quoted_target.begin());
+        request = quoted.subspan(IPV6_HEADER);
+    }
+    if (request.size() < ICMP_HEADER || request[0] != (version == 4 ? 8 : 128))
+        return std::nullopt;
+    answer.status = status_for_icmp_error(version, type, icmp[1]);
+    answer.identifier = read16(request, 4);
+    answer.sequence = read16(request, 6);
+    return answer;
+}
+
 std::uint32_t status_for_icmp_error(int version, int type, int code)
 {
     if (version == 4)
