@@ -2,7 +2,7 @@
 // the state snapshot where the stream cannot be had) and sends its actions.
 
 import { PingPanel, WAITING } from "./ping-panel.js";
-import { HopPanel, PICK_HINT } from "./hop-panel.js";
+import { HOP_SAMPLES, HopPanel, PICK_HINT } from "./hop-panel.js";
 
 /** The request marker that every POST carries; the server refuses POSTs without it. */
 const REQUEST_MARKER = "1";
@@ -213,6 +213,9 @@ const state = {
     /** The ping part as the changes build it, also while another operation is shown. */
     /** @type {Record<string, any>} */
     ping: {},
+    /** The hop part as the changes build it. */
+    /** @type {any[]} */
+    hops: [],
   },
 };
 
@@ -326,6 +329,7 @@ async function openStream() {
     clearTimeout(state.timer);
     const snapshot = /** @type {Snapshot} */ (data.state);
     stream.ping = snapshot.operation === "ping" && snapshot.ping ? snapshot.ping : {};
+    stream.hops = snapshot.operation === "ping" && Array.isArray(snapshot.hops) ? snapshot.hops : [];
     showState(snapshot);
   });
   source.addEventListener("alive", () => heard());
@@ -394,6 +398,25 @@ function dropUtf8(/** @type {string} */ text, /** @type {number} */ bytes) {
   return text.slice(at);
 }
 
+/**
+ * The hop part with one round applied: the path's figures replaced, and per hop the round's
+ * samples appended to those held (none twice), the chart's last HOP_SAMPLES kept.
+ * @param {any[]} paths
+ * @param {any} round
+ */
+function withHopRound(paths, round) {
+  const index = paths.findIndex((path) => path.host === round.host);
+  const held = index < 0 ? null : paths[index];
+  const hops = round.hops.map((/** @type {any} */ hop) => {
+    const before = held?.hops.find((/** @type {any} */ old) => old.hop === hop.hop)?.samples || [];
+    const last = before.length ? before[before.length - 1][0] : -Infinity;
+    const samples = before.concat(hop.samples.filter((/** @type {any[]} */ sample) => sample[0] > last));
+    return { ...hop, samples: samples.slice(-HOP_SAMPLES) };
+  });
+  const path = { ...round, hops };
+  return index < 0 ? [...paths, path] : paths.map((old, i) => (i === index ? path : old));
+}
+
 /** Applies one message of the stream: the fields that changed, then the panes' and ping changes. */
 function applyChanges(/** @type {{fields?: Record<string, unknown>, changes?: any[]}} */ message) {
   const previous = state.snapshot;
@@ -408,6 +431,10 @@ function applyChanges(/** @type {{fields?: Record<string, unknown>, changes?: an
     } else if ("pane" in change && !("ping" in change)) {
       if ("append" in change) outputs[change.pane] = (outputs[change.pane] || "") + change.append;
       else outputs[change.pane] = dropUtf8(outputs[change.pane] || "", change.drop);
+    } else if (change.hop_paths) {
+      stream.hops = change.hop_paths;
+    } else if (change.hop_path) {
+      stream.hops = withHopRound(stream.hops, change.hop_path);
     } else if (change.ping === "reset") {
       stream.ping = {};
     } else if (change.clear) {
@@ -430,6 +457,7 @@ function applyChanges(/** @type {{fields?: Record<string, unknown>, changes?: an
   }
   snapshot.outputs = outputs;
   snapshot.ping = snapshot.operation === "ping" ? stream.ping : {};
+  snapshot.hops = snapshot.operation === "ping" ? stream.hops : [];
   state.snapshot = snapshot;
   if (message.fields && "server_error" in message.fields) say("banner", snapshot.server_error || "");
   render();

@@ -23,6 +23,8 @@
 /** @typedef {{host: string, hops: HopRow[], note?: string, changes?: {time: string, text: string}[]}} HopPath */
 
 export const HEADINGS = ["Hop", "Address and name", "Loss %", "Sent", "Last", "Avg", "Best", "Worst", "StDev"];
+/** Samples kept per hop for its chart, as the window keeps them. */
+export const HOP_SAMPLES = 100;
 export const CHART_COLOR = "#75baff";
 export const CHART_TITLE = "Hop Chart";
 export const PICK_HINT = "Pick a hop in the table to see its chart.";

@@ -118,6 +118,7 @@ struct DesktopServices::Channel
     // What pushed-updates streams read besides the snapshot.
     std::shared_ptr<const ChangeLog> changes;
     std::function<std::pair<Json, std::uint64_t>()> ping_copy;
+    std::function<Json()> hops_copy;
 
     void publish(std::shared_ptr<const Json> fields, std::function<Json()> ping, std::uint64_t revision)
     {
@@ -311,6 +312,7 @@ DesktopServices::DesktopServices(ServicesHost& host, const Json& preferences, Se
     channel_->now = options_.now;
     channel_->changes = host_.panel().changes();
     channel_->ping_copy = host_.panel().ping_at_revision();
+    channel_->hops_copy = host_.panel().hops_copy();
     channel_->wake = host_.waker([this] {
         if (!closed())
             tick();
@@ -420,6 +422,7 @@ EventSource DesktopServices::event_source() const
         return channel->fields();
     };
     source.ping = channel_->ping_copy;
+    source.hops = channel_->hops_copy;
     source.changes = channel_->changes;
     source.closed = [channel = channel_] { return channel->closed.load(); };
     return source;

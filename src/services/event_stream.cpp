@@ -44,7 +44,11 @@ bool send_state(const EventSource& source, EventSink& sink, Cursor& cursor)
     Json state = *snapshot;
     if (state.is_object() && state.value("operation", std::string()) == "ping" && state.contains("ping") &&
         !state.at("outputs").empty())
+    {
         state["ping"] = std::move(ping);
+        if (source.hops)
+            state["hops"] = source.hops();
+    }
     cursor = Cursor{std::move(snapshot), panes, ping_revision, std::min(panes, ping_revision)};
     const std::uint64_t revision = std::max(panes, ping_revision);
     return sink.send(event_text("state", revision, Json{{"revision", revision}, {"state", std::move(state)}}));
@@ -59,7 +63,7 @@ Json changed_fields(const Json& before, const Json& after)
         return fields;
     for (auto item = after.begin(); item != after.end(); ++item)
     {
-        if (item.key() == "outputs" || item.key() == "ping")
+        if (item.key() == "outputs" || item.key() == "ping" || item.key() == "hops")
             continue;
         const auto old = before.is_object() ? before.find(item.key()) : before.end();
         if (!before.is_object() || old == before.end() || *old != *item)

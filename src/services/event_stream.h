@@ -23,6 +23,9 @@ struct EventSource
     std::function<std::pair<std::shared_ptr<const Json>, std::uint64_t>()> fields;
     // A copy of the ping part with the change log's revision it is at.
     std::function<std::pair<Json, std::uint64_t>()> ping;
+    // A copy of the hop part; taken after `ping`, so it holds at least the rounds before that
+    // revision (a reader skips samples it already holds).
+    std::function<Json()> hops;
     std::shared_ptr<const ChangeLog> changes;
     std::function<bool()> closed;
 };
@@ -39,8 +42,8 @@ inline constexpr std::chrono::milliseconds STREAM_GATHER{100};
 //   "changes": [ChangeLog changes]}, each with `id: R`.
 void stream_events(const EventSource& source, EventSink& sink);
 
-// The top-level keys of `after` whose values differ from `before`'s, the panes and the ping part
-// left out.
+// The top-level keys of `after` whose values differ from `before`'s, the panes, the ping part and
+// the hop part left out.
 Json changed_fields(const Json& before, const Json& after);
 
 } // namespace hopwatch

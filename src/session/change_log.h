@@ -34,6 +34,9 @@ public:
     //   {"ping": lane, "host": index, "sample": [sequence, time, ms], "text": text, "at": ms since
     //    1970, and when they changed "summary", "outages"; "drop": bytes of text and one sample
     //    dropped from the front; "pane": 1 when the text was appended to the lane's pane too}
+    //   {"hop_paths": [path...]}             the hop part as a run starts (empty without every hop)
+    //   {"hop_path": path}                    a round of one path: its figures, and per hop only
+    //                                         the round's samples, to append to those held
     std::uint64_t push(Json change);
     // Marks the latest change, a sample, as appended to its lane's pane too; false when the latest
     // change is not that lane's sample with this text.

@@ -107,6 +107,29 @@ HopPanel::Path& HopPanel::path_of(const std::string& key, const std::string& hos
     return paths_.back();
 }
 
+namespace
+{
+
+HopPanel::Sample sample_of(const HopProbe& probe)
+{
+    return HopPanel::Sample{probe.sequence, platform::iso_local_seconds(probe.sent).substr(11, 8), probe.ms,
+                            probe.status};
+}
+
+} // namespace
+
+Json HopPanel::round_change(const PingHops& event) const
+{
+    const Path* path = active_ && event.table ? this->path(event.host) : nullptr;
+    if (!path || !path->table)
+        return nullptr;
+    Path round{path->key, path->host, path->table, {}};
+    for (const HopProbe& probe : event.round)
+        if (path->samples.contains(probe.hop))
+            round.samples[probe.hop].push_back(sample_of(probe));
+    return Json{{"hop_path", hop_path_json(round)}};
+}
+
 void HopPanel::take(const PingHops& event)
 {
     if (!active_ || !event.table)
@@ -117,8 +140,7 @@ void HopPanel::take(const PingHops& event)
     for (const HopProbe& probe : event.round)
     {
         std::deque<Sample>& kept = path.samples[probe.hop];
-        kept.push_back(
-            Sample{probe.sequence, platform::iso_local_seconds(probe.sent).substr(11, 8), probe.ms, probe.status});
+        kept.push_back(sample_of(probe));
         if (kept.size() > SAMPLES_PER_HOP)
             kept.pop_front();
     }

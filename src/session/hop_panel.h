@@ -55,6 +55,9 @@ public:
     std::uint64_t revision() const { return revision_; }
     // Copies the hop part as it is then, on any thread.
     std::function<Json()> part() const;
+    // The pushed-updates change for a round just taken: the path's figures with only that round's
+    // samples, which a reader appends to the ones it holds. Null when the round changed nothing.
+    Json round_change(const PingHops& event) const;
 
 private:
     struct Shared

@@ -225,6 +225,7 @@ void RunPanel::begin_run(Operation operation)
     }
     ++ping_revision_;
     hops_.begin(operation == Operation::ping && form_.flags[OptionFlag::every_hop], controller_.ping_hosts());
+    changes_->push(Json{{"hop_paths", hops_.part()()}});
     changed();
     observer_->panes_cleared();
     const std::string waiting = "Waiting" + ELLIPSIS;
@@ -447,6 +448,8 @@ void RunPanel::add_sample(Lane lane, std::size_t index, const PingSample& sample
 void RunPanel::take(const PingHops& event)
 {
     hops_.take(event);
+    if (Json change = hops_.round_change(event); !change.is_null())
+        changes_->push(std::move(change));
     changed();
     observer_->hops_changed(event.host);
 }

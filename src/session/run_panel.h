@@ -129,6 +129,8 @@ public:
     std::shared_ptr<const ChangeLog> changes() const { return changes_; }
     // Any thread: copies the ping part with the revision of the change log it is at.
     std::function<std::pair<Json, std::uint64_t>()> ping_at_revision() const;
+    // Copies the hop part on any thread, for a stream's first state.
+    std::function<Json()> hops_copy() const { return hops_.part(); }
 
     // A user's edits; the remembered flags save the settings.
     void edit_destinations(const std::string& text);

@@ -652,7 +652,11 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   const snapshot = { ...real, operation: "ping", running: true, run_id: "hop-fixture", every_hop: true, hops: [path],
     ping: { left: [{ host: path.host, color: "#75baff", samples: path.hops[9].samples, text: "", summary: "", outages: 0 }],
       right: [] } };
+  // The fixture comes by polling: the stream stays refused meanwhile.
+  await t.page.route("**/api/events", (route) => route.fulfill({ status: 503, headers: { "Retry-After": "30" },
+    contentType: "application/json", body: JSON.stringify({ error: "Too many live views are open." }) }));
   await t.page.route("**/api/state", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(snapshot) }));
+  await t.page.evaluate(() => window.hopwatch.dropStream(true));
   try {
     await until(t.page, () => window.hopwatch.state.runId === "hop-fixture", null, "the fixture was not shown");
     await until(t.page, () => document.querySelectorAll(".info-card .hop-table tbody tr").length === 10, null, "no table");
@@ -688,10 +692,16 @@ step("the hop table stays readable: no figure is cut off on a desktop, and a pho
   } finally {
     await t.page.setViewportSize({ width: 1280, height: 900 });
     await t.page.unroute("**/api/state");
+    await t.page.unroute("**/api/events");
   }
   // The later tests ping without it.
   await t.page.uncheck("#every_hop");
   await until(t.page, () => window.hopwatch.state.runId !== "hop-fixture", null, "the real state did not return");
+  await t.page.evaluate(() => {
+    window.hopwatch.state.stream.retry = 100;
+    window.hopwatch.dropStream(true);
+  });
+  await streamLive(t.page, "the stream did not come back after the fixture");
 });
 
 /** Waits until the page follows the pushed updates. */
