@@ -38,11 +38,11 @@ for node in $nodes; do
     ip netns exec "$tag$node" sh -c 'echo 0 >/proc/sys/net/ipv4/icmp_ratelimit; echo 1 >/proc/sys/net/ipv4/ip_forward'
 done
 # Clients and r1 on a bridge: 10.77.0.0/24; router i to i+1: 10.77.i.0/24; the destinations 10.78.0.1-16.
-ip -n "${tag}w" link add br type bridge
-ip -n "${tag}w" link set br up
+ip -n "${tag}w" link add name br0 type bridge
+ip -n "${tag}w" link set br0 up
 for node in c1 c2 r1; do
     ip link add name up0 netns "$tag$node" type veth peer name "$node" netns "${tag}w"
-    ip -n "${tag}w" link set "$node" master br
+    ip -n "${tag}w" link set "$node" master br0
     ip -n "${tag}w" link set "$node" up
     ip -n "$tag$node" link set up0 up
 done
@@ -111,7 +111,7 @@ t1=$(usage "${theirs[@]}")
 echo "16 destinations x 8 hops, one round a second, ${seconds} s after ${warm_up} s, % of one core:"
 awk -v a=$((o1 - o0)) -v b=$((t1 - t0)) -v s="$seconds" 'BEGIN {
     printf "hopwatch ping --hops:        %8.3f\n16 mtr --report (anchor):    %8.3f\nratio:                       %8.2f\n",
-        100 * a / 1e9 / s, 100 * b / 1e9 / s, b > 0 ? a / b : 0 }'
+        100 * a / 1e9 / s, 100 * b / 1e9 / s, (b > 0 ? a / b : 0) }'
 echo "hopwatch resident memory every 30 s (KiB): ${memory[*]}"
 first=${memory[2]:-${memory[0]}}
 last=${memory[-1]}

@@ -5,7 +5,7 @@
 #
 #   bench/probe_cpu.sh [BUILD_DIR] [SECONDS] [WARM_UP_SECONDS] [COUNTS]
 #
-# CPU is the on-CPU time of every thread (schedstat, ns) over the same window after the warm-up;
+# Every tool prints a line per reply, as Hopwatch does. CPU is the on-CPU time of every thread (schedstat, ns) over the same window after the warm-up;
 # wake-ups are the voluntary context switches in that window. Needs root.
 set -euo pipefail
 
@@ -63,12 +63,12 @@ for n in $counts; do
         >/dev/null 2>&1 &
     ours=$!
     pids+=("$ours")
-    ip netns exec "${tag}b" fping -l -q -p 1000 -t 1000 $hosts >/dev/null 2>&1 &
+    ip netns exec "${tag}b" fping -l -p 1000 -t 1000 $hosts >/dev/null 2>&1 &
     fping=$!
     pids+=("$fping")
     iputils=()
     for host in $hosts; do
-        ip netns exec "${tag}c" ping -q -i 1 "$host" >/dev/null 2>&1 &
+        ip netns exec "${tag}c" ping -i 1 "$host" >/dev/null 2>&1 &
         iputils+=("$!")
         pids+=("$!")
     done

@@ -36,6 +36,20 @@ public:
 // The steady clock and the system's wait for a socket.
 std::shared_ptr<ConnectionClock> system_connection_clock();
 
+// An answer of a route that another unit serves (see WebServerOptions::monitor).
+struct MonitorAnswer
+{
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::string download_name; // set: sent as an attachment of this name
+};
+
+// Serves GET /api/history..., GET and POST /api/watch: `post`, the path, the query text after "?" and the
+// JSON body of a POST (null for a GET). Runs on the connection thread after the sign-in and request
+// checks; throwing UserError answers 400 with its text.
+using MonitorRoutes = std::function<MonitorAnswer(bool post, std::string_view path, std::string_view query,
+                                                  const Json& body)>;
 // One client's pushed-updates stream (`/api/events`), as the server hands it over.
 class EventSink
 {
@@ -73,6 +87,8 @@ struct WebServerOptions
     std::function<void(EventSink&)> events;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.
     bool allow_any_port = false;
+    // The monitoring routes; without it they are unknown paths.
+    MonitorRoutes monitor;
     // Called with one line of text for every fault the server survives (see WebServerErrors),
     // from the thread that met it. It must not throw.
     std::function<void(const std::string&)> on_failure;

@@ -182,6 +182,7 @@ public:
     Response event_stream(const Route& route, const Json& data);
     Response report_download(const Route& route, const Json& data);
     Response metrics_scrape(const Route& route, const Json& data);
+    Response monitor_route(const Route& route, const Json& data);
 
 private:
     std::string_view header(http::field field) const
@@ -287,6 +288,8 @@ const std::array ROUTES = {
     Route{GET, "/style.css", 0, false, &RequestHandler::front_end_file, "style.css", "text/css"},
     Route{GET, "/ping-panel.js", 0, false, &RequestHandler::front_end_file, "ping-panel.js", "text/javascript"},
     Route{GET, "/ping-panel.css", 0, false, &RequestHandler::front_end_file, "ping-panel.css", "text/css"},
+    Route{GET, "/history.js", 0, false, &RequestHandler::front_end_file, "history.js", "text/javascript"},
+    Route{GET, "/history.css", 0, false, &RequestHandler::front_end_file, "history.css", "text/css"},
     Route{GET, "/hop-panel.js", 0, false, &RequestHandler::front_end_file, "hop-panel.js", "text/javascript"},
     Route{GET, "/hop-panel.css", 0, false, &RequestHandler::front_end_file, "hop-panel.css", "text/css"},
     // Without it a browser asks for /favicon.ico on every load and logs the refusal.
@@ -315,9 +318,21 @@ const std::array ROUTES = {
 const Route UNKNOWN_GET{GET, "", 0, true, &RequestHandler::not_found};
 const Route UNKNOWN_POST{POST, "", OTHER_LIMIT, true, &RequestHandler::not_found};
 
+// The monitoring routes take a query string, so they match by path alone.
+const Route MONITOR_GET{GET, "", 0, true, &RequestHandler::monitor_route};
+const Route MONITOR_POST{POST, "", OTHER_LIMIT, true, &RequestHandler::monitor_route};
+
+bool monitor_path(std::string_view target)
+{
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path == "/api/history" || path.starts_with("/api/history/") || path == "/api/watch";
+}
+
 // The whole target is compared, so a query string makes a path unknown.
 const Route& find_route(http::verb method, std::string_view target)
 {
+    if ((method == GET || method == POST) && monitor_path(target))
+        return method == GET ? MONITOR_GET : MONITOR_POST;
     for (const Route& route : ROUTES)
         if (route.method == method && route.path == target)
             return route;
@@ -465,6 +480,21 @@ Response RequestHandler::metrics_scrape(const Route& route, const Json& data)
     if (std::optional<Response> refused = check_scrape_token(shared_, peer_, header(http::field::authorization)))
         return std::move(*refused);
     return Response{200, route.content_type, shared_.options.metrics(), {}};
+}
+
+Response RequestHandler::monitor_route(const Route&, const Json& data)
+{
+    if (!shared_.options.monitor)
+        return error_response(404, "Not found");
+    const std::string_view target = request_.target();
+    const std::size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    MonitorAnswer answer = shared_.options.monitor(request_.method() == http::verb::post, path, query, data);
+    Response response{answer.status, std::move(answer.content_type), std::move(answer.body), {}};
+    if (!answer.download_name.empty())
+        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + answer.download_name + "\"");
+    return response;
 }
 
 Response RequestHandler::sign_in_route(const Route&, const Json& data)

@@ -223,9 +223,11 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
             const bool rounds_done = std::all_of(hop_targets.begin(), hop_targets.end(), [&](const std::string& key) {
                 return count && rounds[key] >= *count;
             });
-            return (count && probing.empty() && rounds_done) ||
-                   (duration && std::chrono::steady_clock::now() - started >= std::chrono::duration<double>(*duration));
-        });
+            return count && probing.empty() && rounds_done;
+        },
+        duration ? std::optional(started + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(*duration)))
+                 : std::nullopt);
 
     if (json)
         out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;

@@ -4,27 +4,58 @@
 #include "common/path_text.h"
 #include "platform/exit_signal.h"
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 namespace hopwatch
 {
 
 RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
-                    const std::function<bool()>& stop_when)
+                    const std::function<bool()>& stop_when,
+                    std::optional<std::chrono::steady_clock::time_point> deadline)
 {
+    using Clock = std::chrono::steady_clock;
     auto interrupted = std::make_shared<Event>();
     const platform::ExitSignal exit_signal(interrupted);
+    // A request to end wakes the wait for events; so does the end of this call.
+    auto finished = std::make_shared<Event>();
+    std::thread waker([wake = controller.waker(), interrupted, finished] {
+        while (!interrupted->wait_for(std::chrono::hours(24)) && !finished->is_set())
+        {}
+        wake();
+    });
+    struct Join
+    {
+        std::shared_ptr<Event> interrupted;
+        std::shared_ptr<Event> finished;
+        std::thread& thread;
+        ~Join()
+        {
+            finished->set();
+            interrupted->set();
+            thread.join();
+        }
+    } join{interrupted, finished, waker};
+    bool stopping = false;
     while (true)
     {
-        for (OperationEvent& event : controller.take_events(256, std::chrono::milliseconds(50)))
+        auto wait = std::chrono::milliseconds(std::chrono::hours(1));
+        if (deadline && !stopping)
+            wait = std::max(std::chrono::milliseconds(0),
+                            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+        for (OperationEvent& event : controller.take_events(256, std::max(wait, std::chrono::milliseconds(1))))
         {
             if (auto* ended = std::get_if<RunEnded>(&event))
                 return std::move(*ended);
             on_event(event);
         }
-        if (interrupted->is_set() || (stop_when && stop_when()))
+        if (interrupted->is_set() || (stop_when && stop_when()) || (deadline && Clock::now() >= *deadline))
+        {
             controller.stop();
+            stopping = true;
+        }
     }
 }
 

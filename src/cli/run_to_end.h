@@ -2,8 +2,10 @@
 
 #include "operations/operation_controller.h"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 
 namespace hopwatch
 {
@@ -14,10 +16,12 @@ inline constexpr int EXIT_FAILED = 1;  // the run failed or its report could not
                                        // destination never answered
 inline constexpr int EXIT_INVALID = 2; // bad input, or a run that cannot start here
 
-// Hands the started run's events to `on_event` until it ends and returns its end. Ctrl-C, SIGTERM
-// and `stop_when` (checked between events) stop the run as the window's Stop does.
+// Hands the started run's events to `on_event` until it ends and returns its end. Ctrl-C, SIGTERM,
+// `stop_when` (checked after events) and `deadline` stop the run as the window's Stop does. Sleeps
+// until one of them or an event comes, never on a timer of its own.
 RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
-                    const std::function<bool()>& stop_when = {});
+                    const std::function<bool()>& stop_when = {},
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Prints "{state} ({n} command errors/skips)." and the saved path, the save failure or that the
 // report was not to be saved; returns the exit status.

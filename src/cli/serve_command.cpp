@@ -4,6 +4,7 @@
 #include "cli/arguments.h"
 #include "cli/run_to_end.h"
 #include "cli/serve_host.h"
+#include "cli/serve_watch.h"
 #include "common/event.h"
 #include "common/path_text.h"
 #include "common/user_error.h"
@@ -263,6 +264,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     seams.commands = configured_diagnostic_commands(settings);
     OperationController controller(std::move(seams));
     ServeHost host(controller, settings, err);
+    ServeWatch watch(host, settings, err);
 
     ServicesOptions options;
     options.settings_path = settings_path();
@@ -271,10 +273,12 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     options.exit_requested = [interrupted] { return interrupted->is_set(); };
     options.web_overrides = std::move(overrides);
     options.window = false;
+    options.web.monitor = watch.routes();
     const platform::ExitSignal exit_signal(interrupted);
     DesktopServices services(host, settings, std::move(options));
     host.attach(services);
     services.begin();
+    watch.begin();
     // After `initialize` has started the web server.
     host.schedule(DesktopServices::INITIALIZE_DELAY + std::chrono::milliseconds(1), [&] {
         if (const WebServer* server = services.server())
@@ -293,6 +297,7 @@ int run_serve_command(const std::vector<std::string>& args, std::ostream& out, s
     });
     const int status = host.run();
     platform::notify_service_stopping();
+    watch.shutdown();
     if (!services.server() && !services.error().empty())
         return EXIT_FAILED;
     return status;

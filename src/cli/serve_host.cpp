@@ -121,8 +121,16 @@ void ServeHost::handle(const OperationEvent& event)
         run_ended(*ended);
 }
 
+void ServeHost::run_started(Operation operation)
+{
+    if (manual_started_)
+        manual_started_(operation);
+}
+
 void ServeHost::run_ended(const RunEnded& ended)
 {
+    if (manual_ended_)
+        manual_ended_();
     if (services_)
         services_->run_ended(ended);
     const std::string state(ended.state());

@@ -46,12 +46,20 @@ public:
     // Handles the controller's events ready now; the loop calls this, tests may too.
     void poll(std::chrono::milliseconds wait);
 
+    // Told when a manual run starts and when it has ended (the watch stands aside meanwhile).
+    void on_manual_runs(std::function<void(Operation)> started, std::function<void()> ended)
+    {
+        manual_started_ = std::move(started);
+        manual_ended_ = std::move(ended);
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 
     void handle(const OperationEvent& event);
     void run_ended(const RunEnded& ended);
     void report_saved(const std::filesystem::path& saved) override;
+    void run_started(Operation operation) override;
     void run_timers();
     void finish();
 
@@ -60,6 +68,8 @@ private:
     std::ostream& log_;
     DesktopServices* services_ = nullptr;
     std::multimap<Clock::time_point, std::function<void()>> timers_;
+    std::function<void(Operation)> manual_started_;
+    std::function<void()> manual_ended_;
     // Raised by a waker's call; the loop then runs wake_task_.
     std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> wake_task_;

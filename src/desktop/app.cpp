@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/desktop_watch.h"
 
 #include "common/url.h"
 #include "desktop/ping_view.h"
@@ -153,9 +154,10 @@ OperationSeams operation_seams(AppOptions& options, const Json& settings)
     OperationSeams seams;
     seams.commands = options.commands ? std::move(*options.commands) : configured_diagnostic_commands(settings);
     seams.tcp_traceroute_missing = std::move(options.tcp_traceroute_missing);
-    seams.probe_factory = std::move(options.probe_factory);
-    seams.resolver = std::move(options.resolver);
-    seams.ping_collector = std::move(options.ping_collector);
+    // Copied: the watch takes the same probes, resolver and collector.
+    seams.probe_factory = options.probe_factory;
+    seams.resolver = options.resolver;
+    seams.ping_collector = options.ping_collector;
     seams.ping_interval = options.ping_interval;
     return seams;
 }
@@ -224,6 +226,8 @@ App::~App()
     layout_timer_.stop();
     poll_timer_.stop();
     refresh_timer_.stop();
+    // Saves the watch's report and ends its run in the history before the services go.
+    watch_.reset();
     if (services_)
         services_->shutdown();
     panel_->set_observer(nullptr);

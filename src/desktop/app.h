@@ -42,6 +42,8 @@ class QVBoxLayout;
 namespace hopwatch
 {
 
+class DesktopWatch;
+
 class PingView;
 class SettingsDialog;
 class Tray;
@@ -278,6 +280,7 @@ private:
     bool refused(const std::optional<StartRefused>& refusal, bool remote, const QString& title);
     void destroy_window();
     void start_services(AppOptions& options);
+    void start_watch(const AppOptions& options, ServicesOptions& services);
     void handle_npcap_event(const npcap::NpcapEvent& event);
     void grant_raw_sockets(bool enable_tcp);
     void handle_capture_grant(const platform::GrantResult& result);
@@ -291,6 +294,8 @@ private:
     Json settings_;
     std::unique_ptr<ServicesHost> services_host_;
     std::unique_ptr<DesktopServices> services_;
+    // The watch, when the settings have the window watch too; after services_, so it goes first.
+    std::unique_ptr<DesktopWatch> watch_;
     std::function<bool()> tray_available_;
     std::unique_ptr<Tray> tray_;
     QPointer<SettingsDialog> settings_dialog_;

@@ -1,5 +1,6 @@
 // The window as a view of the run panel: edits go into the panel, the panel's changes into the widgets.
 #include "desktop/app.h"
+#include "desktop/desktop_watch.h"
 
 #include "desktop/ping_view.h"
 #include "desktop/qt_text.h"
@@ -110,6 +111,8 @@ void App::pane_appended(Lane lane, const std::string& text)
 
 void App::run_started(Operation operation)
 {
+    if (watch_)
+        watch_->watcher().pause(std::string("a manual ") + std::string(operation_name(operation)));
     set_operation(operation, operation == Operation::ping ? controller_->ping_hosts() : std::vector<std::string>{});
     begin_hop_view();
     update_trace_button();

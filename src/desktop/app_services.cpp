@@ -1,5 +1,6 @@
 // The window as the desktop services see it: the snapshot's fields and the actions' effects.
 #include "desktop/app.h"
+#include "desktop/desktop_watch.h"
 
 #include "common/user_error.h"
 #include "desktop/qt_text.h"
@@ -10,6 +11,8 @@
 #include "trace/white_space.h"
 #include "updates/version.h"
 
+#include <QKeySequence>
+#include <QShortcut>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,11 +103,37 @@ void App::start_services(AppOptions& options)
     services.exit_requested = std::move(options.exit_requested);
     services.started_at_sign_in = QCoreApplication::arguments().contains(QStringLiteral("--startup"));
     services.startup_registration = system_startup_registration();
+    start_watch(options, services);
     if (options.services)
         options.services(services);
     services_host_ = std::make_unique<WindowHost>(*this);
     services_ = std::make_unique<DesktopServices>(*services_host_, settings_, std::move(services));
     services_->begin();
+    if (watch_)
+        watch_->begin();
+}
+
+void App::start_watch(const AppOptions& options, ServicesOptions& services)
+{
+    WatchOptions seams;
+    seams.probe_factory = options.probe_factory;
+    seams.resolver = options.resolver;
+    seams.collector = options.ping_collector;
+    seams.interval = options.ping_interval;
+    DesktopWatch::Hooks hooks;
+    hooks.status = [this](const QString& text) { set_status(text); };
+    hooks.tray_message = [this](const QString& title, const QString& text) {
+        if (!tray_)
+            return false;
+        tray_->icon().showMessage(title, text, QSystemTrayIcon::Warning);
+        return true;
+    };
+    watch_ = DesktopWatch::for_settings(settings_, std::move(hooks), std::move(seams));
+    if (!watch_)
+        return;
+    services.web.monitor = watch_->routes();
+    auto* history = new QShortcut(QKeySequence(QStringLiteral("Ctrl+H")), this);
+    connect(history, &QShortcut::activated, this, [this] { watch_->open_history(this); });
 }
 
 void App::configure_tray(bool on)

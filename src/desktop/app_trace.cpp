@@ -1,5 +1,6 @@
 // Operation control in the window: starting and stopping runs, showing their events, buttons.
 #include "desktop/app.h"
+#include "desktop/desktop_watch.h"
 
 #include "common/user_error.h"
 #include "desktop/ping_view.h"
@@ -101,6 +102,8 @@ void App::poll()
 
 void App::handle(const RunEnded& event)
 {
+    if (watch_ && !closing_)
+        watch_->watcher().resume();
     setWindowTitle(qt(std::string(APP_NAME)));
     update_trace_button();
     import_button_->setEnabled(true);

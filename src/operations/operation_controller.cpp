@@ -7,6 +7,7 @@
 #include "platform/diagnostic_tools.h"
 #include "platform/files.h"
 #include "platform/icmp.h"
+#include "platform/icmp_socket.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
 #include "trace/report_files.h"
@@ -227,6 +228,8 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
             return invalid(TOO_MANY_PING_HOSTS);
         if (request.every_hop && hosts.size() > MAX_HOP_DESTINATIONS)
             return invalid(std::string(TOO_MANY_HOP_DESTINATIONS));
+        if (request.every_hop && !platform::icmp_socket_available())
+            return invalid("Every hop is not available on this system.");
         // Every probe would fail alike and read as a network that is down.
         if (std::string missing = icmp_echo_missing_(); !missing.empty())
             return invalid(std::move(missing));

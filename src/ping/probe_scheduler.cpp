@@ -171,9 +171,16 @@ struct ProbeScheduler::State : std::enable_shared_from_this<ProbeScheduler::Stat
                 target.ended = true;
                 return;
             }
+            // As a probe that cannot be made: the sample says why, the next cycle looks up again.
             const auto parsed = platform::parse_ip_address(*address);
             if (!parsed)
-                throw UserError("'" + *address + "' does not appear to be an IPv4 or IPv6 address");
+            {
+                callbacks.sample(target.key, target.host, target.address, target.sequence, std::nullopt,
+                                 "'" + *address + "' does not appear to be an IPv4 or IPv6 address", Json::object(),
+                                 sent_at);
+                next(target, due);
+                return;
+            }
             target.ready = parsed;
             probe(target, due, sent_at);
         });

@@ -1,6 +1,7 @@
 // Saved files under a process that dies at any moment (SIGKILL) or whose writes fail: the file
 // under its real name is always the old or the new complete content, never a piece of one.
 #include "cloud/cloud_connection.h"
+#include "history/history_store.h"
 #include "platform/files.h"
 #include "platform/secret_store.h"
 #include "settings/settings.h"
@@ -397,6 +398,76 @@ TEST_F(CrashSafetyTest, FailedWritesKeepTheOldFile)
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"r.txt"});
     EXPECT_FALSE(fs::exists(settings_path().parent_path() / "settings.tmp"));
+}
+
+TEST_F(CrashSafetyTest, HistoryKilledDuringWritesStaysReadableWithWholeBatches)
+{
+    const fs::path path = root_ / "history.sqlite";
+    constexpr int BATCH = 64;
+    constexpr int BATCHES = 40;
+    // Each child adds BATCHES batches after what is there, one transaction each.
+    const auto write = [&] {
+        HistoryStore store(path);
+        if (!store.take_notice().empty())
+            std::_Exit(5);
+        const HistoryRange before = store.read(0, 4'000'000'000'000, HistoryLevel::minute);
+        HistoryTime time = 1'800'000'000'000;
+        for (const auto& [host, buckets] : before.hosts)
+            time = std::max(time, buckets.back().time + HISTORY_MINUTE);
+        for (int batch = 0; batch < BATCHES; ++batch)
+        {
+            std::vector<HistorySample> samples;
+            for (int i = 0; i < BATCH; ++i)
+                samples.push_back({"host-" + std::to_string(i) + ".example", time, i % 7 == 0 ? std::nullopt
+                                                                                          : std::optional(1.0 + i)});
+            time += 1000;
+            if (!store.append(samples))
+                std::_Exit(6);
+        }
+    };
+    KillWindow window(time_of(write) * 2);
+    std::mt19937 random(2027);
+    int completed = 0;
+    std::int64_t previous = BATCH * BATCHES; // the timing run's
+    for (int trial = 1; trial <= kill_trials(); ++trial)
+    {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const pid_t child = start_child(write);
+        std::uniform_int_distribution<long> delay(0, window.longest().count());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        const int status = wait_child(child);
+        const bool finished = WIFEXITED(status);
+        if (finished)
+        {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        }
+        HistoryStore store(path);
+        ASSERT_TRUE(store.take_notice().empty()) << "the database was damaged";
+        std::int64_t raw = 0, rolled = 0, hourly = 0;
+        for (const auto& [host, buckets] : store.read(0, 4'000'000'000'000, HistoryLevel::raw).hosts)
+            raw += static_cast<std::int64_t>(buckets.size());
+        for (const auto& [host, buckets] : store.read(0, 4'000'000'000'000, HistoryLevel::minute).hosts)
+            for (const HistoryBucket& bucket : buckets)
+                rolled += bucket.count;
+        for (const auto& [host, buckets] : store.read(0, 4'000'000'000'000, HistoryLevel::hour).hosts)
+            for (const HistoryBucket& bucket : buckets)
+                hourly += bucket.count;
+        // Whole batches only, the roll-ups in step with the samples, and nothing committed lost.
+        EXPECT_EQ(raw % BATCH, 0);
+        EXPECT_EQ(rolled, raw);
+        EXPECT_EQ(hourly, raw);
+        EXPECT_GE(raw, previous);
+        if (finished)
+        {
+            EXPECT_EQ(raw, previous + BATCH * BATCHES);
+        }
+        previous = raw;
+        window.record(finished);
+        completed += finished ? 1 : 0;
+    }
+    RecordProperty("completed", completed);
+    EXPECT_LT(completed, kill_trials());
 }
 
 } // namespace

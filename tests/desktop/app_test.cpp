@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "window_widgets.h"
 #include "../support/features.h"
+#include "trace/diagnostic_commands.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -364,6 +365,14 @@ TEST_F(AppTest, EveryOptionFlagHasABoxBoundToTheForm)
         EXPECT_FALSE(tooltip_of(box)->text().contains('%'));
         const bool before = app.panel().form().flags[info.flag];
         EXPECT_EQ(box->isChecked(), before);
+        if (!box->isEnabled())
+        {
+            // Only the public-IP box, in a build without the public-IP services; its tip says so.
+            EXPECT_EQ(info.flag, OptionFlag::public_info);
+            EXPECT_FALSE(PUBLIC_IP_SERVICES);
+            EXPECT_EQ(tooltip_of(box)->text().toStdString(), NO_PUBLIC_IP_SERVICES);
+            continue;
+        }
         box->click();
         EXPECT_EQ(app.panel().form().flags[info.flag], !before);
         const Json saved = load_settings();

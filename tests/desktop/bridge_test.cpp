@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 
 #include <QByteArray>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -229,6 +230,41 @@ TEST_F(BridgeTest, ABrowserRunsATraceAndAPingAndDownloadsTheReport)
     EXPECT_EQ(utf8(ui(*app_).targets->toPlainText()), imported.json().at("destinations").get<std::string>());
     EXPECT_NE(app_->status().indexOf("browser upload"), -1) << utf8(app_->status());
     EXPECT_EQ(browser.post("/api/import", {{"content", content + "!"}}).status, 400);
+}
+
+TEST_F(BridgeTest, ABrowserStartsAPingWithEveryHopAndReadsOneHopEntryPerDestination)
+{
+    make_served();
+    Browser browser = signed_in_browser();
+    EXPECT_EQ(browser.get("/api/state").json().at("every_hop"), false) << "off by default";
+    std::string many;
+    for (std::size_t n = 1; n <= MAX_HOP_DESTINATIONS + 1; ++n)
+        many += "192.0.2." + std::to_string(n) + "\n";
+    Json data = start_data(many, "ping");
+    data["every_hop"] = true;
+    const Reply refused = browser.post("/api/start", data);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.error(), std::string(TOO_MANY_HOP_DESTINATIONS));
+
+    data["destinations"] = "192.0.2.8, 192.0.2.9";
+    ASSERT_EQ(browser.post("/api/start", data).status, 200);
+    const Json pinging = browser.state_until(
+        [](const Json& state) { return state.at("running") == true && state.at("hops").size() == 2; });
+    EXPECT_EQ(pinging.at("every_hop"), true);
+    EXPECT_EQ(pinging.at("hops").at(0).at("host"), "192.0.2.8");
+    EXPECT_EQ(pinging.at("hops").at(1).at("host"), "192.0.2.9");
+    EXPECT_TRUE(named<QCheckBox>(*app_, "every_hop_box")->isChecked()) << "the window's box follows the request";
+    EXPECT_EQ(browser.post("/api/stop", Json::object()).status, 200);
+    browser.state_until([](const Json& state) { return state.at("running") == false; });
+
+    // A ping without it has no hop part.
+    data["every_hop"] = false;
+    ASSERT_EQ(browser.post("/api/start", data).status, 200);
+    const Json plain =
+        browser.state_until([](const Json& state) { return state.at("running") == true && !state.at("ping").empty(); });
+    EXPECT_EQ(plain.at("hops"), Json::array());
+    EXPECT_EQ(browser.post("/api/stop", Json::object()).status, 200);
+    browser.state_until([](const Json& state) { return state.at("running") == false; });
 }
 
 TEST_F(BridgeTest, FolderTakesAnAbsolutePathAndSavesTheReportLeftUnsaved)

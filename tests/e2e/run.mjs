@@ -14,6 +14,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { get as httpGet } from "node:http";
 import { basename, dirname, resolve } from "node:path";
 import { REPO, Skip, credentials, startTarget } from "./target.mjs";
+import { addHistorySteps } from "./history_steps.mjs";
 
 const STEP_TIMEOUT = Number(process.env.HOPWATCH_E2E_STEP_TIMEOUT || 20000);
 // Destinations that tests trace and ping (three, comma-separated): loopback or netlab hosts.
@@ -1180,6 +1181,8 @@ step("a server that stops answering shows as not connected within 5 s; the page 
     "the page did not reconnect after the server answered again");
   assert.equal(await t.page.isVisible("#banner"), false);
 });
+
+addHistorySteps({ step, until, shot });
 
 step("no console error and no content-security-policy violation happened", async (t) => {
   const violations = [...t.violations, ...(await t.page.evaluate(() => window.__violations || []))];

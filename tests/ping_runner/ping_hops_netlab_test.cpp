@@ -1,4 +1,5 @@
 #include "../netlab/netlab.h"
+#include "../support/report_schema.h"
 
 #include "common/json.h"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -123,6 +125,7 @@ TEST(HopsNetlab, LinkLossShowsFromItsHopOnAndAgreesWithMtr)
               << theirs[i].average << " ms\n";
     }
     SCOPED_TRACE(table.str());
+    std::cout << "hop, address, loss and average round trip, Hopwatch vs mtr:\n" << table.str(); // for the notes
     const std::vector<std::string> path = {ChainLab::R1, ChainLab::R2, ChainLab::R3, ChainLab::SERVER_IPV4};
     for (std::size_t i = 0; i < 4; ++i)
     {
@@ -175,6 +178,7 @@ TEST(HopsNetlab, DatagramPathIpv6AndLoadBalancedHop)
     EXPECT_TRUE(datagram_seen);
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2) << raw; // the two headings alone
     const Json document = run.get();
+    EXPECT_MATCHES_REPORT_SCHEMA(document.dump());
     const Json& v4 = hops_of(document, 0);
     ASSERT_EQ(v4.size(), 4U) << document.dump(1);
     std::map<std::string, long long> second;

@@ -151,13 +151,28 @@ TEST_F(PingNetlab, ExitStatusTellsWhetherEveryDestinationAnswered)
 // start: one message says what would allow it, instead of 100 % loss for a network that works.
 TEST_F(PingNetlab, WithoutIcmpPermissionThePingIsRefused)
 {
-    const auto result = lab->exec_in_client({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                             "--inh-caps=-all", "--bounding-set=-all", hopwatch_binary(), "ping", "-c",
-                                             "1", "--no-save", netlab::SERVER_IPV4});
-    EXPECT_EQ(result.exit_code, 2) << result.output;
-    EXPECT_EQ(result.output.rfind("ICMP echo needs permission on this system: run Hopwatch as root, ", 0), 0u)
-        << result.output;
-    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    // The same refusal with every hop watched.
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--hops"}})
+    {
+        std::vector<std::string> args = {"setpriv",
+                                         "--reuid=nobody",
+                                         "--regid=nogroup",
+                                         "--clear-groups",
+                                         "--inh-caps=-all",
+                                         "--bounding-set=-all",
+                                         hopwatch_binary(),
+                                         "ping",
+                                         "-c",
+                                         "1",
+                                         "--no-save"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(netlab::SERVER_IPV4);
+        const auto result = lab->exec_in_client(args);
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        EXPECT_EQ(result.output.rfind("ICMP echo needs permission on this system: run Hopwatch as root, ", 0), 0u)
+            << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    }
 }
 
 TEST_F(PingNetlab, RealRunPingsHostsAndGatewayAndImportsBack)
@@ -245,8 +260,11 @@ TEST(PingCommand, InvalidInputExitsTwoWithTheMessage)
     sixty_four_hosts.push_back("host1.test:80"); // another port of a known host is no new host
     sixty_four_hosts.push_back("--duration");
     sixty_four_hosts.push_back("nonsense");
+    std::vector<std::string> seventeen_hops(many.begin(), many.begin() + 17);
+    seventeen_hops.insert(seventeen_hops.begin(), "--hops");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {many, "Enter up to 64 different ping destinations per run.\n"},
+        {seventeen_hops, "Every hop watches at most 16 destinations at once; remove some or turn Every hop off.\n"},
         {sixty_four_hosts, "hopwatch ping: --duration: Value nonsense not in range 0.001000 to 1000000000.000000\n"},
         {{"-c", "0", "a.test"}, "hopwatch ping: --count: Value 0 not in range 1 to 1000000000\n"},
         {{"a.test", "--no-dns=yes"}, "hopwatch ping: no-dns was given a disallowed flag override\n"},

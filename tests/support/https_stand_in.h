@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,6 +100,12 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The bodies of the requests so far (by their Content-Length), in order.
+    std::vector<std::string> bodies() const
+    {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
     // The raw header block of the last request.
     std::string last_request() const
     {
@@ -166,6 +173,24 @@ private:
                 head.append(buffer, static_cast<std::size_t>(got));
             }
         }
+        std::string body;
+        if (const auto end = head.find("\r\n\r\n"); end != std::string::npos)
+        {
+            body = head.substr(end + 4);
+            head.resize(end + 4);
+            std::size_t length = 0;
+            for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
+                if (const auto at = head.find(name); at != std::string::npos)
+                    length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+            char buffer[4096];
+            while (body.size() < length && length <= 1024 * 1024)
+            {
+                const int got = SSL_read(ssl, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                body.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
         const auto first_space = head.find(' ');
         const auto second_space = head.find(' ', first_space + 1);
         if (first_space != std::string::npos && second_space != std::string::npos)
@@ -174,6 +199,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(path);
+                bodies_.push_back(body);
                 last_request_ = head;
             }
             const Reply reply = handler_(path);
@@ -204,6 +230,7 @@ private:
     std::vector<int> open_;
     std::vector<std::thread> connections_;
     std::vector<std::string> requests_;
+    std::vector<std::string> bodies_;
     std::string last_request_;
 };
 

@@ -82,6 +82,7 @@ struct IcmpSocket::State
             fd.reset(descriptor);
             configure_datagram(descriptor, version);
             ask_for_timestamps(descriptor);
+            make_room(descriptor);
             return;
         }
         descriptor = ::socket(family(), SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
@@ -96,6 +97,17 @@ struct IcmpSocket::State
         identifier = next_identifier();
         configure_raw(descriptor, version, identifier);
         ask_for_timestamps(descriptor);
+        make_room(descriptor);
+    }
+
+    // A per-hop round sends up to 30 requests per destination at once, and their answers come
+    // together: room for a few hundred of each, where the system allows it.
+    static void make_room(int descriptor)
+    {
+        const int bytes = 1 << 20;
+        for (const auto& [forced, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}})
+            if (::setsockopt(descriptor, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0)
+                (void)::setsockopt(descriptor, SOL_SOCKET, plain, &bytes, sizeof bytes);
     }
 
     void build_request(std::uint16_t sequence)
