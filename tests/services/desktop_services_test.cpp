@@ -881,7 +881,10 @@ std::string http_exchange(unsigned short port, const std::string& request)
 // The window and `serve` both serve their probes' figures through these services.
 TEST_F(DesktopServicesTest, ScrapesAnswerWithTheProbesFiguresWithoutTheWindowThread)
 {
-    fs::remove_all(fs::path(::testing::TempDir()) / "services-settings");
+    // A folder of its own: the other tests share theirs, also from other processes.
+    const fs::path folder = fs::path(::testing::TempDir()) / ("services-scrape-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    adjust = [folder](ServicesOptions& options) { options.settings_path = folder / "settings.json"; };
     DesktopServices& services = make(Json{
         {"webserver",
          {{"enabled", true}, {"http_port", 0}, {"https", false}, {"force_https", false}, {"require_login", false}}}});
@@ -904,7 +907,7 @@ TEST_F(DesktopServicesTest, ScrapesAnswerWithTheProbesFiguresWithoutTheWindowThr
     EXPECT_EQ(scrape("").rfind("HTTP/1.0 401 ", 0), 0U);
 
     // The token is kept, not in the clear, and the next server takes the same one.
-    const fs::path file = fs::path(::testing::TempDir()) / "services-settings" / SCRAPE_TOKEN_FILE;
+    const fs::path file = folder / SCRAPE_TOKEN_FILE;
     std::ifstream in(file, std::ios::binary);
     const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(stored.empty());
@@ -914,6 +917,7 @@ TEST_F(DesktopServicesTest, ScrapesAnswerWithTheProbesFiguresWithoutTheWindowThr
     ASSERT_NE(services.server(), nullptr);
     EXPECT_EQ(services.scrape_token(), token);
     services.shutdown();
+    fs::remove_all(folder);
 }
 
 TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)
