@@ -24,6 +24,7 @@
  * @property {string} [status]
  * @property {boolean} [resolved]
  * @property {boolean} [down]
+ * @property {boolean} [every_hop]
  */
 
 /**
@@ -47,6 +48,7 @@
  * @property {{start: number, end: number|null, note: string}[]} runs
  * @property {string} problem
  * @property {WatchStatus} watch
+ * @property {{host: string, table: (HostFigures & {hop: number})[]}} [hops]
  */
 
 const COLORS = ["#75baff", "#f2a65a", "#8fd19e", "#e0a0ff", "#ff8f87", "#f5e17a", "#7fe0d8", "#c8c8c8"];
@@ -68,6 +70,9 @@ const problemLine = byId("history-problem");
 const rangeText = byId("history-range-text");
 const rows = byId("history-rows");
 const outageRows = byId("history-outages");
+const hopTable = byId("history-hop-table");
+const hopRows = byId("history-hop-rows");
+const hopsOf = /** @type {HTMLSelectElement} */ (byId("history-hops-of"));
 const targetsInput = /** @type {HTMLInputElement} */ (byId("history-targets"));
 const watchError = byId("history-watch-error");
 const csvLink = /** @type {HTMLAnchorElement} */ (byId("history-export-csv"));
@@ -188,6 +193,36 @@ function hostLabel(host, index) {
   swatch.style.setProperty("--host-color", COLORS[index % COLORS.length]);
   span.append(swatch, host);
   return span;
+}
+
+/** @param {HostFigures} figures @returns {string[]} */
+function figureCells(figures) {
+  return [
+    String(figures.count),
+    String(figures.lost),
+    `${figures.loss_percent.toFixed(1)} %`,
+    millis(figures.min),
+    millis(figures.avg),
+    millis(figures.max),
+    millis(figures.jitter),
+  ];
+}
+
+/** The targets watched with every hop, to pick the one whose hops get a table. @param {WatchStatus} watch */
+function showHopTargets(watch) {
+  const hosts = watch.targets.filter((target) => target.every_hop).map((target) => target.host);
+  const picked = hosts.includes(hopsOf.value) ? hopsOf.value : hosts[0] ?? "";
+  if ([...hopsOf.options].map((option) => option.value).join("\n") !== hosts.join("\n")) {
+    hopsOf.replaceChildren(...hosts.map((host) => new Option(host, host)));
+  }
+  hopsOf.value = picked;
+  hopTable.hidden = hosts.length === 0;
+}
+
+/** @param {WatchHistory} history */
+function showHops(history) {
+  const hops = history.hops && history.hops.host === hopsOf.value ? history.hops.table : [];
+  fillRows(hopRows, hops.map((figures) => [String(figures.hop), ...figureCells(figures)]));
 }
 
 /** @param {WatchHistory} history */
@@ -353,7 +388,8 @@ async function load() {
   const asked = generation;
   try {
     const { from, to } = range();
-    const answer = await request(dialog.open ? `/api/history?${query(from, to)}` : "/api/watch");
+    const hops = hopsOf.value ? `&hops=${encodeURIComponent(hopsOf.value)}` : "";
+    const answer = await request(dialog.open ? `/api/history?${query(from, to)}${hops}` : "/api/watch");
     if (asked === generation && answer.status === 200 && answer.body && !dialog.open) {
       openButton.hidden = false;
       return;
@@ -384,6 +420,10 @@ async function load() {
     }${view.live ? " · live" : ""}`);
     showWatch(history.watch);
     showTables(history);
+    showHopTargets(history.watch);
+    showHops(history);
+    // A target with hops was just picked: its table comes with the next read, now.
+    if (hopsOf.value && history.hops?.host !== hopsOf.value) again = true;
     draw();
   } catch {
     // Not signed in yet, or the server is restarting: the next refresh tries again.
@@ -458,6 +498,7 @@ openButton.addEventListener("click", () => {
   dialog.showModal();
   void load();
 });
+hopsOf.addEventListener("change", () => void load());
 byId("history-close").addEventListener("click", () => dialog.close());
 byId("history-unwatch").addEventListener("click", () => void setWatch(false));
 targetsInput.addEventListener("input", () => {

@@ -624,12 +624,45 @@ std::vector<HistoryOutage> HistoryStore::outages(HistoryTime from, HistoryTime t
     return result;
 }
 
+std::string history_hop_key(const std::string& host, int hop)
+{
+    return host + " hop " + std::to_string(hop);
+}
+
+namespace
+{
+
+bool is_hop_key(const std::string& key)
+{
+    return key.find(' ') != std::string::npos;
+}
+
+} // namespace
+
 std::vector<std::string> HistoryStore::hosts() const
 {
     std::vector<std::string> names;
     for (const auto& [name, id] : host_ids_)
-        names.push_back(name);
+        if (!is_hop_key(name))
+            names.push_back(name);
     return names;
+}
+
+std::map<int, std::vector<HistoryBucket>> HistoryStore::read_hops(HistoryTime from, HistoryTime to,
+                                                                  const std::string& host, HistoryLevel level) const
+{
+    const std::string prefix = history_hop_key(host, 0).substr(0, host.size() + 5);
+    std::vector<std::string> keys;
+    for (const auto& [name, id] : host_ids_)
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            keys.push_back(name);
+    std::map<int, std::vector<HistoryBucket>> hops;
+    if (keys.empty())
+        return hops;
+    for (auto& [key, buckets] : read(from, to, level, keys).hosts)
+        hops.emplace(std::stoi(key.substr(prefix.size())), std::move(buckets));
+    return hops;
 }
 
 HistoryRange HistoryStore::read(HistoryTime from, HistoryTime to, std::optional<HistoryLevel> level,
@@ -650,7 +683,7 @@ HistoryRange HistoryStore::read(HistoryTime from, HistoryTime to, std::optional<
                                                                     : floor_to(from, HISTORY_HOUR);
     for (const auto& [name, id] : host_ids_)
     {
-        if (!hosts.empty() && std::find(hosts.begin(), hosts.end(), name) == hosts.end())
+        if (hosts.empty() ? is_hop_key(name) : std::find(hosts.begin(), hosts.end(), name) == hosts.end())
             continue;
         std::vector<HistoryBucket> buckets;
         Use use(db, stmt);

@@ -109,6 +109,10 @@ struct HistoryRange
     std::map<std::string, std::vector<HistoryBucket>> hosts;
 };
 
+// The history's key for one hop of a target's path: "host hop 3". Host names and addresses hold no
+// spaces, so no host has this key; reads of every host leave hop keys out.
+std::string history_hop_key(const std::string& host, int hop);
+
 // The level a chart of [from, to) reads: raw for short ranges, roll-ups for longer ones, and never
 // one whose retention has already dropped the start of the range.
 HistoryLevel history_level_for(HistoryTime from, HistoryTime to, HistoryTime now, const HistoryRetention& retention);
@@ -142,11 +146,14 @@ public:
     void outage_ended(const std::string& host, HistoryTime start, HistoryTime end, std::int64_t lost);
     std::vector<HistoryOutage> outages(HistoryTime from, HistoryTime to) const;
 
-    // Spans of every host (or of `hosts` when not empty) that start in [from, to).
+    // Spans of every host (or of `hosts`, hop keys too, when not empty) that start in [from, to).
     HistoryRange read(HistoryTime from, HistoryTime to, std::optional<HistoryLevel> level = std::nullopt,
                       const std::vector<std::string>& hosts = {}) const;
-    // Every host with samples, in name order.
+    // Every host with samples, in name order (hops not among them).
     std::vector<std::string> hosts() const;
+    // Per hop (TTL from 1) of `host`, its spans that start in [from, to), oldest first.
+    std::map<int, std::vector<HistoryBucket>> read_hops(HistoryTime from, HistoryTime to, const std::string& host,
+                                                        HistoryLevel level) const;
 
     // Drops what retention no longer keeps and gives the space back; append runs it hourly.
     void prune();

@@ -83,6 +83,7 @@ struct RangeQuery
     HistoryTime to = 0;
     std::optional<HistoryLevel> level;
     std::vector<std::string> hosts;
+    std::string hops_of; // the target whose hops get a table too; empty: none
 };
 
 RangeQuery range_query(std::string_view query)
@@ -106,6 +107,8 @@ RangeQuery range_query(std::string_view query)
         else
             throw UserError("level must be raw, minute or hour.");
     }
+    if (const auto hops = fields.find("hops"); hops != fields.end() && hops->second.find(' ') == std::string::npos)
+        range.hops_of = hops->second;
     if (const auto hosts = fields.find("hosts"); hosts != fields.end())
     {
         std::string_view rest = hosts->second;
@@ -210,6 +213,27 @@ Json range_json(const HistoryStore& store, const HistoryRange& range)
                 {"problem", store.problem()}};
 }
 
+// Per hop of `host`: its figures over the range, hop by hop.
+Json hops_json(const HistoryStore& store, const HistoryRange& range, const std::string& host)
+{
+    const std::map<int, std::vector<HistoryBucket>> hops = store.read_hops(range.from, range.to, host, range.level);
+    HistoryRange spans = range;
+    for (const auto& [hop, buckets] : hops)
+        spans.hosts[history_hop_key(host, hop)] = buckets;
+    check_size(spans);
+    Json table = Json::array();
+    for (const auto& [hop, buckets] : hops)
+    {
+        HistoryBucket whole;
+        for (const HistoryBucket& bucket : buckets)
+            whole.add(bucket);
+        Json entry = figures(whole);
+        entry["hop"] = hop;
+        table.push_back(std::move(entry));
+    }
+    return Json{{"host", host}, {"table", std::move(table)}};
+}
+
 std::string csv_field(const std::string& text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -270,6 +294,8 @@ MonitorRoutes monitor_routes(std::shared_ptr<WatchBoard> board, std::function<Hi
             return MonitorAnswer{200, "text/csv; charset=utf-8", history_csv(range), download_name(range, ".csv")};
         Json document = range_json(reader, range);
         document["watch"] = board->status();
+        if (!query_range.hops_of.empty())
+            document["hops"] = hops_json(reader, range, query_range.hops_of);
         MonitorAnswer answer{200, "application/json", document.dump(-1, ' ', true, Json::error_handler_t::replace), {}};
         if (json_download)
             answer.download_name = download_name(range, ".json");

@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "trace/report_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -78,6 +79,14 @@ struct Watcher::Incoming
         SystemClock::time_point at;
         std::shared_ptr<PingRunner> runner;
     };
+    // One round of a target's per-hop probes.
+    struct Hops
+    {
+        std::string key;
+        std::vector<HopProbe> round;
+        int path_hops = 0; // the hops of the path as the table knows it; 0: unknown
+        SystemClock::time_point at;
+    };
     struct Ended
     {
         std::string host;
@@ -91,7 +100,7 @@ struct Watcher::Incoming
     {
         std::string text;
     };
-    Queue<std::variant<Sample, Ended, Saved, Failed>> queue;
+    Queue<std::variant<Sample, Hops, Ended, Saved, Failed>> queue;
 };
 
 struct Watcher::Segment
@@ -266,6 +275,10 @@ void Watcher::start_segment()
         if (const auto* sample = std::get_if<PingSample>(&event))
             incoming->queue.push(
                 Incoming::Sample{*sample, clock ? clock() : SystemClock::now(), slot->lock()});
+        else if (const auto* hops = std::get_if<PingHops>(&event))
+            incoming->queue.push(Incoming::Hops{hops->key, hops->round,
+                                                hops->table ? static_cast<int>(hops->table->hops.size()) : 0,
+                                                clock ? clock() : SystemClock::now()});
         else if (const auto* ended = std::get_if<PingHostEnded>(&event))
             incoming->queue.push(Incoming::Ended{ended->host, ended->error});
     };
@@ -274,9 +287,15 @@ void Watcher::start_segment()
     *slot = segment->runner;
 
     std::vector<std::string> hosts;
+    bool every_hop = false;
     for (const WatchTarget& target : settings_.targets)
+    {
         hosts.push_back(target.host);
+        every_hop = every_hop || target.every_hop;
+    }
     PingRunOptions run;
+    // One run probes the hops of every destination or of none; the history keeps those asked for.
+    run.every_hop = every_hop;
     run.public_info = false;
     run.include_local_info = false;
     run.include_nslookup = false;
@@ -348,6 +367,8 @@ void Watcher::poll()
     {
         if (auto* sample = std::get_if<Incoming::Sample>(&item))
             take(sample->sample, sample->at, sample->runner.get(), batch);
+        else if (const auto* hops = std::get_if<Incoming::Hops>(&item))
+            take_hops(hops->key, hops->round, hops->path_hops, hops->at, batch);
         else if (const auto* ended = std::get_if<Incoming::Ended>(&item))
             tell("The watch of " + ended->host + " ended: " + ended->error + "; the other targets go on.");
         else if (const auto* saved = std::get_if<Incoming::Saved>(&item))
@@ -401,6 +422,24 @@ void Watcher::take(const PingSample& sample, SystemClock::time_point at, const P
     target.last_time = sample.time;
     batch.push_back({sample.key, history_time(at), sample.ms});
     note_outage(sample.key, sample.ms.has_value(), target, at, runner);
+}
+
+void Watcher::take_hops(const std::string& key, const std::vector<HopProbe>& round, int path_hops,
+                        SystemClock::time_point at, std::vector<HistorySample>& batch) const
+{
+    const bool asked = std::any_of(settings_.targets.begin(), settings_.targets.end(),
+                                   [&](const WatchTarget& target) { return target.every_hop && target.host == key; });
+    if (!asked)
+        return;
+    // Until the destination's hop is known a round probes every TTL, and the destination answers
+    // them all: keep the hops up to the first that reached it, as the hop table shows them.
+    int last = path_hops > 0 ? path_hops : MAX_HOPS;
+    for (const HopProbe& probe : round)
+        if (probe.reached)
+            last = std::min(last, probe.hop);
+    for (const HopProbe& probe : round)
+        if (probe.hop <= last)
+            batch.push_back({history_hop_key(key, probe.hop), history_time(at), probe.ms});
 }
 
 void Watcher::note_outage(const std::string& key, bool answered, TargetState& target, SystemClock::time_point at,

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "history/history_store.h"
+#include "ping/hop_stats.h"
 #include "ping/ping_runner.h"
 #include "watch/outage_alerts.h"
 #include "watch/watch_settings.h"
@@ -117,6 +118,9 @@ private:
     void end_history_run(const std::string& note);
     void take(const PingSample& sample, std::chrono::system_clock::time_point at, const PingRunner* runner,
               std::vector<HistorySample>& batch);
+    // A round of per-hop probes: one sample per hop, under the target's hop keys.
+    void take_hops(const std::string& key, const std::vector<HopProbe>& round, int path_hops,
+                   std::chrono::system_clock::time_point at, std::vector<HistorySample>& batch) const;
     void note_outage(const std::string& key, bool answered, TargetState& target,
                      std::chrono::system_clock::time_point at, const PingRunner* runner);
     void publish();

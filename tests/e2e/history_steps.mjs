@@ -4,7 +4,10 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
-const WATCHED = (process.env.HOPWATCH_E2E_WATCH || "").split(",").map((h) => h.trim()).filter(Boolean);
+const list = (text) => (text || "").split(",").map((h) => h.trim()).filter(Boolean);
+const WATCHED = list(process.env.HOPWATCH_E2E_WATCH);
+// The watched targets probed hop by hop too.
+const WATCHED_HOPS = list(process.env.HOPWATCH_E2E_WATCH_HOPS);
 
 /** The chart's range and level, as the page last loaded them. */
 async function shownRange(page) {
@@ -40,6 +43,30 @@ export function addHistorySteps({ step, until, shot }) {
     assert.match(await t.page.textContent("#history-status"), /^(Watching|Watch paused)/);
     await shot(t, "history-10-minutes", { fullPage: true });
   });
+
+  if (WATCHED_HOPS.length > 0)
+    step("a target watched with every hop gets a table per hop for the range", async (t) => {
+      const host = WATCHED_HOPS[0];
+      await until(t.page, () => !document.getElementById("history-hop-table").hidden, null, "no hop table");
+      await t.page.selectOption("#history-hops-of", host);
+      const shown = await until(t.page, () => {
+        const cells = [...document.querySelectorAll("#history-hop-rows tr")].map((row) =>
+          [...row.cells].map((cell) => cell.textContent));
+        return cells.length > 0 && Number(cells[0][1]) > 0 ? cells : null;
+      }, null, `no hop rows for ${host}`);
+      const range = await shownRange(t.page);
+      const history = await t.page.evaluate(async ([r, h]) => {
+        const answer = await fetch(`/api/history?from=${r.from}&to=${r.to}&level=${r.level}&hops=${h}`);
+        return answer.json();
+      }, [range, host]);
+      assert.equal(history.hops.host, host);
+      // A loopback destination answers at the first hop, and hop keys stay out of the host table.
+      assert.deepEqual(shown.map((row) => row[0]), ["1"]);
+      assert.ok(history.hops.table.length >= 1 && history.hops.table[0].hop === 1);
+      assert.ok(Object.keys(history.series).every((key) => !key.includes(" ")), Object.keys(history.series).join());
+      assert.equal(history.hops.table[0].lost, 0);
+      await shot(t, "history-hops", { fullPage: true });
+    });
 
   // The run so far is only the last part of the 10 minutes: zoom into that part.
   step("dragging across the chart zooms into that stretch of time", async (t) => {

@@ -100,12 +100,12 @@ chmod 700 "$work/runtime"
 if [ -n "$serve" ]; then
     # The file leaves the server off on another port; serve turns it on and takes the port given.
     enabled=false file_port=7464 start="'$hopwatch' serve --http-port $port" mode=HOPWATCH_E2E_SERVE=1
-    # serve watches two loopback hosts from its start, for the history steps.
-    watched="127.0.0.1, 127.0.0.2"
-    watch='"watch": {"enabled": true, "targets": ["127.0.0.1", "127.0.0.2"]},'
+    # serve watches two loopback hosts from its start, for the history steps; the second with every hop.
+    watched="127.0.0.1, 127.0.0.2" watched_hops="127.0.0.2"
+    watch='"watch": {"enabled": true, "targets": ["127.0.0.1", {"host": "127.0.0.2", "every_hop": true}]},'
 else
     enabled=true file_port=$port start="'$hopwatch'" mode=QT_QPA_PLATFORM=offscreen
-    watched="" watch=""
+    watched="" watched_hops="" watch=""
 fi
 cat >"$data/settings.json" <<JSON
 {
@@ -125,5 +125,6 @@ ip netns exec "$ns" env ${serve:+-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFOR
     PATH="$commands" FAKE_TRACEROUTE_HANG="$work/traceroute-started" HOPWATCH_E2E_NETLAB="$netlab" \
     HOPWATCH_E2E_START="$start" HOPWATCH_E2E_URL="http://127.0.0.1:$port/" \
     HOPWATCH_E2E_PASSWORD="$password" HOPWATCH_E2E_HOSTS="$hosts" \
-    HOPWATCH_E2E_LOSSY="$lossy" HOPWATCH_E2E_WATCH="$watched" HOPWATCH_E2E_FOLDER="$work/other reports" HOPWATCH_E2E_REPORTS="$work/reports" \
+    HOPWATCH_E2E_LOSSY="$lossy" HOPWATCH_E2E_WATCH="$watched" HOPWATCH_E2E_WATCH_HOPS="$watched_hops" \
+    HOPWATCH_E2E_FOLDER="$work/other reports" HOPWATCH_E2E_REPORTS="$work/reports" \
     "$node" "$script" $bench_seconds

@@ -306,5 +306,54 @@ TEST_F(HistoryStoreTest, RunsShowTheirGapsAndAKilledRunEndsAtItsLastSample)
     EXPECT_EQ(outages[0].end, EPOCH + 2000);
 }
 
+TEST_F(HistoryStoreTest, HopsAreKeptPerTargetAndHopAndLeftOutOfTheHostReads)
+{
+    HistoryStore store(path(), options());
+    std::map<int, std::vector<HistorySample>> hops;
+    std::vector<HistorySample> batch;
+    for (int round = 0; round < 90; ++round)
+    {
+        const HistoryTime time = EPOCH + round * 1000;
+        batch.push_back({"a.example", time, 3.0 + round % 4});
+        for (int hop = 1; hop <= 3; ++hop)
+        {
+            // Hop 2 drops every fifth probe; hop 10 shows the numbers sort as numbers.
+            const std::optional<double> ms =
+                hop == 2 && round % 5 == 0 ? std::nullopt : std::optional<double>(hop + (round % 3) * 0.25);
+            const int number = hop == 3 ? 10 : hop;
+            hops[number].push_back({history_hop_key("a.example", number), time, ms});
+            batch.push_back(hops[number].back());
+        }
+        // A host whose name starts like the other's, with hops of its own.
+        batch.push_back({history_hop_key("a.example.net", 1), time, 9.0});
+    }
+    ASSERT_TRUE(store.append(batch));
+
+    EXPECT_EQ(store.hosts(), std::vector<std::string>{"a.example"});
+    const HistoryRange everything = store.read(EPOCH, EPOCH + HISTORY_HOUR, HistoryLevel::raw);
+    ASSERT_EQ(everything.hosts.size(), 1U);
+    EXPECT_EQ(everything.hosts.begin()->first, "a.example");
+
+    for (const HistoryLevel level : {HistoryLevel::raw, HistoryLevel::minute})
+    {
+        SCOPED_TRACE(history_level_name(level));
+        const std::map<int, std::vector<HistoryBucket>> read =
+            store.read_hops(EPOCH, EPOCH + HISTORY_HOUR, "a.example", level);
+        ASSERT_EQ(read.size(), 3U);
+        EXPECT_EQ(read.begin()->first, 1);
+        EXPECT_EQ(read.rbegin()->first, 10);
+        for (const auto& [hop, samples] : hops)
+        {
+            ASSERT_TRUE(read.count(hop)) << hop;
+            HistoryBucket whole;
+            for (const HistoryBucket& bucket : read.at(hop))
+                whole.add(bucket);
+            expect_same_figures(whole, expected_of(samples));
+        }
+    }
+    EXPECT_EQ(store.read_hops(EPOCH, EPOCH + HISTORY_HOUR, "a.example.net", HistoryLevel::raw).at(1).size(), 90U);
+    EXPECT_TRUE(store.read_hops(EPOCH, EPOCH + HISTORY_HOUR, "b.example", HistoryLevel::raw).empty());
+}
+
 } // namespace
 } // namespace hopwatch
