@@ -5,7 +5,7 @@
 //   window_load on|off WARM_UP_SECONDS SECONDS [SAMPLE_SECONDS]
 //
 // Prints "cpu_percent P" (of one core, user and system) and, every SAMPLE_SECONDS from the start,
-// "rss_kib SECONDS KIB". No browser connects.
+// "rss_kib SECONDS RSS ANONYMOUS FILE" in KiB. No browser connects.
 #include "desktop/app.h"
 #include "desktop/theme.h"
 #include "settings/settings.h"
@@ -49,12 +49,13 @@ double cpu_seconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-long rss_kib()
+// A field of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile").
+long status_kib(const std::string& field)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -119,9 +120,10 @@ int main(int argc, char** argv)
         }
         if (sample_every.count() > 0 && now >= next_sample)
         {
-            std::printf("rss_kib %lld %ld\n",
+            // The file part is mostly the chart history's mapped database, which the system may drop.
+            std::printf("rss_kib %lld %ld %ld %ld\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
-                        rss_kib());
+                        status_kib("VmRSS"), status_kib("RssAnon"), status_kib("RssFile"));
             std::fflush(stdout);
             next_sample += sample_every;
         }

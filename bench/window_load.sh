@@ -29,13 +29,18 @@ run() { ip netns exec "$ns" "$program" "$@"; }
 
 if [ -n "${MEMORY_MINUTES:-}" ]; then
     server=${SERVER:-on}
-    echo "window memory during a 64-host ping, web server $server (minute RSS MiB):"
+    echo "window memory during a 64-host ping, web server $server (minute, RSS, anonymous, file-backed MiB):"
     run "$server" 0 $(( MEMORY_MINUTES * 60 )) 60 | awk '
-        /^rss_kib/ { minute = int($2 / 60 + 0.5); mib[minute] = $3 / 1024; printf "%3d %7.1f\n", minute, $3 / 1024 }
+        /^rss_kib/ {
+            minute = int($2 / 60 + 0.5); mib[minute] = $3 / 1024; anon[minute] = $4 / 1024
+            printf "%3d %7.1f %7.1f %7.1f\n", minute, $3 / 1024, $4 / 1024, $5 / 1024
+        }
         END {
-            if (1 in mib && 11 in mib) printf "growth minute 1 to 11: %.2f MiB\n", mib[11] - mib[1]
             last = 0; for (m in mib) if (m + 0 > last) last = m + 0
-            if (1 in mib && last > 1) printf "growth minute 1 to %d: %.2f MiB\n", last, mib[last] - mib[1]
+            for (n = 11; n <= last; n += last - 11 > 0 ? last - 11 : 1) {
+                printf "growth minute 1 to %d: %.2f MiB (anonymous %.2f MiB)\n", n, mib[n] - mib[1], anon[n] - anon[1]
+                if (n == last) break
+            }
         }'
     exit 0
 fi

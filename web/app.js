@@ -41,6 +41,7 @@ const LANES = /** @type {const} */ (["info", "left", "right"]);
  * @property {string} key_file
  * @property {boolean} password_set
  * @property {string} certificate_sha256
+ * @property {string} scrape_token
  */
 
 /**
@@ -509,7 +510,7 @@ function forgetSession() {
     element.textContent = "";
     /** @type {HTMLElement} */ (element).hidden = true;
   }
-  for (const id of ["ws-password-state", "ws-fingerprint", "update-status", "remote-status", "remote-accounts"]) {
+  for (const id of ["ws-password-state", "ws-fingerprint", "ws-scrape-token", "update-status", "remote-status", "remote-accounts"]) {
     $(id).textContent = "";
   }
   const remote = $("remote-indicator");
@@ -809,6 +810,9 @@ function renderSettings() {
   $("ws-fingerprint").textContent = snapshot.webserver.certificate_sha256
     ? `Certificate fingerprint (SHA-256), to compare with the one the browser shows: ${snapshot.webserver.certificate_sha256}`
     : "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.";
+  $("ws-scrape-token").textContent = snapshot.webserver.scrape_token
+    ? `Scrape token for /metrics (Prometheus's bearer token): ${snapshot.webserver.scrape_token}`
+    : "Scrape token for /metrics: made when the web server starts.";
   $("update-status").textContent = snapshot.update_status || "No update check yet.";
   $("remote-status").textContent = snapshot.remote.status || "Remote access is not set up.";
   $("remote-accounts").textContent = snapshot.remote.account_status || "Not connected to remote account : None";

@@ -33,126 +33,54 @@ using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using web::Accepted;
 using web::CLOSING_LIMIT;
-using web::REFUSING_LIMIT;
 using web::Lease;
 using web::LiveSockets;
+using web::REFUSING_LIMIT;
 using web::serve_connection;
 using web::SLOTS;
 using web::Slots;
 
-// Threads that each serve one connection at a time with an io_context of their own, started as
-// connections need them and kept for later ones. They are joined when the pool stops, so that
-// none of them still runs TLS code while the process exits.
-class ThreadPool
-{
-public:
-    using Job = std::function<void(asio::io_context&)>;
-
-    explicit ThreadPool(std::size_t most) : most_(most), state_(std::make_shared<State>()) {}
-
-    ~ThreadPool() { stop(); }
-    ThreadPool(const ThreadPool&) = delete;
-    ThreadPool& operator=(const ThreadPool&) = delete;
-
-    // Throws when no thread can take the job; the job is then dropped.
-    void post(Job job)
-    {
-        {
-            const std::scoped_lock guard(state_->lock);
-            state_->jobs.push_back(std::move(job));
-            if (state_->idle < state_->jobs.size() && threads_.size() < most_)
-            {
-                try
-                {
-                    threads_.emplace_back([state = state_] { work(*state); });
-                }
-                catch (...)
-                {
-                    // With threads running, the job waits for one of them instead.
-                    if (threads_.empty())
-                    {
-                        state_->jobs.pop_back();
-                        throw;
-                    }
-                }
-            }
-        }
-        state_->wake.notify_one();
-    }
-
-    // Threads finish the jobs already posted, then end; returns when they have.
-    void stop()
-    {
-        std::vector<std::thread> threads;
-        {
-            const std::scoped_lock guard(state_->lock);
-            state_->stopping = true;
-            threads.swap(threads_);
-        }
-        state_->wake.notify_all();
-        for (std::thread& thread : threads)
-            if (thread.joinable())
-                thread.join();
-    }
-
-private:
-    struct State
-    {
-        std::mutex lock;
-        std::condition_variable wake;
-        std::deque<Job> jobs;
-        std::size_t idle = 0;
-        bool stopping = false;
-    };
-
-    static void work(State& state)
-    {
-        asio::io_context io(1);
-        std::unique_lock guard(state.lock);
-        for (;;)
-        {
-            ++state.idle;
-            state.wake.wait(guard, [&] { return state.stopping || !state.jobs.empty(); });
-            --state.idle;
-            if (state.jobs.empty())
-                return;
-            Job job = std::move(state.jobs.front());
-            state.jobs.pop_front();
-            guard.unlock();
-            job(io);
-            guard.lock();
-        }
-    }
-
-    std::size_t most_;
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> threads_;
-};
-
 } // namespace
 
+// A listener's threads each wait in accept and serve the connection they took themselves, so a
+// connection reaches its thread without a hand-off between threads. The last thread left waiting
+// starts another one before it serves, up to `most`; threads are kept for later connections and
+// joined when the listener stops, so that none of them still runs TLS code while the process exits.
 struct WebServer::Listener
 {
+    // Only for the acceptor; connections never run on it.
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::shared_ptr<asio::ssl::context> tls;
     std::shared_ptr<Slots> slots = std::make_shared<Slots>();
     std::shared_ptr<LiveSockets> live = std::make_shared<LiveSockets>();
-    std::unique_ptr<ThreadPool> pool;
     unsigned short port = 0;
+    // The acceptor's socket, read by the threads without touching the acceptor that stop closes.
+    platform::SocketHandle listening = platform::NO_SOCKET;
     std::atomic<bool> stopping{false};
+    // Threads in wait_and_accept or about to enter it: the socket is closed only once there are none.
+    std::atomic<int> accepting{0};
     platform::WakeSignal wake;
-    std::thread thread;
+    std::size_t most = 0;
+    std::mutex threads_lock;
+    std::vector<std::thread> threads;
+    bool closed = false;
 
     ~Listener() { stop(); }
 
-    // Stops accepting and ends the connections; the pool threads end soon after.
+    // Stops accepting and ends the connections; the threads end soon after.
     void stop_listening()
     {
         stopping = true;
-        wake.raise();
-        if (thread.joinable())
-            thread.join();
+        if (closed)
+            return;
+        closed = true;
+        if (acceptor.is_open())
+        {
+            platform::interrupt_accepts(listening, wake);
+            while (accepting.load() != 0)
+                std::this_thread::yield();
+        }
         error_code ignored;
         acceptor.close(ignored);
         live->close_all();
@@ -161,8 +89,14 @@ struct WebServer::Listener
     void stop()
     {
         stop_listening();
-        if (pool)
-            pool->stop();
+        std::vector<std::thread> ending;
+        {
+            const std::scoped_lock guard(threads_lock);
+            ending.swap(threads);
+        }
+        for (std::thread& thread : ending)
+            if (thread.joinable())
+                thread.join();
     }
 };
 
@@ -197,9 +131,9 @@ std::string address_text(const platform::PeerAddress& peer)
     return asio::ip::address_v6(bytes, peer.scope).to_string();
 }
 
-// Hands an accepted connection to a pool thread when a slot is free for it.
-void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener,
-              platform::SocketHandle socket, std::string address)
+// Serves a connection on the thread that accepted it, when a slot is free for it.
+void serve_accepted(WebServer::Shared& shared, WebServer::Listener& listener, asio::io_context& io,
+                    platform::SocketHandle socket, std::string address)
 {
     const std::string client = client_key(address);
     const bool has_slot = !address.empty() && listener.slots->try_take(client);
@@ -212,88 +146,92 @@ void dispatch(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Liste
         platform::close_socket(socket);
         return;
     }
-    auto accepted = std::make_shared<Accepted>();
-    accepted->socket = socket;
+    Accepted accepted;
+    accepted.socket = socket;
     if (has_slot)
-        accepted->lease = std::make_unique<Lease>(listener.slots, client);
-    accepted->address = std::move(address);
-    accepted->time = shared->options.connection_clock->now();
-    ++shared->connections;
+        accepted.lease = std::make_unique<Lease>(listener.slots, client);
+    accepted.address = std::move(address);
+    accepted.time = shared.options.connection_clock->now();
+    ++shared.connections;
     try
     {
-        listener.pool->post([shared, accepted, slots = listener.slots, live = listener.live, tls = listener.tls,
-                             port = listener.port](asio::io_context& io) {
-            try
-            {
-                serve_connection(*shared, tls, port, *slots, live.get(), io, *accepted);
-            }
-            catch (...)
-            {
-                // The client sees its connection close; the server keeps the count.
-                shared->note_error(&WebServerErrors::connections,
-                                   "connection: " + exception_text(std::current_exception()));
-            }
-            if (accepted->lease)
-                accepted->lease->release();
-            else
-                --slots->refusing;
-            --shared->connections;
-        });
+        serve_connection(shared, listener.tls, listener.port, *listener.slots, listener.live.get(), io, accepted);
     }
     catch (...)
     {
-        if (!has_slot)
-            --listener.slots->refusing;
-        --shared->connections;
+        // The client sees its connection close; the server keeps the count.
+        shared.note_error(&WebServerErrors::connections, "connection: " + exception_text(std::current_exception()));
+    }
+    if (accepted.lease)
+        accepted.lease->release();
+    else
+        --listener.slots->refusing;
+    --shared.connections;
+}
+
+void accept_and_serve(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener);
+
+// Another thread to wait for connections, unless the listener has its most or is stopping. False
+// when none could be started.
+bool add_thread(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
+{
+    const std::scoped_lock guard(listener.threads_lock);
+    if (listener.stopping.load() || listener.threads.size() >= listener.most)
+        return true;
+    try
+    {
+        listener.threads.emplace_back([shared, &listener] { accept_and_serve(shared, listener); });
+        return true;
+    }
+    catch (...)
+    {
         shared->note_error(&WebServerErrors::connections,
                            "connection thread: " + exception_text(std::current_exception()));
+        return false;
     }
 }
 
-// Accepts until stop() raises the listener's wake signal, sleeping in between: an idle listener
-// never wakes. A failed accept (out of descriptors and the like) is counted and retried after a
-// pause, so the listener survives it.
-void accept_loop(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
+// One thread of a listener: takes a connection, serves it, and waits for the next, until the
+// listener stops. An idle thread sleeps in accept. A failed accept (out of descriptors and the like)
+// is counted and retried after a pause, so the listener survives it.
+void accept_and_serve(const std::shared_ptr<WebServer::Shared>& shared, WebServer::Listener& listener)
 {
-    const auto listening = static_cast<platform::SocketHandle>(listener.acceptor.native_handle());
-    // Connections accepted in one go before the stop request is checked again.
-    constexpr int BATCH = 64;
-    while (!listener.stopping.load())
+    const platform::SocketHandle listening = listener.listening;
+    asio::io_context io(1);
+    for (;;)
     {
-        const platform::WaitResult ready =
-            platform::wait_socket_or_wake(listening, platform::SocketEvent::readable, listener.wake);
-        if (ready == platform::WaitResult::woken)
-            return;
-        if (ready == platform::WaitResult::timed_out)
-            continue;
-        for (int i = 0; i < BATCH; ++i)
+        ++listener.accepting;
+        if (listener.stopping.load())
         {
-            const platform::Accepted accepted = platform::accept_connection(listening);
-            if (accepted.status == platform::IoStatus::done)
-            {
-                try
-                {
-                    dispatch(shared, listener, accepted.socket, address_text(accepted.peer));
-                }
-                catch (...)
-                {
-                    shared->note_error(&WebServerErrors::accepts,
-                                       "accept: " + exception_text(std::current_exception()));
-                }
-                continue;
-            }
-            if (accepted.status == platform::IoStatus::would_block)
-                break;
-            if (accepted.status == platform::IoStatus::interrupted)
-                continue;
-            shared->note_error(&WebServerErrors::accepts,
-                               "accept: " +
-                                   error_code(accepted.error.value(), boost::system::system_category()).message());
-            // A pause instead of spinning on the same error; a stop still ends it at once.
-            platform::wait_socket_or_wake(platform::NO_SOCKET, platform::SocketEvent::readable, listener.wake,
-                                          std::chrono::milliseconds(100));
-            break;
+            --listener.accepting;
+            return;
         }
+        const platform::Accepted accepted = platform::wait_and_accept(listening, listener.wake);
+        // The last thread that was waiting makes sure another one waits while it serves.
+        const bool last = --listener.accepting == 0;
+        if (accepted.status == platform::IoStatus::done)
+        {
+            if (last)
+                add_thread(shared, listener);
+            try
+            {
+                serve_accepted(*shared, listener, io, accepted.socket, address_text(accepted.peer));
+            }
+            catch (...)
+            {
+                shared->note_error(&WebServerErrors::accepts, "accept: " + exception_text(std::current_exception()));
+            }
+            continue;
+        }
+        if (listener.stopping.load())
+            return;
+        if (accepted.status == platform::IoStatus::interrupted || accepted.status == platform::IoStatus::would_block)
+            continue;
+        shared->note_error(&WebServerErrors::accepts,
+                           "accept: " + error_code(accepted.error.value(), boost::system::system_category()).message());
+        // A pause instead of spinning on the same error; a stop still ends it at once.
+        platform::wait_socket_or_wake(platform::NO_SOCKET, platform::SocketEvent::readable, listener.wake,
+                                      std::chrono::milliseconds(100));
     }
 }
 
@@ -310,9 +248,10 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         // Accepted sockets inherit it: small TLS records must not wait for the client's
         // delayed acknowledgement.
         listener->acceptor.set_option(tcp::no_delay(true));
-        listener->acceptor.non_blocking(true);
         listener->acceptor.bind(endpoint);
         listener->acceptor.listen(asio::socket_base::max_listen_connections);
+        listener->listening = static_cast<platform::SocketHandle>(listener->acceptor.native_handle());
+        platform::share_listener(listener->listening);
         listener->port = listener->acceptor.local_endpoint().port();
     }
     catch (const boost::system::system_error& error)
@@ -320,9 +259,14 @@ std::unique_ptr<WebServer::Listener> open_listener(const std::string& bind, int 
         throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
                         error.code().message());
     }
+    catch (const std::system_error& error)
+    {
+        throw UserError("Could not listen on " + bind + " port " + std::to_string(port) + ": " +
+                        error.code().message());
+    }
     // One thread per slot, and more for connections that close after giving their slot back, for
     // those refused and for streams.
-    listener->pool = std::make_unique<ThreadPool>(SLOTS + CLOSING_LIMIT + REFUSING_LIMIT + STREAM_LIMIT);
+    listener->most = SLOTS + CLOSING_LIMIT + REFUSING_LIMIT + STREAM_LIMIT;
     return listener;
 }
 
@@ -376,6 +320,10 @@ std::shared_ptr<asio::ssl::context> tls_context(const Json& config, const std::f
     // nothing has to be flushed every 255 handshakes under the context's lock.
     SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
                                                                  SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    // A client makes one request per connection and resumes the next with one ticket; a second
+    // ticket would be made, encrypted and sent for nothing on every handshake.
+    if (SSL_CTX_set_num_tickets(context->native_handle(), 1) != 1)
+        throw OpenSslError("Could not choose the number of session tickets");
     // An encrypted key must fail rather than ask for a pass phrase on a terminal.
     context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
     error_code error;
@@ -455,8 +403,8 @@ void WebServer::start()
         }
         servers_.push_back(open_listener(bind, http_port, nullptr));
         for (const auto& listener : servers_)
-            listener->thread =
-                std::thread([shared = shared_, server = listener.get()] { accept_loop(shared, *server); });
+            if (!add_thread(shared_, *listener))
+                throw UserError("Could not start the web server's threads.");
     }
     catch (...)
     {

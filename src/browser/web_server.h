@@ -78,6 +78,11 @@ struct WebServerOptions
     // bridge("state"); it may throw like the bridge. A snapshot is never changed once handed
     // out, so its JSON text is made once and shared until another snapshot comes.
     std::function<std::shared_ptr<const Json>()> state;
+    // The text of `/metrics` in the Prometheus text format; called on the connection's thread, so it
+    // must only read what is cheap to read. Without it the route is unknown.
+    std::function<std::string()> metrics;
+    // What a scrape of `/metrics` sends as its bearer token; empty: every scrape is refused.
+    std::string scrape_token;
     // Serves one `/api/events` stream until the sink closes; without it the route answers 404.
     std::function<void(EventSink&)> events;
     // Lets tests listen on port 0 (a free port the system picks); a configuration never can.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct WebServer::Shared
     std::map<std::string, Failure> device_failures;
     // Failed logins over all clients; a success gives its count back.
     Failure all_failures;
+    // Scrapes with a wrong token, by client address; counted apart from logins, so that a
+    // scraper set up with an old token cannot lock the admin out.
+    std::map<std::string, Failure> scrape_failures;
 
     // The JSON text of the latest snapshot, kept with the snapshot so that its address
     // cannot be reused by another one while the text is cached.
@@ -140,6 +144,9 @@ Response handle_request(WebServer::Shared& shared, const Peer& peer, const Reque
 bool signed_in(WebServer::Shared& shared, std::string_view cookie_header);
 Response sign_in(WebServer::Shared& shared, const Peer& peer, const Json& data, std::string_view cookie_header);
 Response log_out(WebServer::Shared& shared, std::string_view cookie_header);
+// Nothing when the `Authorization` header holds the scrape token, else the refusal.
+std::optional<Response> check_scrape_token(WebServer::Shared& shared, const Peer& peer,
+                                           std::string_view authorization_header);
 
 } // namespace web
 } // namespace hopwatch

@@ -181,6 +181,7 @@ public:
     Response state_response(const Route& route, const Json& data);
     Response event_stream(const Route& route, const Json& data);
     Response report_download(const Route& route, const Json& data);
+    Response metrics_scrape(const Route& route, const Json& data);
     Response monitor_route(const Route& route, const Json& data);
 
 private:
@@ -296,6 +297,9 @@ const std::array ROUTES = {
     Route{GET, "/api/state", 0, true, &RequestHandler::state_response},
     Route{GET, "/api/events", 0, true, &RequestHandler::event_stream},
     Route{GET, "/api/report", 0, true, &RequestHandler::report_download},
+    // Read-only; its bearer token stands in for a session.
+    Route{GET, "/metrics", 0, false, &RequestHandler::metrics_scrape, nullptr,
+          "text/plain; version=0.0.4; charset=utf-8"},
     Route{POST, "/api/login", LOGIN_LIMIT, false, &RequestHandler::sign_in_route},
     Route{POST, "/api/logout", OTHER_LIMIT, true, &RequestHandler::log_out_route},
     Route{POST, "/api/start", OTHER_LIMIT, true, &RequestHandler::bridge_action, "start"},
@@ -465,6 +469,17 @@ Response RequestHandler::report_download(const Route&, const Json&)
     Response response{200, "text/plain; charset=utf-8", report.is_string() ? report.get<std::string>() : "", {}};
     response.headers.emplace_back("Content-Disposition", content_disposition(name));
     return response;
+}
+
+Response RequestHandler::metrics_scrape(const Route& route, const Json& data)
+{
+    // Without figures to give it is an unknown path like any other.
+    if (!shared_.options.metrics)
+        return signed_in(shared_, header(http::field::cookie)) ? not_found(route, data)
+                                                               : error_response(401, "Please sign in.");
+    if (std::optional<Response> refused = check_scrape_token(shared_, peer_, header(http::field::authorization)))
+        return std::move(*refused);
+    return Response{200, route.content_type, shared_.options.metrics(), {}};
 }
 
 Response RequestHandler::monitor_route(const Route&, const Json& data)

@@ -61,6 +61,20 @@ std::string cookie_value(std::string_view header, std::string_view name)
     return {};
 }
 
+// ASCII letters compared without case, as HTTP compares auth schemes.
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 std::string session_cookie(std::string_view header)
 {
     return cookie_value(header, COOKIE_NAME);
@@ -270,6 +284,49 @@ Response sign_in(WebServer::Shared& shared, const Peer& peer, const Json& data, 
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(DEVICE_LIFETIME).count()) +
                           secure);
     return response;
+}
+
+std::optional<Response> check_scrape_token(WebServer::Shared& shared, const Peer& peer,
+                                           std::string_view authorization_header)
+{
+    const auto refuse = [](unsigned status, const char* message) {
+        Response response = error_response(status, message);
+        if (status == 401)
+            response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"hopwatch\"");
+        return response;
+    };
+    constexpr std::string_view SCHEME = "Bearer ";
+    std::string_view given = authorization_header;
+    const bool bearer = given.size() > SCHEME.size() && equal_ignoring_case(given.substr(0, SCHEME.size()), SCHEME);
+    if (!bearer)
+        return refuse(401, "A scrape token is required.");
+    given.remove_prefix(SCHEME.size());
+    while (!given.empty() && (given.back() == ' ' || given.back() == '\t'))
+        given.remove_suffix(1);
+    const std::string address = client_key(peer.address);
+    const Clock::time_point now = shared.options.now();
+    {
+        const std::scoped_lock guard(shared.lock);
+        std::erase_if(shared.scrape_failures,
+                      [&](const auto& entry) { return now - entry.second.first >= FAILURE_WINDOW; });
+        const auto found = shared.scrape_failures.find(address);
+        if (found != shared.scrape_failures.end() && found->second.count >= MAX_ATTEMPTS)
+            return refuse(429, "Too many attempts. Wait one minute.");
+    }
+    const std::string& expected = shared.options.scrape_token;
+    if (!expected.empty() && given.size() == expected.size() &&
+        CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0)
+    {
+        const std::scoped_lock guard(shared.lock);
+        shared.scrape_failures.erase(address);
+        return std::nullopt;
+    }
+    {
+        const std::scoped_lock guard(shared.lock);
+        auto [record, fresh] = shared.scrape_failures.try_emplace(address, Failure{0, now});
+        ++record->second.count;
+    }
+    return refuse(401, "The scrape token is not valid.");
 }
 
 Response log_out(WebServer::Shared& shared, std::string_view cookie_header)

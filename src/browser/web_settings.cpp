@@ -232,6 +232,19 @@ EvpPkeyPtr generate_rsa_key()
 }
 
 // A random positive serial of at most 159 bits: 20 random bytes shifted right by one bit.
+} // namespace
+
+std::string new_scrape_token()
+{
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw OpenSslError("Could not make a scrape token");
+    return to_hex(bytes.data(), bytes.size());
+}
+
+namespace
+{
+
 Asn1IntegerPtr random_serial()
 {
     std::array<unsigned char, 20> bytes{};

@@ -45,6 +45,9 @@ Json validate_settings(const Json& values, const Json& previous);
 void check_current_password(const Json& values, const Json& previous, const Json& current,
                             int iterations = PBKDF2_ITERATIONS);
 
+// A new bearer token for scrapes of `/metrics`: 32 random bytes as 64 lower-case hex digits.
+std::string new_scrape_token();
+
 // The names under which this computer may be addressed when listening on `bind`.
 std::set<std::string> local_hosts(const std::string& bind);
 

@@ -256,6 +256,7 @@ QWidget* SettingsDialog::build_webserver_tab()
         490, 11, rows);
     certificate->setObjectName("certificate_fingerprint");
     layout->addWidget(certificate);
+    layout->addWidget(scrape_token_note(rows));
     layout->addSpacing(6);
     QLabel* note = make_note(QStringLiteral("Self-signed HTTPS certificates show a browser trust warning.\n"
                                             "For remote access, allow the chosen port through %1.\n"
@@ -267,6 +268,18 @@ QWidget* SettingsDialog::build_webserver_tab()
     layout->addStretch(1);
     scroll->setWidget(rows);
     return scroll;
+}
+
+QLabel* SettingsDialog::scrape_token_note(QWidget* parent) const
+{
+    const std::string& token = services_.scrape_token();
+    QLabel* note = make_note(
+        token.empty() ? QStringLiteral("Scrape token for /metrics: made when the web server starts.")
+                      : QStringLiteral("Scrape token for /metrics (Prometheus's bearer token):\n") + qt(token),
+        490, 11, parent);
+    note->setObjectName("scrape_token");
+    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return note;
 }
 
 QWidget* SettingsDialog::build_startup_tab()

@@ -57,6 +57,7 @@ protected:
 private:
     QWidget* build_webserver_tab();
     QWidget* build_startup_tab();
+    QLabel* scrape_token_note(QWidget* parent) const;
     QWidget* build_output_tab();
     QWidget* build_remote_tab();
     QWidget* build_updates_tab();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -8,52 +10,34 @@ namespace hopwatch
 {
 
 // The newest lines of a text, at most `limit` of them ended by a line feed (and the unfinished one
-// after them), as plain text: what a host's text tab shows, kept apart from any widget.
+// after them), as plain text: what a host's text tab shows, kept apart from any widget. Full chunks
+// of lines are kept compressed: a ping's lines differ in a few figures only, and 64 hosts with 1,200
+// lines each would otherwise keep growing the window for the 20 minutes they take to fill.
 class TextRing
 {
 public:
-    explicit TextRing(std::size_t limit) : limit_(limit) {}
+    explicit TextRing(std::size_t limit, std::size_t chunk_lines = 100) : limit_(limit), chunk_lines_(chunk_lines) {}
 
-    void append(const std::string& text)
-    {
-        std::size_t start = 0;
-        while (start < text.size())
-        {
-            const std::size_t end = text.find('\n', start);
-            const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-            if (lines_.empty() || lines_.back().ends_with('\n'))
-                lines_.emplace_back();
-            lines_.back().append(text, start, stop - start);
-            size_ += stop - start;
-            start = stop;
-        }
-        const std::size_t unfinished = !lines_.empty() && !lines_.back().ends_with('\n') ? 1 : 0;
-        while (lines_.size() - unfinished > limit_)
-        {
-            size_ -= lines_.front().size();
-            lines_.pop_front();
-        }
-    }
-
-    std::string text() const
-    {
-        std::string out;
-        out.reserve(size_);
-        for (const std::string& line : lines_)
-            out += line;
-        return out;
-    }
-
-    void clear()
-    {
-        lines_.clear();
-        size_ = 0;
-    }
+    void append(const std::string& text);
+    std::string text() const;
+    void clear();
 
 private:
+    struct Chunk
+    {
+        QByteArray packed;
+        std::size_t lines = 0;
+    };
+
+    void seal();
+
     std::size_t limit_;
-    std::deque<std::string> lines_;
-    std::size_t size_ = 0;
+    std::size_t chunk_lines_;
+    std::deque<Chunk> chunks_;
+    std::size_t chunked_lines_ = 0;
+    // The lines not packed yet, the unfinished one last, and how many of them are finished.
+    std::string tail_;
+    std::size_t tail_lines_ = 0;
 };
 
 } // namespace hopwatch

@@ -266,7 +266,8 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     }
     ping_hosts_ = hosts;
     const std::uint64_t run = run_number_;
-    auto sink = [shared = shared_, run](const PingEvent& event) {
+    auto sink = [shared = shared_, run, metrics = metrics_](const PingEvent& event) {
+        metrics->take(event);
         std::visit([&](const auto& item) { shared->push(run, item); }, event);
     };
     auto runner = std::make_shared<PingRunner>(stop_, std::move(sink), probe_factory_, resolver_);
@@ -321,6 +322,7 @@ void OperationController::begin_run(Operation operation, const fs::path& folder,
     if (previous)
         previous->close();
     operation_ = operation;
+    metrics_->begin_run(operation_name(operation));
     run_id_ = new_run_id();
     run_output_folder_ = folder;
     cloud_job_id_ = std::move(job_id);
@@ -394,6 +396,7 @@ std::vector<OperationEvent> OperationController::take_events(std::size_t limit, 
 RunEnded OperationController::finish_run(int failures, std::string run_error)
 {
     running_ = false;
+    metrics_->end_run();
     RunEnded ended;
     ended.operation = operation_;
     ended.stopped = stop_->is_set();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "metrics/probe_metrics.h"
 #include "ping/ping_runner.h"
 #include "trace/diagnostic_commands.h"
 #include "trace/runner.h"
@@ -176,6 +177,8 @@ public:
     std::string filename() const;
     std::shared_ptr<Runner> trace_runner() const;
     std::shared_ptr<PingRunner> ping_runner() const;
+    // What the probes of every run added up to; read by any thread, kept past this controller.
+    std::shared_ptr<const ProbeMetrics> metrics() const { return metrics_; }
 
     // The destination text with the default destination host in place of a blank one.
     static std::string destination_text_or_default(const std::string& text);
@@ -199,6 +202,7 @@ private:
     std::optional<std::chrono::milliseconds> ping_startup_delay_;
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<ProbeMetrics> metrics_ = std::make_shared<ProbeMetrics>();
     std::uint64_t run_number_ = 0;
     std::shared_ptr<Event> stop_;
     bool running_ = false;

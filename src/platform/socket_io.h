@@ -107,6 +107,19 @@ IoResult send_parts(SocketHandle socket, std::span<const SendPart> parts);
 // child processes.
 Accepted accept_connection(SocketHandle listening);
 
+// Sets up a listening socket for wait_and_accept.
+void share_listener(SocketHandle listening);
+
+// Waits for a connection on `listening` (set up with share_listener) and takes it as
+// accept_connection does. Many threads may wait on one listener at once: each connection is handed
+// to one of them, and a waiting thread never wakes for nothing. Once interrupt_accepts ran it
+// returns at once, failed with std::errc::operation_canceled.
+Accepted wait_and_accept(SocketHandle listening, const WakeSignal& wake);
+
+// Raises `wake` and ends every wait_and_accept on `listening`, now and later: the listener takes no
+// more connections. It must still be closed, once no thread can be in wait_and_accept on it.
+void interrupt_accepts(SocketHandle listening, WakeSignal& wake);
+
 // Bytes that arrived and were not read yet.
 std::size_t pending_bytes(SocketHandle socket);
 

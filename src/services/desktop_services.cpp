@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/host_addresses.h"
 #include "platform/paths.h"
+#include "services/scrape_token.h"
 #include "settings/program_layout.h"
 #include "settings/settings.h"
 #include "trace/destinations.h"
@@ -646,6 +647,7 @@ Json DesktopServices::public_settings() const
     const auto hash = config_.find("password_hash");
     web["password_set"] = hash != config_.end() && hash->is_string() && !hash->get_ref<const std::string&>().empty();
     web["certificate_sha256"] = fingerprint_;
+    web["scrape_token"] = scrape_token_;
     return Json{
         {"webserver", std::move(web)}, {"startup", startup_}, {"server_error", error_}, {"window", options_.window}};
 }
@@ -765,6 +767,7 @@ void DesktopServices::restart_server()
         };
         // State reads share the snapshot itself, so the server can keep its text between ticks.
         web.state = [channel = channel_] { return channel->read_state(); };
+        set_up_scrapes(web);
         web.events = [source = event_source()](EventSink& sink) { hopwatch::stream_events(source, sink); };
         auto server =
             std::make_unique<WebServer>(config_, bridge_function(), options_.base / "web", tls_folder, std::move(web));
@@ -779,6 +782,25 @@ void DesktopServices::restart_server()
     }
     // After the start, which makes the self-signed certificate when there is none.
     fingerprint_ = hopwatch::certificate_fingerprint(config_, tls_folder);
+}
+
+void DesktopServices::set_up_scrapes(WebServerOptions& web)
+{
+    if (scrape_token_.empty())
+    {
+        try
+        {
+            scrape_token_ = load_scrape_token(options_.settings_path.parent_path() / SCRAPE_TOKEN_FILE);
+        }
+        catch (const std::exception& failure)
+        {
+            // Scrapes are refused until a later start reads it.
+            note_failure(std::string("Scrape token: ") + failure.what());
+        }
+    }
+    web.scrape_token = scrape_token_;
+    // Scrapes read the probes' own counters, never the window thread's state.
+    web.metrics = [metrics = host_.panel().controller().metrics()] { return metrics->text(); };
 }
 
 void DesktopServices::shutdown()

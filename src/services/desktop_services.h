@@ -87,6 +87,9 @@ void startup_registration(bool enabled);
 // startup_registration, with the system's stored form of it.
 StartupRegistration system_startup_registration();
 
+// The file beside the settings that holds the scrape token of `/metrics`.
+inline constexpr const char* SCRAPE_TOKEN_FILE = "scrape-token";
+
 struct ServicesOptions
 {
     // The settings file; its folder holds the `updates` and `tls` folders.
@@ -131,9 +134,9 @@ public:
     static constexpr std::chrono::milliseconds TICK{250};
     // The tick of a host that wakes its services, while nobody reads the state.
     static constexpr std::chrono::milliseconds IDLE_TICK{1000};
-    // A snapshot is built only while somebody read the state within this time (or a stream is open);
-    // a later reader waits for the next tick.
-    static constexpr std::chrono::seconds READ_WINDOW{5};
+    // A snapshot is built only while somebody read the state within this time (a stream, or a hidden
+    // tab polling every 5 s, counts); a later reader waits for the next tick.
+    static constexpr std::chrono::seconds READ_WINDOW{8};
     static constexpr std::chrono::milliseconds INITIALIZE_DELAY{400};
     static constexpr std::chrono::milliseconds RESTART_DELAY{500};
 
@@ -192,6 +195,8 @@ public:
     // SHA-256 of the HTTPS certificate, for users who check it against the browser's warning; empty
     // without HTTPS or before a certificate exists.
     const std::string& certificate_fingerprint() const { return fingerprint_; }
+    // The bearer token that Prometheus sends to `/metrics`; empty before the server first started.
+    const std::string& scrape_token() const { return scrape_token_; }
 
     struct Channel;
 
@@ -227,6 +232,8 @@ private:
     // Runs `step`; a failure goes to the host's sink and the tick goes on.
     void guarded(const std::function<void()>& step);
     void stop_server_in_background();
+    // Gives the server the scrape token (read or made on first use) and the probes' figures.
+    void set_up_scrapes(WebServerOptions& web);
     void schedule_tick();
     EventSource event_source() const;
 
@@ -247,6 +254,8 @@ private:
     bool update_enabled_ = true;
     std::string error_;
     std::string fingerprint_;
+    // The bearer token of `/metrics`; empty until the server first starts.
+    std::string scrape_token_;
     std::unique_ptr<WebServer> server_;
     // Servers being stopped off the calling thread; joined last.
     std::vector<std::thread> server_stoppers_;

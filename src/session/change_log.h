@@ -22,7 +22,8 @@ namespace hopwatch
 class ChangeLog
 {
 public:
-    static constexpr std::size_t KEPT = 16384;
+    // About half a minute of a 64-host ping: a stream reads at least once a second.
+    static constexpr std::size_t KEPT = 2048;
 
     // The changes, in order:
     //   {"pane": lane, "append": text}        text added at the end of a pane

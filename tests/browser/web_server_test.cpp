@@ -1433,28 +1433,47 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
     // UBSan's type check reads the process's memory map, which needs a descriptor of its own.
     GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
 #endif
-    start({{"require_login", false}});
-    // One request first, so whatever the server opens on its first connection is open already, and
-    // that connection closed: a descriptor freed later would let the server accept after all.
-    ASSERT_EQ(send(get("/")).status, 200);
-    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
-    // The client's socket exists before the limit drops, so only the server runs short.
+    // The test's own sockets exist before the limit drops, so only the server runs short.
     asio::io_context io;
-    tcp::socket client(io);
-    client.open(tcp::v4());
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    tcp::socket first(io);
+    tcp::socket later(io);
+    first.open(tcp::v4());
+    later.open(tcp::v4());
+    // Every descriptor the server opens lies at or above this one.
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
+    start({{"require_login", false}});
+    // One request first, so whatever the server opens on its first connection is open already.
+    ASSERT_EQ(send(get("/")).status, 200);
+    ASSERT_TRUE(wait_until([&] { return server_->active_connections() == 0; }));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     rlimit tight = old_limit;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    boost::system::error_code connect_error;
-    client.connect({asio::ip::make_address("127.0.0.1"), http_port_}, connect_error);
+    const auto exchange = [&](tcp::socket& client) {
+        boost::system::error_code error;
+        client.connect({asio::ip::make_address("127.0.0.1"), http_port_}, error);
+        if (error)
+            return error.message();
+        // An answer that needs no file: the front end's files each take a descriptor.
+        const std::string request = get("/api/none").text();
+        std::string raw;
+        asio::async_write(client, asio::buffer(request), [&](boost::system::error_code failed, std::size_t) {
+            if (!failed)
+                asio::async_read(client, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+        });
+        io.restart();
+        io.run_for(20s);
+        return raw;
+    };
+    // A thread already waiting in accept holds a descriptor for the connection it takes; once it has
+    // served it, its next accept finds none.
+    const std::string served_first = exchange(first);
     const bool counted = wait_until([&] { return server_->errors().accepts >= 2; });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    ASSERT_FALSE(connect_error) << connect_error.message();
+    EXPECT_EQ(parse_reply(served_first).status, 404) << served_first;
     ASSERT_TRUE(counted) << server_->errors().accepts << " accepts failed, " << server_->errors().connections
                          << " connections: " << server_->errors().last;
     EXPECT_EQ(server_->errors().last.rfind("accept: ", 0), 0U) << server_->errors().last;
@@ -1467,15 +1486,9 @@ TEST_F(WebServerTest, AcceptSurvivesRunningOutOfDescriptors)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
 
-    // With descriptors back, the waiting client is accepted and served.
-    const std::string request = get("/").text();
-    std::string raw;
-    asio::async_write(client, asio::buffer(request), [&](boost::system::error_code error, std::size_t) {
-        if (!error)
-            asio::async_read(client, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
-    });
-    io.run_for(20s);
-    EXPECT_EQ(parse_reply(raw).status, 200) << raw;
+    // With descriptors back, the next client is accepted and served.
+    const std::string served_later = exchange(later);
+    EXPECT_EQ(parse_reply(served_later).status, 404) << served_later;
     EXPECT_EQ(server_->errors().connections, 0U);
 }
 
@@ -1598,12 +1611,6 @@ std::vector<unsigned long long> blocked_call(const std::string& task)
     return fields;
 }
 
-#ifdef SYS_poll
-constexpr unsigned long long PLAIN_POLL = SYS_poll;
-#else
-constexpr unsigned long long PLAIN_POLL = ~0ULL;
-#endif
-
 TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
 {
     const std::set<std::string> before = task_ids();
@@ -1612,26 +1619,16 @@ TEST_F(WebServerTest, IdleListenersSleepUntilAConnectionOrStop)
     for (const std::string& task : task_ids())
         if (!before.contains(task))
             listeners.push_back(task);
-    ASSERT_EQ(listeners.size(), 2U) << "one accept thread per listener, no other thread while idle";
+    ASSERT_EQ(listeners.size(), 2U) << "one thread per listener, no other thread while idle";
     for (const std::string& task : listeners)
     {
         SCOPED_TRACE(task);
         std::vector<unsigned long long> call;
-        ASSERT_TRUE(wait_until([&] {
+        // A blocking accept has no time limit, and the system wakes it only for a connection.
+        EXPECT_TRUE(wait_until([&] {
             call = blocked_call(task);
-            return call.size() == 7 && (call[0] == SYS_ppoll || call[0] == PLAIN_POLL);
-        })) << "the accept thread does not wait in poll";
-        // A wait with a time limit would wake the thread again and again while nothing happens.
-        if (call[0] == SYS_ppoll)
-        {
-            EXPECT_EQ(call[3], 0U) << "ppoll with a time limit";
-        }
-        else
-        {
-            EXPECT_EQ(call[3] & 0xffffffffU, 0xffffffffU) << "poll with a time limit of " << call[3] << " ms";
-        }
-        // The listening socket and the wake-up for stop.
-        EXPECT_EQ(call[2], 2U);
+            return call.size() == 7 && call[0] == SYS_accept4;
+        })) << "the listener's thread does not wait in accept";
     }
     // A connection wakes it, and it goes back to the same wait.
     EXPECT_EQ(send(get("/")).status, 200);
@@ -2384,6 +2381,104 @@ TEST_F(WebServerTest, StateSnapshotTextIsMadeOncePerSnapshot)
     }
     for (const auto& [action, data] : recorder_->taken())
         EXPECT_NE(action, "state");
+}
+
+constexpr const char* SCRAPE_TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST_F(WebServerTest, ScrapesNeedTheBearerTokenInsteadOfASession)
+{
+    WebServerOptions opts = options();
+    auto scrapes = std::make_shared<std::atomic<int>>(0);
+    opts.metrics = [scrapes] {
+        ++*scrapes;
+        return std::string("hopwatch_build_info{version=\"1.7.2\"} 1\n");
+    };
+    opts.scrape_token = SCRAPE_TOKEN;
+    start({}, std::move(opts));
+    const std::string bearer = std::string("Bearer ") + SCRAPE_TOKEN;
+
+    // Login is required, yet the token alone serves; no cookie, no request marker.
+    const Reply served = send(get("/metrics").set("Authorization", bearer));
+    EXPECT_EQ(served.status, 200) << served.raw;
+    EXPECT_EQ(served.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(served.body, "hopwatch_build_info{version=\"1.7.2\"} 1\n");
+    expect_common_headers(served);
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "bearer " + std::string(SCRAPE_TOKEN))).status, 200);
+
+    HttpRequest foreign = get("/metrics").set("Authorization", bearer);
+    foreign.set("Host", "evil.example:" + std::to_string(http_port_));
+    const struct
+    {
+        const char* label;
+        HttpRequest request;
+        int status;
+        std::string error;
+    } refused[] = {
+        {"no token", get("/metrics"), 401, "A scrape token is required."},
+        {"a session is no token", get("/metrics").set("Cookie", sign_in()), 401, "A scrape token is required."},
+        {"basic scheme", get("/metrics").set("Authorization", std::string("Basic ") + SCRAPE_TOKEN), 401,
+         "A scrape token is required."},
+        {"wrong token", get("/metrics").set("Authorization", bearer + "0"), 401, "The scrape token is not valid."},
+        {"foreign host", foreign, 403, "Unrecognized server address. Use this PC hostname or IPv4 address."},
+        // Only the exact path is the route; anything else is behind sign-in.
+        {"token in the query", get(std::string("/metrics?token=") + SCRAPE_TOKEN), 401, "Please sign in."},
+    };
+    for (const auto& test : refused)
+    {
+        SCOPED_TRACE(test.label);
+        const Reply reply = send(test.request);
+        EXPECT_EQ(reply.status, test.status) << reply.raw;
+        EXPECT_EQ(reply.error(), test.error);
+        EXPECT_EQ(reply.header("WWW-Authenticate"),
+                  test.error.find("scrape") != std::string::npos ? "Bearer realm=\"hopwatch\"" : "");
+    }
+    EXPECT_EQ(*scrapes, 2);
+    EXPECT_TRUE(recorder_->taken().empty()) << "a scrape never calls the bridge";
+}
+
+TEST_F(WebServerTest, WrongScrapeTokensAreLimitedPerAddressApartFromLogins)
+{
+    WebServerOptions opts = options();
+    opts.metrics = [] { return std::string(); };
+    opts.scrape_token = SCRAPE_TOKEN;
+    start({}, std::move(opts));
+    const auto scrape = [&](const std::string& token) {
+        return send(get("/metrics").set("Authorization", "Bearer " + token)).status;
+    };
+    // A missing token is no guess and is not counted.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(send(get("/metrics")).status, 401);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(scrape(std::string(SCRAPE_TOKEN).substr(1) + "0"), 401) << i;
+    // Past the limit even the right token waits, so a guess that hits is never told.
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 429);
+    // The admin can still sign in from the same address.
+    sign_in();
+    advance(60s);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+    // A good scrape clears the count.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(scrape("x"), 401);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+    EXPECT_EQ(scrape("x"), 401);
+    EXPECT_EQ(scrape(SCRAPE_TOKEN), 200);
+}
+
+TEST_F(WebServerTest, WithoutATokenOrFiguresNoScrapeIsServed)
+{
+    WebServerOptions opts = options();
+    opts.metrics = [] { return std::string("x 1\n"); };
+    start({}, std::move(opts));
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "Bearer ")).status, 401);
+    EXPECT_EQ(send(get("/metrics").set("Authorization", "Bearer  ")).status, 401);
+    server_->stop();
+    server_.reset();
+
+    // No figures to give: an unknown path, behind sign-in like the others.
+    start();
+    EXPECT_EQ(send(get("/metrics").set("Authorization", std::string("Bearer ") + SCRAPE_TOKEN)).error(),
+              "Please sign in.");
+    EXPECT_EQ(send(get("/metrics").set("Cookie", sign_in())).status, 404);
 }
 
 } // namespace

@@ -51,6 +51,9 @@ std::string comparable(Json state, const Host& host)
 {
     state.erase("run_id");
     state.erase("filename");
+    // Each host makes its own random scrape token, when its server starts.
+    if (state.contains("webserver"))
+        state["webserver"].erase("scrape_token");
     return comparable(state.dump(1), host);
 }
 

@@ -10,6 +10,7 @@
 #include "fake_cloud.h"
 #include "platform/host_addresses.h"
 #include "platform/secret_store.h"
+#include "services/scrape_token.h"
 #include "settings/settings.h"
 #include "../support/features.h"
 
@@ -126,6 +127,8 @@ TEST_F(SettingsDialogTest, OpensOnTheWebserverTabAndASecondOpenRaisesTheSameDial
     EXPECT_NE(tooltip_of(field(dialog, "https_port")), nullptr);
     EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text(),
               "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
+    EXPECT_EQ(widget<QLabel>(dialog, "scrape_token")->text(),
+              "Scrape token for /metrics: made when the web server starts.");
 
     tabs->setCurrentIndex(2);
     field(dialog, "username")->setText("typed, not saved");
@@ -270,6 +273,12 @@ TEST_F(SettingsDialogTest, TheWebserverTabShowsTheCertificateFingerprint)
     EXPECT_EQ(widget<QLabel>(dialog, "certificate_fingerprint")->text().toStdString(),
               "Certificate fingerprint (SHA-256), to compare with the one the browser shows:\n" +
                   fingerprint.substr(0, 47) + "\n" + fingerprint.substr(48));
+    // The token Prometheus sends, the same the running server takes, kept for the next start.
+    const std::string token = app.services().scrape_token();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(widget<QLabel>(dialog, "scrape_token")->text().toStdString(),
+              "Scrape token for /metrics (Prometheus's bearer token):\n" + token);
+    EXPECT_EQ(load_scrape_token(settings_path().parent_path() / SCRAPE_TOKEN_FILE), token);
 }
 
 TEST_F(SettingsDialogTest, TheUpdateChoiceIsSavedAtOnceAndPutBackWhenTheSaveFails)

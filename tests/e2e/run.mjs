@@ -935,6 +935,9 @@ step("settings ask for the current password to change it or turn login off", asy
   // This server runs without HTTPS, so there is no certificate to compare.
   assert.equal(await t.page.textContent("#ws-fingerprint"),
     "Certificate fingerprint (SHA-256): none yet; HTTPS makes one when it starts.");
+  // The token a Prometheus scrape of /metrics sends, shown for the user to copy.
+  assert.match(await t.page.textContent("#ws-scrape-token") ?? "",
+    /^Scrape token for \/metrics \(Prometheus's bearer token\): [0-9a-f]{64}$/);
   const refused = async () => {
     await t.page.click("#settings-save");
     await until(t.page, () => !document.getElementById("settings-error")?.hidden, null, "no settings error");

@@ -177,11 +177,18 @@ TEST(TextRing, KeepsWhatATrimmedBoxKeeps)
         {"no line feed at all", {"just ", "a line"}},
         {"empty lines", {"\n\n\n", "\n\nx\n\n"}},
         {"multi-byte text", {"\xE2\x80\xA6 one\n", "two \xC3\xA9\n", "three\nfour\n", "five\n"}},
+        {"many lines, over several chunks", {std::string(40, 'x') + "\n1\n2\n3\n4\n5\n6\n7\n8\n9\n", "10\n11", "\n12\n"}},
     };
-    for (const Case& c : cases)
+    for (const auto& [c, chunk] : [&] {
+             std::vector<std::pair<Case, std::size_t>> all;
+             for (const Case& c : cases)
+                 for (const std::size_t chunk : {1, 3, 100})
+                     all.emplace_back(c, chunk);
+             return all;
+         }())
     {
-        SCOPED_TRACE(c.name);
-        TextRing ring(4);
+        SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+        TextRing ring(4, chunk);
         QPlainTextEdit box;
         for (const std::string& piece : c.pieces)
         {

@@ -5,6 +5,12 @@
 #include "common/user_error.h"
 #include "platform/host_addresses.h"
 #include "services/desktop_services.h"
+#include "services/scrape_token.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -850,6 +856,68 @@ TEST_F(DesktopServicesTest, OnlyAStartAtSignInWithStartHiddenAndATrayHidesTheWin
         const bool hidden = std::find(host_.calls.begin(), host_.calls.end(), "hide") != host_.calls.end();
         EXPECT_EQ(hidden, item.hidden);
     }
+}
+
+// One request to 127.0.0.1:port and everything the server answers until it closes.
+std::string http_exchange(unsigned short port, const std::string& request)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(socket, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()))
+    {
+        char buffer[4096];
+        for (ssize_t count; (count = ::recv(socket, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(socket);
+    return reply;
+}
+
+// The window and `serve` both serve their probes' figures through these services.
+TEST_F(DesktopServicesTest, ScrapesAnswerWithTheProbesFiguresWithoutTheWindowThread)
+{
+    // A folder of its own: the other tests share theirs, also from other processes.
+    const fs::path folder = fs::path(::testing::TempDir()) / ("services-scrape-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    adjust = [folder](ServicesOptions& options) { options.settings_path = folder / "settings.json"; };
+    DesktopServices& services = make(Json{
+        {"webserver",
+         {{"enabled", true}, {"http_port", 0}, {"https", false}, {"force_https", false}, {"require_login", false}}}});
+    services.restart_server();
+    ASSERT_NE(services.server(), nullptr) << services.error();
+    const std::string token = services.scrape_token();
+    ASSERT_EQ(token.size(), 64U);
+    const unsigned short port = services.server()->ports().at(0);
+    const auto scrape = [&](const std::string& authorization) {
+        std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        if (!authorization.empty())
+            request += "Authorization: " + authorization + "\r\n";
+        return http_exchange(port, request + "\r\n");
+    };
+    // No tick runs on this thread while it scrapes: the answer never waits for the window thread.
+    const std::string served = scrape("Bearer " + token);
+    EXPECT_EQ(served.rfind("HTTP/1.0 200 ", 0), 0U) << served;
+    EXPECT_NE(served.find("\nhopwatch_build_info{version=\""), std::string::npos) << served;
+    EXPECT_NE(served.find("\nhopwatch_operation_running{operation=\"ping\"} 0\n"), std::string::npos) << served;
+    EXPECT_EQ(scrape("").rfind("HTTP/1.0 401 ", 0), 0U);
+
+    // The token is kept, not in the clear, and the next server takes the same one.
+    const fs::path file = folder / SCRAPE_TOKEN_FILE;
+    std::ifstream in(file, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(token), std::string::npos) << "the token file holds the token in the clear";
+    EXPECT_EQ(load_scrape_token(file), token);
+    services.restart_server();
+    ASSERT_NE(services.server(), nullptr);
+    EXPECT_EQ(services.scrape_token(), token);
+    services.shutdown();
+    fs::remove_all(folder);
 }
 
 TEST_F(DesktopServicesTest, TheConnectionHintNamesTheBrowserAddress)

@@ -1,6 +1,8 @@
 #include "platform/socket_io.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -109,6 +111,7 @@ Accepted accept_connection(SocketHandle listening)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
+    // Blocks only on a listener in blocking mode (wait_and_accept's).
     const int socket =
         ::accept4(descriptor(listening), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     Accepted accepted;
@@ -135,6 +138,43 @@ Accepted accept_connection(SocketHandle listening)
         accepted.peer.scope = v6.sin6_scope_id;
     }
     return accepted;
+}
+
+void share_listener(SocketHandle listening)
+{
+    // Threads blocked in accept wait exclusively: the kernel wakes one of them per connection,
+    // where a poll on the listener would wake them all.
+    const int flags = ::fcntl(descriptor(listening), F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor(listening), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::system_category(), "fcntl");
+    // A connection is handed over once its first bytes are there, so the thread that takes it
+    // reads at once instead of sleeping a second time; a silent one comes after a second anyway.
+    const int seconds = 1;
+    if (::setsockopt(descriptor(listening), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+        throw std::system_error(errno, std::system_category(), "setsockopt");
+}
+
+Accepted wait_and_accept(SocketHandle listening, const WakeSignal& wake)
+{
+    Accepted accepted;
+    if (!wake.raised())
+        accepted = accept_connection(listening);
+    if (wake.raised())
+    {
+        if (accepted.socket != NO_SOCKET)
+            ::close(descriptor(accepted.socket));
+        accepted = Accepted{};
+        accepted.status = IoStatus::failed;
+        accepted.error = std::make_error_code(std::errc::operation_canceled);
+    }
+    return accepted;
+}
+
+void interrupt_accepts(SocketHandle listening, WakeSignal& wake)
+{
+    wake.raise();
+    // A listener that is shut down wakes every thread blocked in accept, and fails later accepts.
+    ::shutdown(descriptor(listening), SHUT_RDWR);
 }
 
 std::size_t pending_bytes(SocketHandle socket)

@@ -149,6 +149,34 @@ Accepted accept_connection(SocketHandle listening)
     return accepted;
 }
 
+void share_listener(SocketHandle)
+{
+    // The listener stays non-blocking: wait_and_accept polls it between looks at the signal.
+}
+
+Accepted wait_and_accept(SocketHandle listening, const WakeSignal& wake)
+{
+    for (;;)
+    {
+        if (wait_socket_or_wake(listening, SocketEvent::readable, wake) == WaitResult::woken)
+        {
+            Accepted canceled;
+            canceled.status = IoStatus::failed;
+            canceled.error = std::make_error_code(std::errc::operation_canceled);
+            return canceled;
+        }
+        // Another waiting thread may have taken the connection.
+        Accepted accepted = accept_connection(listening);
+        if (accepted.status != IoStatus::would_block)
+            return accepted;
+    }
+}
+
+void interrupt_accepts(SocketHandle, WakeSignal& wake)
+{
+    wake.raise();
+}
+
 std::size_t pending_bytes(SocketHandle socket)
 {
     u_long count = 0;
