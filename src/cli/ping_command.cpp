@@ -227,7 +227,8 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
         },
         duration ? std::optional(started + std::chrono::ceil<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(*duration)))
-                 : std::nullopt);
+                 : std::nullopt,
+        true);
 
     if (json)
         out << controller.report_document().dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace hopwatch
 
 RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
                     const std::function<bool()>& stop_when,
-                    std::optional<std::chrono::steady_clock::time_point> deadline)
+                    std::optional<std::chrono::steady_clock::time_point> deadline, bool on_producer_threads)
 {
     using Clock = std::chrono::steady_clock;
     auto interrupted = std::make_shared<Event>();
@@ -38,6 +39,29 @@ RunEnded run_to_end(OperationController& controller, const std::function<void(co
             thread.join();
         }
     } join{interrupted, finished, waker};
+    // With on_producer_threads the events are handled where they are made, under this lock; this
+    // thread then wakes only for the end, a stop or the deadline.
+    std::mutex handling;
+    struct Deliver
+    {
+        OperationController& controller;
+        bool on;
+        ~Deliver()
+        {
+            if (on)
+                controller.deliver_events_to({});
+        }
+    } deliver{controller, on_producer_threads};
+    if (on_producer_threads)
+        controller.deliver_events_to([&](const OperationEvent& event) {
+            std::lock_guard guard(handling);
+            on_event(event);
+            return stop_when && stop_when();
+        });
+    auto should_stop = [&] {
+        std::lock_guard guard(handling);
+        return stop_when && stop_when();
+    };
     bool stopping = false;
     while (true)
     {
@@ -49,9 +73,10 @@ RunEnded run_to_end(OperationController& controller, const std::function<void(co
         {
             if (auto* ended = std::get_if<RunEnded>(&event))
                 return std::move(*ended);
+            std::lock_guard guard(handling);
             on_event(event);
         }
-        if (interrupted->is_set() || (stop_when && stop_when()) || (deadline && Clock::now() >= *deadline))
+        if (interrupted->is_set() || should_stop() || (deadline && Clock::now() >= *deadline))
         {
             controller.stop();
             stopping = true;

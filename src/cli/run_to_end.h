@@ -18,10 +18,13 @@ inline constexpr int EXIT_INVALID = 2; // bad input, or a run that cannot start 
 
 // Hands the started run's events to `on_event` until it ends and returns its end. Ctrl-C, SIGTERM,
 // `stop_when` (checked after events) and `deadline` stop the run as the window's Stop does. Sleeps
-// until one of them or an event comes, never on a timer of its own.
+// until one of them or an event comes, never on a timer of its own. `on_producer_threads`: the
+// events are handled on the run's threads as they come, one at a time, and this thread sleeps until
+// the end, a stop or the deadline.
 RunEnded run_to_end(OperationController& controller, const std::function<void(const OperationEvent&)>& on_event,
                     const std::function<bool()>& stop_when = {},
-                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                    bool on_producer_threads = false);
 
 // Prints "{state} ({n} command errors/skips)." and the saved path, the save failure or that the
 // report was not to be saved; returns the exit status.

@@ -13,7 +13,9 @@
 #include "trace/report_files.h"
 
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace hopwatch
@@ -88,8 +90,24 @@ struct OperationController::Queued
 struct OperationController::Shared
 {
     Queue<Queued> queue;
+    // A consumer that takes the events on the threads that make them (see deliver_events_to).
+    std::mutex sink_lock;
+    std::function<bool(const OperationEvent&)> sink;
+    std::uint64_t sink_run = 0;
 
-    void push(std::uint64_t run, OperationEvent event) { queue.push({run, std::move(event)}); }
+    void push(std::uint64_t run, OperationEvent event)
+    {
+        std::unique_lock guard(sink_lock);
+        if (!sink || run != sink_run)
+        {
+            queue.push({run, std::move(event)});
+            return;
+        }
+        if (sink(event))
+            wake();
+    }
+    // No run has this number, so the wait ends and nothing is taken.
+    void wake() { queue.push({std::numeric_limits<std::uint64_t>::max(), WorkerDone{}}); }
     void done(std::uint64_t run, WorkerDone done) { queue.push({run, std::move(done)}); }
 };
 
@@ -321,8 +339,31 @@ void OperationController::stop()
 
 std::function<void()> OperationController::waker() const
 {
-    // No run has this number, so the wait ends and nothing is taken.
-    return [shared = shared_] { shared->done(std::numeric_limits<std::uint64_t>::max(), WorkerDone{}); };
+    return [shared = shared_] { shared->wake(); };
+}
+
+void OperationController::deliver_events_to(std::function<bool(const OperationEvent&)> sink)
+{
+    Shared& shared = *shared_;
+    std::lock_guard guard(shared.sink_lock);
+    // What is queued already goes first, so the order stays the order the events were made in.
+    bool wake = false;
+    std::vector<Queued> kept;
+    if (sink)
+        for (Queued& queued : shared.queue.drain(std::numeric_limits<std::size_t>::max()))
+        {
+            auto* event = std::get_if<OperationEvent>(&queued.item);
+            if (event && queued.run == run_number_)
+                wake = sink(*event) || wake;
+            else if (!event)
+                kept.push_back(std::move(queued));
+        }
+    for (Queued& queued : kept)
+        shared.queue.push(std::move(queued));
+    shared.sink = std::move(sink);
+    shared.sink_run = run_number_;
+    if (wake)
+        shared.wake();
 }
 
 std::vector<OperationEvent> OperationController::take_events(std::size_t limit, std::chrono::milliseconds wait)

@@ -139,6 +139,12 @@ public:
     // Any thread, also after the controller is gone: ends a take_events wait early.
     std::function<void()> waker() const;
 
+    // The current run's events go to `sink` from here on, on the threads that make them and one at a
+    // time, instead of waiting for take_events: a consumer that only prints them needs no wake-up of its
+    // own per event. A true return wakes a take_events wait; its end still comes from take_events.
+    // An empty sink queues them again.
+    void deliver_events_to(std::function<bool(const OperationEvent&)> sink);
+
     // Up to `limit` events in order, waiting at most `wait` for the first. The end of a run is
     // handled here: its report is saved before RunEnded is handed out. Events of earlier runs are dropped.
     std::vector<OperationEvent> take_events(std::size_t limit,

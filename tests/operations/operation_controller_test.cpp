@@ -310,6 +310,63 @@ TEST_F(OperationControllerTest, OneRunAtATimeAndTheEventLimitHolds)
     EXPECT_FALSE(controller.unsaved_report());
 }
 
+TEST_F(OperationControllerTest, ASinkGetsEveryEventOnceInOrderAndTheEndStaysWithTakeEvents)
+{
+    OperationController controller(net_.seams());
+    PingRequest request = ping("192.0.2.1");
+    request.include_gateway = false;
+    request.probe_count = 6;
+    ASSERT_FALSE(controller.start_ping(request));
+    // Some samples are queued before the sink comes: they must reach it first.
+    while (net_.probes_of("192.0.2.1") < 2)
+        std::this_thread::yield();
+
+    std::mutex lock;
+    std::vector<long long> sequences;
+    std::atomic<int> handling{0};
+    std::atomic<bool> overlapped{false};
+    controller.deliver_events_to([&](const OperationEvent& event) {
+        if (handling.fetch_add(1) != 0)
+            overlapped = true;
+        bool enough = false;
+        if (const auto* sample = std::get_if<PingSample>(&event))
+        {
+            std::lock_guard guard(lock);
+            sequences.push_back(sample->sequence);
+            enough = sequences.size() == 3;
+        }
+        handling.fetch_sub(1);
+        return enough; // wakes the wait below
+    });
+    // The third sample ends this wait; before it, nothing but the end could have.
+    std::vector<OperationEvent> woken;
+    do
+        woken = controller.take_events(10, 30s);
+    while (woken.empty() && [&] {
+        std::lock_guard guard(lock);
+        return sequences.size() < 3;
+    }());
+    std::optional<RunEnded> end;
+    for (const OperationEvent& event : woken)
+    {
+        ASSERT_TRUE(std::holds_alternative<RunEnded>(event));
+        end = std::get<RunEnded>(event);
+    }
+
+    // As `ping -c`: the controller asks the run to stop once the counted probes are in.
+    while (!end && [&] {
+        std::lock_guard guard(lock);
+        return sequences.size() < 6;
+    }())
+        std::this_thread::yield();
+    controller.stop();
+    const RunEnded ended = end ? *end : run_until_end(controller);
+    EXPECT_FALSE(overlapped);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(sequences, (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    controller.deliver_events_to({});
+}
+
 TEST_F(OperationControllerTest, TheGatewayCanBeLeftOut)
 {
     for (const bool gateway : {true, false})
