@@ -1,5 +1,6 @@
 #include "watch/monitor_routes.h"
 
+#include "common/hex.h"
 #include "common/user_error.h"
 
 #include <charconv>
@@ -19,17 +20,6 @@ namespace
 constexpr HistoryTime LONGEST_RANGE = 800 * HISTORY_DAY;
 // Spans one answer may carry; a longer read must pick a coarser level.
 constexpr std::size_t MAX_SPANS = 2'000'000;
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string decoded(std::string_view text)
 {

@@ -188,32 +188,13 @@ struct IcmpEcho::State
 
     void build_request(std::span<const std::uint8_t> payload)
     {
-        request.assign(8, 0);
-        request[0] = address.version == 4 ? 8 : 128;
-        request[4] = static_cast<std::uint8_t>(identifier >> 8);
-        request[5] = static_cast<std::uint8_t>(identifier & 0xff);
-        request[6] = static_cast<std::uint8_t>(sequence >> 8);
-        request[7] = static_cast<std::uint8_t>(sequence & 0xff);
-        request.insert(request.end(), payload.begin(), payload.end());
-        // The kernel fills in ICMPv6 checksums, and all checksums on datagram sockets.
-        if (raw && address.version == 4)
-        {
-            const std::uint16_t sum = internet_checksum(request);
-            request[2] = static_cast<std::uint8_t>(sum >> 8);
-            request[3] = static_cast<std::uint8_t>(sum & 0xff);
-        }
+        request = echo_request(address.version, raw, identifier, sequence, payload);
     }
 
     void learn_kernel_identifier()
     {
-        sockaddr_storage local{};
-        socklen_t size = sizeof local;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
-            return;
-        if (local.ss_family == AF_INET)
-            identifier = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-        else if (local.ss_family == AF_INET6)
-            identifier = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+        if (const std::optional<std::uint16_t> given = kernel_identifier(fd.get()))
+            identifier = *given;
     }
 
     // One packet from the normal queue; a result when it answers the request in flight.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/icmp_packet.h"
+
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
@@ -11,9 +13,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // What the per-target endpoint and the shared socket both need.
 namespace hopwatch::platform::icmp_detail
@@ -140,6 +145,41 @@ inline void configure_raw(int fd, int version, std::uint16_t identifier)
         set_option(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
     }
     keep_own_replies(fd, version, identifier);
+}
+
+// An echo request with this identifier, sequence and data. The kernel fills in ICMPv6
+// checksums, and all checksums on datagram sockets.
+inline std::vector<std::uint8_t> echo_request(int version, bool raw, std::uint16_t identifier, std::uint16_t sequence,
+                                              std::span<const std::uint8_t> payload)
+{
+    std::vector<std::uint8_t> request(8, 0);
+    request[0] = version == 4 ? 8 : 128;
+    request[4] = static_cast<std::uint8_t>(identifier >> 8);
+    request[5] = static_cast<std::uint8_t>(identifier & 0xff);
+    request[6] = static_cast<std::uint8_t>(sequence >> 8);
+    request[7] = static_cast<std::uint8_t>(sequence & 0xff);
+    request.insert(request.end(), payload.begin(), payload.end());
+    if (raw && version == 4)
+    {
+        const std::uint16_t sum = internet_checksum(request);
+        request[2] = static_cast<std::uint8_t>(sum >> 8);
+        request[3] = static_cast<std::uint8_t>(sum & 0xff);
+    }
+    return request;
+}
+
+// The identifier the kernel gave a datagram socket (its local port); nothing when unknown.
+inline std::optional<std::uint16_t> kernel_identifier(int fd)
+{
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return std::nullopt;
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    return std::nullopt;
 }
 
 } // namespace hopwatch::platform::icmp_detail
