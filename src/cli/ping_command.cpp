@@ -144,7 +144,7 @@ int run_ping_command(const std::vector<std::string>& args, std::ostream& out, st
     request.flags[OptionFlag::public_info] = !no_public_info;
     request.include_gateway = !no_gateway;
     request.probe_count = count;
-    request.every_hop = hops;
+    request.flags[OptionFlag::every_hop] = hops;
     request.output_folder = output ? path_from_utf8(*output) : setting_output_folder(settings);
     request.save_report = !run.no_save;
     if (const std::optional<StartRefused> refused = controller.start_ping(request))

@@ -244,9 +244,9 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
         hosts = unique_hosts(parse_targets(destination_text_or_default(request.destinations), 443));
         if (hosts.size() > MAX_PING_HOSTS)
             return invalid(TOO_MANY_PING_HOSTS);
-        if (request.every_hop && hosts.size() > MAX_HOP_DESTINATIONS)
+        if (request.flags[OptionFlag::every_hop] && hosts.size() > MAX_HOP_DESTINATIONS)
             return invalid(std::string(TOO_MANY_HOP_DESTINATIONS));
-        if (request.every_hop && !platform::icmp_socket_available())
+        if (request.flags[OptionFlag::every_hop] && !platform::icmp_socket_available())
             return invalid("Every hop is not available on this system.");
         // Every probe would fail alike and read as a network that is down.
         if (std::string missing = icmp_echo_missing_(); !missing.empty())
@@ -283,7 +283,7 @@ std::optional<StartRefused> OperationController::start_ping(const PingRequest& r
     options.flags = request.flags;
     options.ping_gateway = request.include_gateway;
     options.probe_count = request.probe_count;
-    options.every_hop = request.every_hop;
+    options.every_hop = request.flags[OptionFlag::every_hop];
     options.collector_factory = ping_collector_;
     options.interval = ping_interval_;
     if (ping_startup_delay_)

@@ -50,10 +50,10 @@ struct TraceRequest
 struct PingRequest
 {
     std::string destinations; // blank: the default destination host
-    OptionFlags flags;        // those of a ping: public_info, include_local_info, include_nslookup
+    // Those of a ping: public_info, include_local_info, include_nslookup, and every_hop (per-hop
+    // probes to each destination as well, at most MAX_HOP_DESTINATIONS).
+    OptionFlags flags;
     bool include_gateway = true;
-    // Every hop: per-hop probes to each destination as well (at most MAX_HOP_DESTINATIONS).
-    bool every_hop = false;
     std::optional<long long> probe_count; // per target; none: until stopped
     std::filesystem::path output_folder;
     bool save_report = true; // false: the report is kept in memory only, the folder is not checked

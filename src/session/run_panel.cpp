@@ -191,7 +191,6 @@ std::optional<StartRefused> RunPanel::start(Operation operation, std::optional<s
         PingRequest request;
         request.destinations = form_.destinations;
         request.flags = form_.flags;
-        request.every_hop = form_.flags[OptionFlag::every_hop];
         request.output_folder = output_folder_;
         request.cloud_job_id = std::move(cloud_job_id);
         refused = controller_.start_ping(request);

@@ -270,14 +270,14 @@ TEST_F(OperationControllerTest, EveryHopTakesAtMostSixteenDestinations)
         hosts += "host" + std::to_string(n) + ".example\n";
     OperationController controller(net_.seams());
     PingRequest request = ping(hosts);
-    request.every_hop = true;
+    request.flags[OptionFlag::every_hop] = true;
     const std::optional<StartRefused> refused = controller.start_ping(request);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->reason, Refusal::invalid);
     EXPECT_EQ(refused->message, TOO_MANY_HOP_DESTINATIONS);
 
     // The same seventeen without the per-hop probes are a plain ping.
-    request.every_hop = false;
+    request.flags[OptionFlag::every_hop] = false;
     ASSERT_FALSE(controller.start_ping(request));
     controller.stop();
     run_until_end(controller);
