@@ -130,12 +130,17 @@ std::string number_text(const std::optional<double>& value)
 // 2027-01-03T10:15:00.000Z
 std::string utc_text(HistoryTime time)
 {
-    const std::time_t seconds = static_cast<std::time_t>(time / 1000);
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
+    // Calendar arithmetic, not gmtime_r, which Windows lacks.
+    using namespace std::chrono;
+    const sys_time<milliseconds> at{milliseconds(time)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss clock{at - day};
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900, fields.tm_mon + 1,
-                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(time % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return text;
 }
 
@@ -146,9 +151,12 @@ double loss_of(const HistoryBucket& bucket)
 
 Json figures(const HistoryBucket& bucket)
 {
-    return Json{{"count", bucket.count},        {"lost", bucket.lost},
-                {"loss_percent", loss_of(bucket)}, {"min", number_or_null(bucket.min)},
-                {"avg", number_or_null(bucket.average())}, {"max", number_or_null(bucket.max)},
+    return Json{{"count", bucket.count},
+                {"lost", bucket.lost},
+                {"loss_percent", loss_of(bucket)},
+                {"min", number_or_null(bucket.min)},
+                {"avg", number_or_null(bucket.average())},
+                {"max", number_or_null(bucket.max)},
                 {"jitter", number_or_null(bucket.jitter())}};
 }
 
@@ -189,8 +197,7 @@ Json range_json(const HistoryStore& store, const HistoryRange& range)
                                {"lost", outage.lost}});
     Json runs = Json::array();
     for (const HistoryRun& run : store.runs(range.from, range.to))
-        runs.push_back(
-            Json{{"start", run.start}, {"end", run.end ? Json(*run.end) : Json()}, {"note", run.note}});
+        runs.push_back(Json{{"start", run.start}, {"end", run.end ? Json(*run.end) : Json()}, {"note", run.note}});
     return Json{{"format", "hopwatch-history"},
                 {"level", history_level_name(range.level)},
                 {"from", range.from},
@@ -265,7 +272,8 @@ MonitorRoutes monitor_routes(std::shared_ptr<WatchBoard> board, std::function<Hi
                 board->request(watch_request(body, board->settings()));
                 return MonitorAnswer{200, "application/json", Json{{"ok", true}}.dump(), {}};
             }
-            return MonitorAnswer{200, "application/json", board->status().dump(-1, ' ', true, Json::error_handler_t::replace), {}};
+            return MonitorAnswer{
+                200, "application/json", board->status().dump(-1, ' ', true, Json::error_handler_t::replace), {}};
         }
         if (post)
             return MonitorAnswer{404, "application/json", Json{{"error", "Not found"}}.dump(), {}};
