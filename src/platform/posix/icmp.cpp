@@ -115,22 +115,7 @@ struct IcmpEcho::State
 
     sockaddr_storage destination(socklen_t& size) const
     {
-        sockaddr_storage storage{};
-        if (address.version == 4)
-        {
-            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-            in->sin_family = AF_INET;
-            std::memcpy(&in->sin_addr, address.bytes.data(), 4);
-            size = sizeof(sockaddr_in);
-        }
-        else
-        {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            in6->sin6_family = AF_INET6;
-            std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-            size = sizeof(sockaddr_in6);
-        }
-        return storage;
+        return socket_address(address.version, address.bytes.data(), size);
     }
 
     void open()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -166,6 +167,27 @@ inline std::vector<std::uint8_t> echo_request(int version, bool raw, std::uint16
         request[3] = static_cast<std::uint8_t>(sum & 0xff);
     }
     return request;
+}
+
+// The socket address of an IPv4 (4 bytes used) or IPv6 address; `size` gets its length.
+inline sockaddr_storage socket_address(int version, const std::uint8_t* bytes, socklen_t& size)
+{
+    sockaddr_storage storage{};
+    if (version == 4)
+    {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_addr, bytes, 4);
+        size = sizeof(sockaddr_in);
+    }
+    else
+    {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, bytes, 16);
+        size = sizeof(sockaddr_in6);
+    }
+    return storage;
 }
 
 // The identifier the kernel gave a datagram socket (its local port); nothing when unknown.

@@ -110,10 +110,7 @@ struct IcmpSocket::State
                 (void)::setsockopt(descriptor, SOL_SOCKET, plain, &bytes, sizeof bytes);
     }
 
-    void build_request(std::uint16_t sequence)
-    {
-        request = echo_request(version, raw, identifier, sequence, payload);
-    }
+    void build_request(std::uint16_t sequence) { request = echo_request(version, raw, identifier, sequence, payload); }
 
     void learn_kernel_identifier()
     {
@@ -334,22 +331,8 @@ IcmpSent IcmpSocket::send(const IpAddress& target, std::uint16_t sequence, std::
 {
     State& s = *state_;
     s.build_request(sequence);
-    sockaddr_storage to{};
     socklen_t size = 0;
-    if (target.version == 4)
-    {
-        auto* in = reinterpret_cast<sockaddr_in*>(&to);
-        in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, target.bytes.data(), 4);
-        size = sizeof(sockaddr_in);
-    }
-    else
-    {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
-        in6->sin6_family = AF_INET6;
-        std::memcpy(&in6->sin6_addr, target.bytes.data(), 16);
-        size = sizeof(sockaddr_in6);
-    }
+    const sockaddr_storage to = socket_address(target.version, target.bytes.data(), size);
     IcmpSent result;
     if (!s.raw)
         s.clear_socket_error();
